@@ -1,0 +1,51 @@
+// The relay's settings, read once from the environment at start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace tiervale::app {
+
+struct Settings {
+  std::string Port = "3334";
+  std::string Domain;
+  std::string RelayName;
+  std::string RelayPubkey;
+  std::string RelayDescription;
+  std::string RelayContact;
+  std::string RelayIcon;
+  std::string DatabasePath = "./db";
+  std::string UserdataPath = "./users.json";
+  int64_t MaxInvitesPerPerson = 3;
+
+  // Profile lookup: relays asked for relay lists and for profiles.
+  std::vector<std::string> RelayListRelays;
+  std::vector<std::string> ProfileRelays;
+  bool AllowPrivateRelays = false;  // let members' outbox relays be non-public addresses
+
+  // Web interface: the external profile viewer (npub appended) and the script addresses.
+  std::string ProfileViewerUrl;
+  std::string TailwindUrl;
+  std::string HtmxUrl;
+  std::string HyperscriptUrl;
+};
+
+// Reads a variable: nullopt when absent, the value (possibly empty) when present.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup processEnvironment();
+
+// Fills Settings from the environment, fields in table order; the first failing field
+// ends the reading. Errors: "required key %s missing value"; for a malformed integer a
+// text naming the variable, the field, the value and the type.
+util::Result<Settings> readSettings(const EnvLookup& env);
+
+// The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),
+// underscores between digits; nullopt when it does not parse or is out of range.
+std::optional<int64_t> parseInteger(const std::string& text);
+
+}  // namespace tiervale::app

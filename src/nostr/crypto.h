@@ -1,0 +1,49 @@
+// Event ids (SHA-256 of the NIP-01 serialisation) and BIP-340 signatures over
+// secp256k1.
+//
+// Thread-safety: all functions may be called from any thread (one shared, read-only
+// verification context).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nostr/event.h"
+
+namespace tiervale::nostr {
+
+// SHA-256 of serializeForId(event).
+std::array<uint8_t, 32> eventHash(const Event& event);
+// The same as 64 lowercase hex digits.
+std::string computeId(const Event& event);
+
+enum class SigCheck {
+  Ok,
+  Malformed,  // pubkey not hex of a valid x-only key, or sig not hex of 64 bytes
+  Invalid,    // well formed, but does not verify
+};
+// Verifies event.sig over eventHash(event) with event.pubkey; event.id is not consulted.
+SigCheck verifySignature(const Event& event);
+SigCheck verifySignature(std::string_view pubkeyHex, std::string_view sigHex,
+                         const std::array<uint8_t, 32>& hash);
+
+// 64 hex digits (either case) encoding a BIP-340 x-only public key: x below the field
+// prime and x^3 + 7 a square.
+bool isValidPublicKey(std::string_view hex);
+
+// Key generation and signing, for tools, tests and the demo configuration.
+struct KeyPair {
+  std::string secretHex;  // 64 hex digits
+  std::string publicHex;  // 64 hex digits, x-only
+};
+// A fresh key from the system's cryptographic random source.
+KeyPair generateKeyPair();
+// Public key of a secret key; nullopt when the secret is not a valid key.
+std::optional<std::string> publicKeyOf(std::string_view secretHex);
+// Sets pubkey, id and sig of the event from the secret key. Returns false on a bad key.
+bool signEvent(Event& event, std::string_view secretHex);
+
+}  // namespace tiervale::nostr

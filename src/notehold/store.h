@@ -1,0 +1,74 @@
+// The storage engine's public face: the Store interface, the event stream a query
+// returns, the duplicate error, the relay-like adapter and the address-value parser.
+// Nothing outside notehold/ includes anything from notehold/lmdb/ or notehold/binary/
+// except through lmdb_backend.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nostr/event.h"
+#include "nostr/event_stream.h"
+#include "nostr/filter.h"
+#include "util/context.h"
+#include "util/status.h"
+
+namespace tiervale::notehold {
+
+using util::Context;
+using util::Result;
+using util::Status;
+
+// "duplicate: event already exists"; recognise it with status.is(ErrDupEvent).
+extern const Status ErrDupEvent;
+
+// Stored events of one query, newest first, up to the query's limit. next() does the
+// work of the merge in the caller's thread; destroying the stream releases its read
+// transaction and cursors, so a reader may stop early.
+using nostr::EventStream;
+
+// Completion of an asynchronous write: called once, on the store's writer thread, after
+// the write is durable (or has failed). Must not block.
+using WriteCallback = std::function<void(Status)>;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void Close() = 0;
+  virtual Status DeleteEvent(const Context& ctx, const nostr::Event& event) = 0;
+  virtual Status Init() = 0;
+  virtual Result<std::unique_ptr<EventStream>> QueryEvents(const Context& ctx,
+                                                           const nostr::Filter& filter) = 0;
+  virtual Status SaveEvent(const Context& ctx, const nostr::Event& event) = 0;
+
+  // Non-blocking forms for the relay's hot path; the default implementations call the
+  // blocking ones.
+  virtual void SaveEventAsync(const nostr::Event& event, WriteCallback done);
+  virtual void DeleteEventAsync(const nostr::Event& event, WriteCallback done);
+};
+
+// Gives any Store the two operations of a remote relay that the rest of the system needs.
+struct RelayWrapper {
+  Store* store;
+
+  // Every event of the query, newest first; errors wrapped as "failed to query: %w".
+  Result<std::vector<nostr::Event>> QuerySync(const Context& ctx, const nostr::Filter& filter);
+  // Stores the event with NIP-01's replaceable rules (ephemeral kinds: nothing stored).
+  Status Publish(const Context& ctx, const nostr::Event& event);
+};
+
+// Address value "kind:pubkey:identifier". For a value that is not an address, kind 0,
+// pubkey empty and identifier empty: callers test pubkey.size() == 32.
+struct AddrTagElements {
+  uint16_t kind = 0;
+  std::string pubkey;  // 32 raw bytes, or empty
+  std::string identifier;
+};
+AddrTagElements GetAddrTagElements(std::string_view value);
+
+}  // namespace tiervale::notehold

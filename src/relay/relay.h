@@ -1,0 +1,70 @@
+// The relay framework's configuration surface: the ordered lists of rules and storage
+// hooks that the application installs, the information document, and the HTTP router
+// for everything that is neither a WebSocket upgrade nor an information-document request.
+// The framework knows nothing of membership; the lists are the policy.
+//
+// Thread-safety: the lists, the document and the routes are filled before serving starts
+// and only read afterwards. Every installed function is called from many threads at once
+// and must be safe for that.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nostr/event.h"
+#include "nostr/event_stream.h"
+#include "nostr/filter.h"
+#include "relay/http.h"
+#include "util/context.h"
+#include "util/status.h"
+
+namespace tiervale::relay {
+
+struct RuleResult {
+  bool reject = false;
+  std::string message;
+};
+
+using EventRule = std::function<RuleResult(const util::Context&, const nostr::Event&)>;
+using FilterOverwrite = std::function<void(const util::Context&, nostr::Filter&)>;
+using FilterRule = std::function<RuleResult(const util::Context&, const nostr::Filter&)>;
+
+// Completion of a save or delete: called once, possibly on another thread, after the
+// write is durable or has failed. Must not block.
+using WriteDone = std::function<void(util::Status)>;
+using SaveHook = std::function<void(const util::Context&, const nostr::Event&, WriteDone)>;
+using DeleteHook = std::function<void(const util::Context&, const nostr::Event&, WriteDone)>;
+using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>>(
+    const util::Context&, const nostr::Filter&)>;
+
+// NIP-11 relay information document.
+struct InfoDocument {
+  std::string name, description, pubkey, contact, icon;
+  std::string software;
+  std::string version = "n/a";
+  bool authRequired = false;
+  bool paymentRequired = false;
+  bool restrictedWrites = false;
+};
+
+struct RelayConfig {
+  InfoDocument info;
+  std::vector<EventRule> rejectEvent;            // event rules, in order
+  std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
+  std::vector<FilterRule> rejectFilter;          // filter rules, in order
+  std::vector<SaveHook> storeEvent;
+  std::vector<QueryHook> queryEvents;
+  std::vector<DeleteHook> deleteEvent;
+  // The store's "already stored" error; a save failing with it counts as success.
+  util::Status duplicateError;
+  Router router;
+};
+
+// The prefixing rule: M unchanged when it already carries a machine-readable prefix
+// (a ": " whose preceding part holds no blank), else "prefix: M".
+std::string prefixed(std::string_view prefix, std::string_view message);
+
+}  // namespace tiervale::relay
