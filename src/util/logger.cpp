@@ -39,11 +39,11 @@ std::string formatLogLine(const std::tm& tm, LogLevel level, std::string_view me
   int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
   std::string line = paint(kFaint, fmt::format("{}:{:02d}{}", hour12, tm.tm_min,
                                                tm.tm_hour < 12 ? "AM" : "PM"));
-  switch (level) {
-    case LogLevel::Debug: line += " " + paint("\x1b[33m", "DBG"); break;
-    case LogLevel::Info: line += " " + paint("\x1b[32m", "INF"); break;
-    case LogLevel::Fatal: line += " " + paint(std::string(kRed) + std::string(kBold), "FTL"); break;
-  }
+  std::string_view levelText = "DBG", levelColour = "\x1b[33m";
+  if (level == LogLevel::Info) levelText = "INF", levelColour = "\x1b[32m";
+  if (level == LogLevel::Fatal) levelText = "FTL", levelColour = kRed;
+  line += ' ';
+  line += paint(levelColour, levelText);
   line += " ";
   line += colour ? paint(kBold, message) : std::string(message);
   std::stable_sort(fields.begin(), fields.end(), [](const LogField& a, const LogField& b) {

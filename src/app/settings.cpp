@@ -1,0 +1,159 @@
+#include "app/settings.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace tiervale::app {
+namespace {
+
+// Underscores may stand only between digits (a base prefix counts as a digit).
+bool underscoresBetweenDigits(std::string_view s, bool hex, size_t start) {
+  char saw = start ? '0' : '^';
+  for (size_t i = start; i < s.size(); i++) {
+    char c = s[i];
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (hex && std::isxdigit(static_cast<unsigned char>(c)))) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+enum class IntError { None, Syntax, Range };
+
+IntError parseInt64(std::string_view text, int64_t& out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntError::Syntax;
+  int base = 10;
+  size_t start = 0;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') base = 16, start = 2;
+    else if (p == 'o') base = 8, start = 2;
+    else if (p == 'b') base = 2, start = 2;
+    else base = 8, start = 1;
+  }
+  if (!underscoresBetweenDigits(s, base == 16, start == 2 ? 2 : 0)) return IntError::Syntax;
+  uint64_t value = 0;
+  bool any = start == 1;  // the leading 0 of an octal number is a digit itself
+  bool overflow = false;
+  for (size_t i = start; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') continue;
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return IntError::Syntax;
+    if (d >= base) return IntError::Syntax;
+    any = true;
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
+    else value = value * base + d;
+  }
+  if (!any) return IntError::Syntax;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (overflow || value > limit) return IntError::Range;
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return IntError::None;
+}
+
+std::vector<std::string> splitList(const std::string& value) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    std::string item = value.substr(pos, comma - pos);
+    size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInteger(const std::string& text) {
+  int64_t v;
+  if (parseInt64(text, v) != IntError::None) return std::nullopt;
+  return v;
+}
+
+EnvLookup processEnvironment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+util::Result<Settings> readSettings(const EnvLookup& env) {
+  Settings s;
+  struct TextField {
+    const char* variable;
+    std::string Settings::*field;
+    bool required;
+  };
+  static const TextField kText[] = {
+      {"PORT", &Settings::Port, false},
+      {"DOMAIN", &Settings::Domain, true},
+      {"RELAY_NAME", &Settings::RelayName, true},
+      {"RELAY_PUBKEY", &Settings::RelayPubkey, true},
+      {"RELAY_DESCRIPTION", &Settings::RelayDescription, false},
+      {"RELAY_CONTACT", &Settings::RelayContact, false},
+      {"RELAY_ICON", &Settings::RelayIcon, false},
+      {"DATABASE_PATH", &Settings::DatabasePath, false},
+      {"USERDATA_PATH", &Settings::UserdataPath, false},
+  };
+  for (const TextField& f : kText) {
+    std::optional<std::string> v = env(f.variable);
+    if (v) s.*f.field = *v;
+    else if (f.required) return util::Status::error(fmt::format("required key {} missing value", f.variable));
+  }
+
+  if (std::optional<std::string> v = env("MAX_INVITES_PER_PERSON")) {
+    int64_t n;
+    IntError e = parseInt64(*v, n);
+    if (e != IntError::None)
+      return util::Status::error(fmt::format(
+          "assigning MAX_INVITES_PER_PERSON to MaxInvitesPerPerson: converting '{}' to type int64: {}",
+          *v, e == IntError::Range ? "value out of range" : "invalid syntax"));
+    s.MaxInvitesPerPerson = n;
+  }
+
+  auto list = [&](const char* variable, std::vector<std::string> fallback) {
+    std::optional<std::string> v = env(variable);
+    return v ? splitList(*v) : fallback;
+  };
+  s.RelayListRelays = list("RELAY_LIST_RELAYS", {"wss://purplepag.es", "wss://user.kindpag.es"});
+  s.ProfileRelays = list("PROFILE_RELAYS",
+                         {"wss://purplepag.es", "wss://user.kindpag.es", "wss://relay.damus.io"});
+  std::optional<std::string> allow = env("ALLOW_PRIVATE_RELAYS");
+  s.AllowPrivateRelays = allow && (*allow == "1" || *allow == "true");
+
+  auto text = [&](const char* variable, const char* fallback) {
+    std::optional<std::string> v = env(variable);
+    return v ? *v : std::string(fallback);
+  };
+  s.ProfileViewerUrl = text("PROFILE_VIEWER_URL", "https://njump.me/");
+  s.TailwindUrl = text("TAILWIND_URL", "https://cdn.jsdelivr.net/npm/@tailwindcss/browser@4");
+  s.HtmxUrl = text("HTMX_URL", "https://unpkg.com/htmx.org@1.9.6");
+  s.HyperscriptUrl = text("HYPERSCRIPT_URL", "https://unpkg.com/hyperscript.org@0.9.12");
+  return s;
+}
+
+}  // namespace tiervale::app

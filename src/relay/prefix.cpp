@@ -1,0 +1,15 @@
+#include "relay/relay.h"
+
+namespace tiervale::relay {
+
+std::string prefixed(std::string_view prefix, std::string_view message) {
+  size_t sep = message.find(": ");
+  if (sep != std::string_view::npos && message.substr(0, sep).find(' ') == std::string_view::npos)
+    return std::string(message);
+  std::string out(prefix);
+  out += ": ";
+  out += message;
+  return out;
+}
+
+}  // namespace tiervale::relay
