@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, if any are missing.
+#   deps.sh run    what building and running the relay needs
+#   deps.sh test   that, plus what the tests need (Node.js, npm, Chromium)
+set -euo pipefail
+
+run_pkgs=(g++ cmake ninja-build pkg-config openssl ca-certificates
+  liblmdb-dev libsecp256k1-dev libsimdjson-dev libfmt-dev libboost-dev libboost-system-dev
+  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+test_pkgs=(chromium)
+
+pkgs=("${run_pkgs[@]}")
+if [ "${1:-run}" = test ]; then
+  pkgs+=("${test_pkgs[@]}")
+  # Node.js may come from elsewhere than Debian; only install Debian's when there is none.
+  command -v node >/dev/null || pkgs+=(nodejs)
+  command -v npm >/dev/null || pkgs+=(npm)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
