@@ -1,0 +1,46 @@
+// Start-up with missing or malformed settings: a fatal line and status 1, nothing created.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { freePort, keyPair, spawnRelay } from './lib/harness.mjs';
+
+async function runWith(overrides, drop = []) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-settings-'));
+  const env = {
+    PORT: String(await freePort()),
+    DOMAIN: 'localhost',
+    RELAY_NAME: 'x',
+    RELAY_PUBKEY: keyPair().pk,
+    DATABASE_PATH: path.join(dir, 'db'),
+    USERDATA_PATH: path.join(dir, 'users.json'),
+    RELAY_LIST_RELAYS: '',
+    PROFILE_RELAYS: '',
+    ...overrides,
+  };
+  for (const k of drop) delete env[k];
+  const { proc, out, exited } = spawnRelay(env, dir);
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+  const code = await exited;
+  clearTimeout(timer);
+  const created = existsSync(env.DATABASE_PATH) || existsSync(env.USERDATA_PATH);
+  rmSync(dir, { recursive: true, force: true });
+  return { code, out, created };
+}
+
+test('a missing required setting is fatal before anything is opened', async () => {
+  for (const name of ['RELAY_NAME', 'DOMAIN', 'RELAY_PUBKEY']) {
+    const { code, out, created } = await runWith({}, [name]);
+    assert.equal(code, 1, name);
+    assert.match(out.stdout, new RegExp(`FTL .*error=required key ${name} missing value`));
+    assert.equal(created, false, `${name}: no database or membership file`);
+  }
+});
+
+test('an invite quota that is not an integer is fatal', async () => {
+  const { code, out, created } = await runWith({ MAX_INVITES_PER_PERSON: 'many' });
+  assert.equal(code, 1);
+  assert.match(out.stdout, /FTL .*MAX_INVITES_PER_PERSON.*'many'.*int64/);
+  assert.equal(created, false);
+});

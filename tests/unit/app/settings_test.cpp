@@ -1,0 +1,101 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tiervale::app {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const std::map<std::string, std::string> kRequired = {
+    {"DOMAIN", "example.org"}, {"RELAY_NAME", "r"}, {"RELAY_PUBKEY", "k"}};
+
+TEST(Settings, DefaultsApplyOnlyToAbsentVariables) {
+  auto s = readSettings(envOf(kRequired));
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->Port, "3334");
+  EXPECT_EQ(s->DatabasePath, "./db");
+  EXPECT_EQ(s->UserdataPath, "./users.json");
+  EXPECT_EQ(s->MaxInvitesPerPerson, 3);
+  EXPECT_EQ(s->RelayDescription, "");
+  EXPECT_EQ(s->RelayListRelays.size(), 2u);
+  EXPECT_EQ(s->ProfileRelays.size(), 3u);
+
+  auto vars = kRequired;
+  vars["PORT"] = "";
+  vars["RELAY_NAME"] = "";
+  vars["RELAY_DESCRIPTION"] = "  spaced  ";
+  vars["PROFILE_RELAYS"] = "";
+  vars["RELAY_LIST_RELAYS"] = "ws://a.example, wss://b.example";
+  auto e = readSettings(envOf(vars));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->Port, "");
+  EXPECT_EQ(e->RelayName, "");
+  EXPECT_EQ(e->RelayDescription, "  spaced  ");
+  EXPECT_TRUE(e->ProfileRelays.empty());
+  EXPECT_EQ(e->RelayListRelays, (std::vector<std::string>{"ws://a.example", "wss://b.example"}));
+}
+
+TEST(Settings, FirstMissingRequiredKeyIsReported) {
+  struct Case {
+    std::string_view missing;
+    std::string want;
+  } cases[] = {
+      {"DOMAIN", "required key DOMAIN missing value"},
+      {"RELAY_NAME", "required key RELAY_NAME missing value"},
+      {"RELAY_PUBKEY", "required key RELAY_PUBKEY missing value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    auto vars = kRequired;
+    vars.erase(std::string(c.missing));
+    vars["MAX_INVITES_PER_PERSON"] = "junk";  // a later field is not looked at
+    auto s = readSettings(envOf(vars));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().message(), c.want);
+  }
+}
+
+TEST(Settings, InviteQuotaIntegerForms) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0x10", 16}, {"0X1f", 31}, {"010", 8}, {"0o17", 15}, {"0b101", 5}, {"-1", -1},
+      {"+7", 7}, {"1_000", 1000}, {"0x_ff", 255}, {"0", 0}, {"-0", 0},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
+      {"08", std::nullopt}, {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
+      {"0x", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt}, {"1.5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseInteger(c.text), c.want);
+  }
+}
+
+TEST(Settings, BadQuotaNamesVariableFieldValueAndType) {
+  auto vars = kRequired;
+  vars["MAX_INVITES_PER_PERSON"] = "lots";
+  auto s = readSettings(envOf(vars));
+  ASSERT_FALSE(s.ok());
+  const std::string& m = s.status().message();
+  for (const char* part : {"MAX_INVITES_PER_PERSON", "MaxInvitesPerPerson", "'lots'", "int64"})
+    EXPECT_NE(m.find(part), std::string::npos) << m;
+
+  vars["MAX_INVITES_PER_PERSON"] = "99999999999999999999";
+  auto r = readSettings(envOf(vars));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("out of range"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tiervale::app
