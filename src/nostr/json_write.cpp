@@ -1,0 +1,225 @@
+#include "nostr/json_write.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace tiervale::nostr {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the bytes there
+// are not one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut
+// short).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // UTF-16 surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// JSON.stringify's escaping: only the quote, the backslash and control characters.
+// Bytes are otherwise copied unchanged, so the hash covers exactly what was received.
+void appendIdString(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c < 0x20) appendControlEscape(out, c);
+    else out += ch;
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+template <typename AppendString>
+void appendTags(std::string& out, const Tags& tags, AppendString appendString) {
+  out += '[';
+  for (size_t i = 0; i < tags.size(); i++) {
+    if (i) out += ',';
+    out += '[';
+    for (size_t j = 0; j < tags[i].size(); j++) {
+      if (j) out += ',';
+      appendString(out, tags[i][j]);
+    }
+    out += ']';
+  }
+  out += ']';
+}
+
+void appendStringList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    appendWireString(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void appendWireString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) appendControlEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      // The wire carries text frames, which must be valid UTF-8.
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendEventJson(std::string& out, const Event& event, bool withExtra) {
+  out += "{\"id\":";
+  appendWireString(out, event.id);
+  out += ",\"pubkey\":";
+  appendWireString(out, event.pubkey);
+  out += ",\"created_at\":";
+  appendInt(out, event.created_at);
+  out += ",\"kind\":";
+  appendInt(out, event.kind);
+  out += ",\"tags\":";
+  appendTags(out, event.tags, appendWireString);
+  out += ",\"content\":";
+  appendWireString(out, event.content);
+  out += ",\"sig\":";
+  appendWireString(out, event.sig);
+  if (withExtra) out += event.extraMembers;
+  out += '}';
+}
+
+std::string eventToJson(const Event& event, bool withExtra) {
+  std::string out;
+  out.reserve(256 + event.content.size() + event.extraMembers.size());
+  appendEventJson(out, event, withExtra);
+  return out;
+}
+
+std::string filterToJson(const Filter& filter) {
+  std::string out = "{";
+  auto member = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    appendWireString(out, name);
+    out += ':';
+  };
+  if (filter.ids) {
+    member("ids");
+    appendStringList(out, *filter.ids);
+  }
+  if (filter.authors) {
+    member("authors");
+    appendStringList(out, *filter.authors);
+  }
+  if (filter.kinds) {
+    member("kinds");
+    out += '[';
+    for (size_t i = 0; i < filter.kinds->size(); i++) {
+      if (i) out += ',';
+      appendInt(out, (*filter.kinds)[i]);
+    }
+    out += ']';
+  }
+  for (const auto& [key, values] : filter.tags) {
+    member("#" + key);
+    appendStringList(out, values);
+  }
+  if (filter.since) {
+    member("since");
+    appendInt(out, *filter.since);
+  }
+  if (filter.until) {
+    member("until");
+    appendInt(out, *filter.until);
+  }
+  if (filter.limit != 0) {
+    member("limit");
+    appendInt(out, filter.limit);
+  }
+  if (!filter.search.empty()) {
+    member("search");
+    appendWireString(out, filter.search);
+  }
+  out += '}';
+  return out;
+}
+
+std::string serializeForId(const Event& event) {
+  std::string out;
+  out.reserve(128 + event.content.size());
+  out += "[0,";
+  appendIdString(out, event.pubkey);
+  out += ',';
+  appendInt(out, event.created_at);
+  out += ',';
+  appendInt(out, event.kind);
+  out += ',';
+  appendTags(out, event.tags, appendIdString);
+  out += ',';
+  appendIdString(out, event.content);
+  out += ']';
+  return out;
+}
+
+}  // namespace tiervale::nostr
