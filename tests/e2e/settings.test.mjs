@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freePort, keyPair, spawnRelay } from './lib/harness.mjs';
+import { freePort, keyPair, plain, spawnRelay } from './lib/harness.mjs';
 
 async function runWith(overrides, drop = []) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-settings-'));
@@ -33,7 +33,7 @@ test('a missing required setting is fatal before anything is opened', async () =
   for (const name of ['RELAY_NAME', 'DOMAIN', 'RELAY_PUBKEY']) {
     const { code, out, created } = await runWith({}, [name]);
     assert.equal(code, 1, name);
-    assert.match(out.stdout, new RegExp(`FTL .*error=required key ${name} missing value`));
+    assert.match(plain(out.stdout), new RegExp(`FTL .*error=required key ${name} missing value`));
     assert.equal(created, false, `${name}: no database or membership file`);
   }
 });
@@ -41,6 +41,6 @@ test('a missing required setting is fatal before anything is opened', async () =
 test('an invite quota that is not an integer is fatal', async () => {
   const { code, out, created } = await runWith({ MAX_INVITES_PER_PERSON: 'many' });
   assert.equal(code, 1);
-  assert.match(out.stdout, /FTL .*MAX_INVITES_PER_PERSON.*'many'.*int64/);
+  assert.match(plain(out.stdout), /FTL .*MAX_INVITES_PER_PERSON.*'many'.*int64/);
   assert.equal(created, false);
 });

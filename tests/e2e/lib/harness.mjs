@@ -183,3 +183,8 @@ export async function connect(url, wsOptions = {}) {
   };
   return client;
 }
+
+// The log text without its ANSI colour sequences.
+export function plain(text) {
+  return text.replace(/\x1b\[[0-9;]*m/g, '');
+}
