@@ -1,10 +1,85 @@
-// Placeholder until the web interface lands.
 #include "app/handler.h"
 
-namespace tiervale::app {
+#include <fmt/format.h>
+#include <strings.h>
 
-void registerWebRoutes(relay::Router& router, WebDeps) {
-  router.handle("/", [](const relay::HttpRequest&) { return relay::htmlReply("<!DOCTYPE html>\n"); });
+#include "app/login.h"
+#include "app/pages.h"
+#include "nostr/nip19.h"
+#include "relay/form.h"
+
+namespace tiervale::app {
+namespace {
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Answers the membership actions: the whole tree from the root, rendered for identity.
+relay::HttpResponse treeReply(const WebDeps& deps, const relay::HttpRequest& request,
+                              const std::string& identity) {
+  return relay::htmlReply(inviteTreeComponent(deps, request.ctx, "", identity).render());
+}
+
+}  // namespace
+
+bool isCrossSiteRequest(const relay::HttpRequest& request) {
+  if (request.header("Sec-Fetch-Site") == "cross-site") return true;
+  if (!request.hasHeader("Origin")) return false;
+  std::string_view origin = request.header("Origin");
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return true;  // "null" or malformed
+  std::string_view host = origin.substr(scheme + 3);
+  if (host.empty() || host.find('/') != std::string_view::npos) return true;
+  return !sameHost(host, request.header("Host")) &&
+         !sameHost(host, request.header("X-Forwarded-Host"));
+}
+
+relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string identity = getLoggedUser(request, deps.settings.Domain);
+  return relay::htmlReply(baseHTML(deps.settings, inviteTreePageHTML(deps, request.ctx, identity)));
+}
+
+relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string inviter = getLoggedUser(request, deps.settings.Domain);
+  std::string field = relay::formValue(request, "pubkey");
+  std::string pubkey = nostr::decodeNpub(field).value_or(field);
+  const Settings& s = deps.settings;
+  if (inviter != s.RelayPubkey && deps.whitelist.hasInvitedAtLeast(inviter, s.MaxInvitesPerPerson))
+    return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
+  if (util::Status st = deps.whitelist.addToWhitelist(pubkey, inviter); !st.ok())
+    return relay::errorReply(500, "failed to add to whitelist: " + st.message());
+  return treeReply(deps, request, inviter);
+}
+
+relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string deleter = getLoggedUser(request, deps.settings.Domain);
+  std::string target = relay::formValue(request, "pubkey");
+  if (util::Status st = deps.whitelist.removeFromWhitelist(target, deleter); !st.ok())
+    return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
+  return treeReply(deps, request, deleter);
+}
+
+relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  nostr::Filter filter;
+  filter.kinds = std::vector<int64_t>{kReportKind};
+  filter.limit = kReportsPerPage;
+  auto stream = deps.db.QueryEvents(request.ctx, filter);
+  if (!stream.ok()) return relay::errorReply(500, "failed to query reports: " + stream.status().message());
+  return relay::htmlReply(reportsPageHTML(deps, request.ctx, **stream));
+}
+
+void registerWebRoutes(relay::Router& router, WebDeps deps) {
+  auto crossSiteGuarded = [deps](auto handler) {
+    return [deps, handler](const relay::HttpRequest& request) {
+      if (isCrossSiteRequest(request)) return relay::errorReply(403, "cross-site request refused");
+      return handler(deps, request);
+    };
+  };
+  router.handle("/add-to-whitelist", crossSiteGuarded(addToWhitelistHandler));
+  router.handle("/remove-from-whitelist", crossSiteGuarded(removeFromWhitelistHandler));
+  router.handle("/reports", [deps](const relay::HttpRequest& r) { return reportsViewerHandler(deps, r); });
+  router.handle("/", [deps](const relay::HttpRequest& r) { return inviteTreeHandler(deps, r); });
 }
 
 }  // namespace tiervale::app

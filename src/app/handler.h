@@ -1,23 +1,36 @@
 // The web interface's routes: the invite tree page, the invite and remove actions and
-// the reports page.
+// the reports page. Every handler reads the visitor's identity from the login cookie
+// first; failures are answered with relay::errorReply.
+//
+// Thread-safety: handlers run concurrently on the relay's worker pool.
 #pragma once
 
-#include "app/nostr.h"
-#include "app/settings.h"
-#include "app/whitelist.h"
-#include "notehold/store.h"
+#include "app/components.h"
 #include "relay/http.h"
 
 namespace tiervale::app {
 
-struct WebDeps {
-  const Settings& settings;
-  Whitelist& whitelist;
-  notehold::Store& db;
-  LookupSystem& sys;
-};
+// The full invite tree page, for "/" and every path no other route claims.
+relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// Invites the form field pubkey (an npub or a hex key): 403 "cannot invite more than %d"
+// over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
+// membership refuses; else the whole tree list.
+relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// Removes the form field pubkey (a hex key) with its subtree: 500 "failed to remove from
+// whitelist: ..." when the membership refuses; else the whole tree list.
+relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the
+// store query fails.
+relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request);
 
-// Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/".
+// True for a request another site made the browser send: Sec-Fetch-Site "cross-site", or
+// an Origin present whose host is neither the request's Host nor its X-Forwarded-Host.
+// The two membership actions refuse such requests with 403, since they act on the
+// strength of the login cookie alone.
+bool isCrossSiteRequest(const relay::HttpRequest& request);
+
+// Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/". The
+// referenced objects must outlive the router.
 void registerWebRoutes(relay::Router& router, WebDeps deps);
 
 }  // namespace tiervale::app

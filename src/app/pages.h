@@ -1,0 +1,36 @@
+// Whole pages: the common frame and the contents of the invite tree page and the reports
+// page.
+//
+// Thread-safety: as the components (app/components.h).
+#pragma once
+
+#include <string>
+
+#include "app/components.h"
+#include "nostr/event_stream.h"
+#include "util/context.h"
+#include "util/html.h"
+
+namespace tiervale::app {
+
+// The kind the reports page lists: the kind the admission rules admit as reports.
+inline constexpr int64_t kReportKind = 1985;
+// The most reports one visit of the reports page considers.
+inline constexpr int64_t kReportsPerPage = 52;
+
+// The complete document around content: head with the three scripts, header with the
+// relay's name and description, navigation with the login/logout link, main, footer.
+std::string baseHTML(const Settings& settings, util::html::Element content);
+
+// The invite tree page's content: the invite form when identity may invite (else an empty
+// div), then the tree container with the whole tree.
+util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx,
+                                       const std::string& identity);
+
+// The reports page, framed. Reads the stream to its end. A report whose reported event is
+// no longer stored, or whose reported key is no longer a member, is deleted from the store
+// and left out; a report with neither an e nor a p tag is left out and kept.
+std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx,
+                            nostr::EventStream& reports);
+
+}  // namespace tiervale::app
