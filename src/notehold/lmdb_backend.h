@@ -1,12 +1,17 @@
 // LMDBBackend: the LMDB-backed Store. See docs/storage.md for the stored format.
 //
+// Lifecycle: set Path (and MaxLimit), call Init once, use, call Close. Every operation
+// before Init succeeded, or after Close, fails with "store is not open" (a query) or
+// "store is closed" / "store is not open" (a write) instead of touching LMDB. There is no
+// reopening: a second Init fails.
+//
 // Thread-safety: after Init, every operation may be called from any number of threads.
 // Saves and deletes are handed to one writer thread that commits the requests waiting at
 // that moment in one write transaction (one nested transaction per request) and then
 // completes each request. Queries run in the caller's thread over a read-only snapshot.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,21 +22,45 @@ namespace tiervale::notehold {
 class LMDBBackend final : public Store {
  public:
   LMDBBackend();
-  ~LMDBBackend() override;
+  ~LMDBBackend() override;  // Close()
 
   std::string Path;
+  // The most events one query returns; Init turns 0 (or less) into 500.
   int MaxLimit = 500;
 
+  // Creates or opens the database at Path (missing directories are made), checks its
+  // version (a database older than version 4 that holds events is refused) and continues
+  // the serials after the highest stored one. On error the instance is unusable.
   Status Init() override;
-  // Stops the writer (pending requests are completed first) and closes the environment.
-  // A second call does nothing.
+  // Completes every pending write, stops the writer and closes the environment (once the
+  // last open query stream is gone). A second call does nothing.
   void Close() override;
+  // Stores the event: ErrDupEvent when an event with the same first 8 id bytes is stored;
+  // "event with values out of expected boundaries" for a created_at or kind outside
+  // 0..4294967295 / 0..65535; the encoder's errors; LMDB's. Returns once the write is
+  // durable. Must not be called from a write callback (that would wait on itself; it
+  // fails instead).
   Status SaveEvent(const Context& ctx, const nostr::Event& event) override;
+  // Removes the stored event with the event's id, computing its index entries from the
+  // event passed (which must equal the stored one in id, pubkey, created_at, kind and
+  // tags; otherwise nothing is deleted and LMDB's not-found is the error). Success when no
+  // event with that id is stored.
   Status DeleteEvent(const Context& ctx, const nostr::Event& event) override;
+  // As above, completing through done on the writer thread after the commit.
   void SaveEventAsync(const nostr::Event& event, WriteCallback done) override;
   void DeleteEventAsync(const nostr::Event& event, WriteCallback done) override;
+  // Plans the filter ("invalid id '%s'", "invalid pubkey '%s'", "empty tag filters") and
+  // returns the stream of its events, newest first, at most the filter's limit when that
+  // is above 0 and below MaxLimit, else MaxLimit. The stream stops when ctx ends.
   Result<std::unique_ptr<EventStream>> QueryEvents(const Context& ctx,
                                                    const nostr::Filter& filter) override;
+
+  // How the writer has batched so far: commits made and requests they carried.
+  struct WriterStats {
+    uint64_t commits = 0;
+    uint64_t requests = 0;
+  };
+  WriterStats writerStats() const;
 
   struct Impl;
 

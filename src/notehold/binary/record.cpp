@@ -1,0 +1,139 @@
+#include "notehold/binary/record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "notehold/binary/big_endian.h"
+#include "util/hex.h"
+
+namespace tiervale::notehold::binary {
+namespace {
+
+using util::Status;
+
+constexpr int64_t kMaxCreatedAt = 4294967295;
+constexpr int64_t kMaxKind = 65535;
+constexpr size_t kMaxLength16 = 65535;
+constexpr size_t kMaxTagItems = 255;
+
+// Validates the event against the format's limits and returns the record's length.
+util::Result<size_t> recordLength(const nostr::Event& e) {
+  if (e.created_at < 0) return Status::error(fmt::format("created_at is negative: {}", e.created_at));
+  if (e.created_at > kMaxCreatedAt)
+    return Status::error(fmt::format("created_at is too big: {}, max is {}", e.created_at, kMaxCreatedAt));
+  if (e.kind < 0) return Status::error(fmt::format("kind is negative: {}", e.kind));
+  if (e.kind > kMaxKind)
+    return Status::error(fmt::format("kind is too big: {}, max is {}", e.kind, kMaxKind));
+  if (e.content.size() > kMaxLength16)
+    return Status::error(
+        fmt::format("content is too large: {}, max is {}", e.content.size(), kMaxLength16));
+  if (e.tags.size() > kMaxLength16)
+    return Status::error(
+        fmt::format("can't encode too many tags: {}, max is {}", e.tags.size(), kMaxLength16));
+  size_t tagSection = 2;
+  for (const nostr::Tag& tag : e.tags) {
+    if (tag.size() > kMaxTagItems)
+      return Status::error(fmt::format("can't encode a tag with so many items: {}, max is {}",
+                                       tag.size(), kMaxTagItems));
+    tagSection += 1;
+    for (const std::string& item : tag) {
+      if (item.size() > kMaxLength16)
+        return Status::error(
+            fmt::format("tag item is too large: {}, max is {}", item.size(), kMaxLength16));
+      tagSection += item.size() + 3;
+    }
+  }
+  if (tagSection > kMaxTagSection)
+    return Status::error(fmt::format("tags are too large to encode: {} bytes, max is {}",
+                                     tagSection, kMaxTagSection));
+  return kHeaderSize + e.content.size() + tagSection;
+}
+
+// Sequential reads that fail, rather than run past the end, on a truncated record.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+
+  Status need(size_t n, std::string_view what) const {
+    if (data_.size() - pos_ >= n) return {};
+    return Status::error(fmt::format(
+        "failed to decode binary: unexpected end of record reading {} at offset {}: need {} "
+        "bytes, {} left",
+        what, pos_, n, data_.size() - pos_));
+  }
+  const uint8_t* take(size_t n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data_.data()) + pos_;
+    pos_ += n;
+    return p;
+  }
+  void skip(size_t n) { pos_ = std::min(pos_ + n, data_.size()); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+util::Result<std::string> Marshal(const nostr::Event& e) {
+  util::Result<size_t> length = recordLength(e);
+  if (!length.ok()) return length.status();
+  std::string out(*length, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  util::hexDecodePrefix(e.id, p, 32);
+  util::hexDecodePrefix(e.pubkey, p + 32, 32);
+  util::hexDecodePrefix(e.sig, p + 64, 64);
+  putU32(p + 128, static_cast<uint32_t>(e.created_at));
+  putU16(p + 132, static_cast<uint16_t>(e.kind));
+  putU16(p + 134, static_cast<uint16_t>(e.content.size()));
+  std::memcpy(p + kHeaderSize, e.content.data(), e.content.size());
+  p += kHeaderSize + e.content.size();
+  putU16(p, static_cast<uint16_t>(e.tags.size()));
+  p += 2;
+  for (const nostr::Tag& tag : e.tags) {
+    *p++ = static_cast<uint8_t>(tag.size());
+    for (const std::string& item : tag) {
+      putU16(p, static_cast<uint16_t>(item.size()));
+      std::memcpy(p + 2, item.data(), item.size());
+      p += item.size() + 3;  // the filler byte stays 0
+    }
+  }
+  return out;
+}
+
+Status Unmarshal(std::string_view record, nostr::Event& e) {
+  Reader r(record);
+  if (Status s = r.need(kHeaderSize + 2, "the header"); !s.ok()) return s;
+  const uint8_t* head = r.take(kHeaderSize);
+  e.id.resize(64);
+  util::hexEncodeTo(head, 32, e.id.data());
+  e.pubkey.resize(64);
+  util::hexEncodeTo(head + 32, 32, e.pubkey.data());
+  e.sig.resize(128);
+  util::hexEncodeTo(head + 64, 64, e.sig.data());
+  e.created_at = getU32(head + 128);
+  e.kind = getU16(head + 132);
+  e.extraMembers.clear();
+  size_t contentLength = getU16(head + 134);
+  if (Status s = r.need(contentLength + 2, "the content and tag count"); !s.ok()) return s;
+  e.content.assign(reinterpret_cast<const char*>(r.take(contentLength)), contentLength);
+  size_t tagCount = getU16(r.take(2));
+  e.tags = nostr::Tags(tagCount);
+  for (nostr::Tag& tag : e.tags) {
+    if (Status s = r.need(1, "a tag's item count"); !s.ok()) return s;
+    tag = nostr::Tag(*r.take(1));
+    for (std::string& item : tag) {
+      if (Status s = r.need(2, "a tag item's length"); !s.ok()) return s;
+      size_t n = getU16(r.take(2));
+      if (Status s = r.need(n, "a tag item"); !s.ok()) return s;
+      item.assign(reinterpret_cast<const char*>(r.take(n)), n);
+      r.skip(1);  // the filler, unread
+    }
+  }
+  return {};
+}
+
+}  // namespace tiervale::notehold::binary

@@ -1,0 +1,47 @@
+// The stored record: the byte form of an event kept in the "raw" database.
+//
+// Changing this changes stored data. Offsets from the start (L = content length):
+//
+//   0        32  id, raw bytes
+//   32       32  pubkey, raw bytes
+//   64       64  sig, raw bytes
+//   128       4  created_at, u32
+//   132       2  kind, u16
+//   134       2  L, u16
+//   136       L  content bytes, no terminator
+//   136+L     2  T, number of tags, u16
+//   138+L   ...  T tags; a tag is N (u8, number of items) and N items; an item is
+//                M (u16), M bytes and one filler byte (written 0, skipped when read)
+//
+// All numbers big-endian. No magic, version or checksum: the database version covers the
+// format. The tag section (T and the tags) is at most kMaxTagSection bytes.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "nostr/event.h"
+#include "util/status.h"
+
+namespace tiervale::notehold::binary {
+
+inline constexpr size_t kHeaderSize = 136;
+inline constexpr size_t kMaxTagSection = 65536;
+
+// The record of an event, or the first limit it breaks, checked in this order:
+// created_at (0..4294967295), kind (0..65535), content (<= 65535 bytes), number of tags
+// (<= 65535), then tag by tag its item count (<= 255) and item by item its length
+// (<= 65535 bytes); last, the tag section as a whole (<= 65536 bytes). The id, pubkey and
+// sig texts are not validated: what is not hex decodes as zero bytes.
+util::Result<std::string> Marshal(const nostr::Event& event);
+
+// Replaces the seven fields of event with the record's (extraMembers is cleared). The
+// event owns copies of everything, so it outlives the record's memory. A record that ends
+// before a field it announces gives "failed to decode binary: ..." and leaves event
+// partly filled (callers discard it). Bytes after the last tag are ignored.
+util::Status Unmarshal(std::string_view record, nostr::Event& event);
+
+}  // namespace tiervale::notehold::binary

@@ -1,0 +1,111 @@
+#include <future>
+#include <mutex>
+
+#include "notehold/lmdb/lib.h"
+#include "notehold/lmdb/migration.h"
+#include "notehold/lmdb/query_plan.h"
+#include "notehold/lmdb/query_stream.h"
+#include "notehold/lmdb/writer.h"
+#include "notehold/lmdb_backend.h"
+
+namespace tiervale::notehold {
+
+struct LMDBBackend::Impl {
+  enum class State { New, Open, Closed };
+
+  std::mutex mu;
+  State state = State::New;                 // guarded by mu
+  std::shared_ptr<lmdb::Environment> env;   // guarded by mu; set while Open
+  std::shared_ptr<lmdb::Writer> writer;     // guarded by mu; set while Open
+  std::atomic<uint32_t> lastId{0};          // the last serial handed out
+
+  std::pair<std::shared_ptr<lmdb::Environment>, std::shared_ptr<lmdb::Writer>> open() {
+    std::lock_guard lock(mu);
+    return {env, writer};
+  }
+};
+
+LMDBBackend::LMDBBackend() : impl_(std::make_unique<Impl>()) {}
+
+LMDBBackend::~LMDBBackend() { Close(); }
+
+Status LMDBBackend::Init() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->state != Impl::State::New) return Status::error("store: Init called twice");
+  impl_->state = Impl::State::Closed;  // unusable unless everything below succeeds
+  if (MaxLimit <= 0) MaxLimit = 500;
+  Result<std::shared_ptr<lmdb::Environment>> env = lmdb::Environment::open(Path);
+  if (!env.ok()) return env.status();
+  Result<uint32_t> last = lmdb::readLastSerial(**env);
+  if (!last.ok()) return last.status();
+  impl_->lastId = *last;
+  if (Status s = lmdb::runMigrations(**env); !s.ok()) return s;
+  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId);
+  impl_->env = std::move(env).value();
+  impl_->state = Impl::State::Open;
+  return {};
+}
+
+void LMDBBackend::Close() {
+  std::shared_ptr<lmdb::Writer> writer;
+  std::shared_ptr<lmdb::Environment> env;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->state = Impl::State::Closed;
+    writer = std::move(impl_->writer);
+    env = std::move(impl_->env);
+  }
+  if (writer) writer->close();
+}
+
+void LMDBBackend::SaveEventAsync(const nostr::Event& event, WriteCallback done) {
+  auto [env, writer] = impl_->open();
+  if (!writer) return done(Status::error("store is not open"));
+  writer->submit(lmdb::prepareSave(env->layout(), event, std::move(done)));
+}
+
+void LMDBBackend::DeleteEventAsync(const nostr::Event& event, WriteCallback done) {
+  auto [env, writer] = impl_->open();
+  if (!writer) return done(Status::error("store is not open"));
+  writer->submit(lmdb::prepareDelete(env->layout(), event, std::move(done)));
+}
+
+namespace {
+
+Status waitFor(const std::shared_ptr<lmdb::Writer>& writer,
+               const std::function<void(WriteCallback)>& submit) {
+  if (writer && writer->onWriterThread())
+    return Status::error("store: a write callback must not wait for another write");
+  std::promise<Status> result;
+  std::future<Status> f = result.get_future();
+  submit([&result](Status s) { result.set_value(std::move(s)); });
+  return f.get();
+}
+
+}  // namespace
+
+Status LMDBBackend::SaveEvent(const Context&, const nostr::Event& event) {
+  return waitFor(impl_->open().second, [&](WriteCallback done) { SaveEventAsync(event, std::move(done)); });
+}
+
+Status LMDBBackend::DeleteEvent(const Context&, const nostr::Event& event) {
+  return waitFor(impl_->open().second, [&](WriteCallback done) { DeleteEventAsync(event, std::move(done)); });
+}
+
+Result<std::unique_ptr<EventStream>> LMDBBackend::QueryEvents(const Context& ctx,
+                                                              const nostr::Filter& filter) {
+  std::shared_ptr<lmdb::Environment> env = impl_->open().first;
+  if (!env) return Status::error("store is not open");
+  Result<lmdb::Plan> plan = lmdb::prepareQueries(env->layout(), filter);
+  if (!plan.ok()) return plan.status();
+  int64_t limit = filter.limit > 0 && filter.limit < MaxLimit ? filter.limit : MaxLimit;
+  return lmdb::openQueryStream(std::move(env), std::move(plan).value(), static_cast<size_t>(limit), ctx);
+}
+
+LMDBBackend::WriterStats LMDBBackend::writerStats() const {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return {};
+  return {writer->commits(), writer->requests()};
+}
+
+}  // namespace tiervale::notehold

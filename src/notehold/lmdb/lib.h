@@ -1,0 +1,90 @@
+// The LMDB environment and its ten named databases.
+//
+// Changing any of this changes stored data: the names, their order, their flags (the
+// seven timestamped indexes hold sorted sets of 4-byte serials: MDB_DUPSORT|MDB_DUPFIXED)
+// and the byte-wise key order.
+//
+//   settings    "v" -> version record          raw         serial -> stored record
+//   created_at  index -> serials               id          index -> one serial
+//   kind, pubkey, pubkeyKind, tag, tag32, tagaddr: index -> serials
+//
+// Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
+// thread, so a query stream may be read from any thread), 10 named databases, 1000 readers,
+// a 256 GiB map, files mode 0644.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace tiervale::notehold::lmdb {
+
+using util::Result;
+using util::Status;
+
+// Handles of the named databases; written once when the environment opens.
+struct Layout {
+  MDB_dbi settingsStore = 0;
+  MDB_dbi rawNotehold = 0;
+  MDB_dbi indexCreatedAt = 0;
+  MDB_dbi indexId = 0;
+  MDB_dbi indexKind = 0;
+  MDB_dbi indexPubkey = 0;
+  MDB_dbi indexPubkeyKind = 0;
+  MDB_dbi indexTag = 0;
+  MDB_dbi indexTag32 = 0;
+  MDB_dbi indexTagAddr = 0;
+};
+
+inline constexpr size_t kMaxDatabases = 10;
+inline constexpr unsigned kMaxReaders = 1000;
+inline constexpr size_t kMapSize = size_t{1} << 38;  // 256 GiB
+
+// "<call>: <LMDB's message>", the one way LMDB return codes become errors.
+Status lmdbError(std::string_view call, int rc);
+
+inline MDB_val toVal(std::string_view bytes) {
+  return MDB_val{bytes.size(), const_cast<char*>(bytes.data())};
+}
+inline std::string_view fromVal(const MDB_val& v) {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
+
+// An open environment with its databases. Closed when the last owner lets go: the
+// backend owns one reference and every open query stream another, so a stream that
+// outlives Close still reads from a valid environment.
+//
+// Thread-safety: env() and layout() may be used from any thread.
+class Environment {
+ public:
+  // Creates the directory (and missing parents, mode 0755), opens the environment and, in
+  // one write transaction, creates or opens the ten databases.
+  static Result<std::shared_ptr<Environment>> open(const std::string& path);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  MDB_env* env() const { return env_; }
+  const Layout& layout() const { return layout_; }
+
+ private:
+  Environment() = default;
+  MDB_env* env_ = nullptr;
+  Layout layout_;
+};
+
+// Runs fn in a transaction that commits when fn succeeds and is aborted otherwise; the
+// result is fn's error or the commit's. parent is for nested write transactions.
+Status withTxn(MDB_env* env, unsigned flags, const std::function<Status(MDB_txn*)>& fn,
+               MDB_txn* parent = nullptr);
+
+// The highest serial in raw (0 when it is empty).
+Result<uint32_t> readLastSerial(const Environment& env);
+
+}  // namespace tiervale::notehold::lmdb

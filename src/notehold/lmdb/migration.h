@@ -1,0 +1,23 @@
+// The database version record and the version step of opening a store.
+//
+// Changing this changes stored data: settings["v"] is 4 bytes, the version as u16
+// big-endian in bytes 0-1, bytes 2-3 reserved (written 0, never read).
+#pragma once
+
+#include <cstdint>
+
+#include "notehold/lmdb/lib.h"
+
+namespace tiervale::notehold::lmdb {
+
+inline constexpr uint16_t kCurrentVersion = 4;
+
+// In one write transaction: a database at version 4 or above is left as it is; an older
+// one without events gets version 4; an older one with entries in "id" is refused, since
+// its events were stored under another layout.
+Status runMigrations(const Environment& env);
+
+// Writes the version record in txn.
+Status bumpVersion(MDB_txn* txn, const Layout& layout, uint16_t version);
+
+}  // namespace tiervale::notehold::lmdb

@@ -1,0 +1,209 @@
+#include "notehold/lmdb/query_stream.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "notehold/binary/big_endian.h"
+#include "notehold/binary/record.h"
+#include "util/hex.h"
+#include "util/logger.h"
+
+namespace tiervale::notehold::lmdb {
+namespace {
+
+using nostr::Event;
+
+void logLine(const std::string& line) { util::logDiagnostic("", line); }
+
+// One index scan over its cursor: walks backwards, one matching event at a time.
+class ScanCursor {
+ public:
+  ScanCursor(const Scan& scan, const Plan& plan, const Layout& layout, MDB_txn* txn,
+             const util::Context& ctx)
+      : scan_(scan), plan_(plan), layout_(layout), txn_(txn), ctx_(ctx) {}
+  ~ScanCursor() {
+    if (cur_) mdb_cursor_close(cur_);
+  }
+  ScanCursor(const ScanCursor&) = delete;
+  ScanCursor& operator=(const ScanCursor&) = delete;
+
+  size_t index() const { return scan_.i; }
+
+  // The scan's next event, or false once it has ended.
+  bool next(Event& out) {
+    if (ended_) return false;
+    int rc = started_ ? step(MDB_PREV) : position();
+    started_ = true;
+    for (; rc == 0; rc = step(MDB_PREV)) {
+      if (ctx_.done()) break;
+      std::string_view key = fromVal(key_);
+      if (!key.starts_with(scan_.prefix)) break;
+      if (!scan_.skipTimestamp) {
+        if (key.size() < 4) break;
+        uint32_t ts = binary::getU32(reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4));
+        if (ts < plan_.since) break;
+      }
+      if (!read(key, out)) break;
+      if (!plan_.extraFilter || nostr::matches(*plan_.extraFilter, out)) return true;
+    }
+    if (rc != 0 && rc != MDB_NOTFOUND)
+      logLine(fmt::format("lmdb: failed to walk index (prefix {}): {}", util::hexEncode(scan_.prefix),
+                          mdb_strerror(rc)));
+    end();
+    return false;
+  }
+
+ private:
+  // Just below the starting point: the first key not below it, then one step back; the
+  // last entry when no key is that high.
+  int position() {
+    if (int rc = mdb_cursor_open(txn_, scan_.dbi, &cur_)) {
+      cur_ = nullptr;
+      return rc;
+    }
+    key_ = toVal(scan_.startingPoint);
+    int rc = mdb_cursor_get(cur_, &key_, &val_, MDB_SET_RANGE);
+    if (rc == 0) return step(MDB_PREV);
+    if (rc == MDB_NOTFOUND) return step(MDB_LAST);
+    return rc;
+  }
+
+  int step(MDB_cursor_op op) { return mdb_cursor_get(cur_, &key_, &val_, op); }
+
+  bool read(std::string_view key, Event& out) {
+    MDB_val serial = val_, record;
+    if (int rc = mdb_get(txn_, layout_.rawNotehold, &serial, &record)) {
+      logLine(fmt::format("lmdb: failed to get {} based on prefix {}, index key {} from raw event "
+                          "store: {}\n",
+                          util::hexEncode(fromVal(val_)), util::hexEncode(scan_.prefix),
+                          util::hexEncode(key), lmdbError("mdb_get", rc).message()));
+      return false;
+    }
+    std::string_view bytes = fromVal(record);
+    if (util::Status s = binary::Unmarshal(bytes, out); !s.ok()) {
+      logLine(fmt::format("lmdb: value read error (id {}): {}\n",
+                          util::hexEncode(bytes.substr(0, 32)), s.message()));
+      return false;
+    }
+    return true;
+  }
+
+  void end() {
+    ended_ = true;
+    if (cur_) mdb_cursor_close(cur_);
+    cur_ = nullptr;
+  }
+
+  const Scan& scan_;
+  const Plan& plan_;
+  const Layout& layout_;
+  MDB_txn* txn_;
+  const util::Context& ctx_;
+  MDB_cursor* cur_ = nullptr;
+  MDB_val key_{}, val_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+class QueryStream final : public nostr::EventStream {
+ public:
+  QueryStream(std::shared_ptr<Environment> env, Plan plan, size_t limit, util::Context ctx)
+      : env_(std::move(env)), plan_(std::move(plan)), limit_(limit), ctx_(std::move(ctx)) {}
+
+  ~QueryStream() override {
+    scans_.clear();  // cursors before their transaction
+    if (txn_) mdb_txn_abort(txn_);
+  }
+
+  bool next(Event& out) override {
+    if (!started_) start();
+    if (delivered_ >= limit_ || ctx_.done()) return finish();
+    if (advanceTop_) advanceTop();
+    if (heap_.empty()) return finish();
+    out = std::move(heap_.front().event);
+    advanceTop_ = true;
+    delivered_++;
+    return true;
+  }
+
+ private:
+  struct Pending {
+    Event event;
+    ScanCursor* scan;
+  };
+
+  void start() {
+    started_ = true;
+    if (int rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, &txn_)) {
+      txn_ = nullptr;
+      logLine(fmt::format("lmdb: failed to begin a read transaction for {} scans: {}",
+                          plan_.queries.size(), mdb_strerror(rc)));
+      return;
+    }
+    scans_.reserve(plan_.queries.size());
+    for (const Scan& s : plan_.queries)
+      scans_.push_back(std::make_unique<ScanCursor>(s, plan_, env_->layout(), txn_, ctx_));
+    heap_.reserve(scans_.size());
+    for (auto& s : scans_) {
+      Pending p{Event{}, s.get()};
+      if (s->next(p.event)) heap_.push_back(std::move(p));
+    }
+    for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
+  }
+
+  // The top's scan gives its next event in the top's place, or leaves the heap.
+  void advanceTop() {
+    advanceTop_ = false;
+    if (heap_.front().scan->next(heap_.front().event)) {
+      siftDown(0);
+      return;
+    }
+    std::swap(heap_.front(), heap_.back());
+    heap_.pop_back();
+    if (!heap_.empty()) siftDown(0);
+  }
+
+  void siftDown(size_t i) {
+    for (;;) {
+      size_t newest = i, l = 2 * i + 1, r = l + 1;
+      if (l < heap_.size() && newer(l, newest)) newest = l;
+      if (r < heap_.size() && newer(r, newest)) newest = r;
+      if (newest == i) return;
+      std::swap(heap_[i], heap_[newest]);
+      i = newest;
+    }
+  }
+
+  bool newer(size_t a, size_t b) const { return heap_[a].event.created_at > heap_[b].event.created_at; }
+
+  // Releases the transaction at the end rather than when the stream is destroyed.
+  bool finish() {
+    heap_.clear();
+    scans_.clear();
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+    return false;
+  }
+
+  std::shared_ptr<Environment> env_;  // keeps the environment open while the stream lives
+  Plan plan_;
+  size_t limit_;
+  util::Context ctx_;
+  MDB_txn* txn_ = nullptr;
+  std::vector<std::unique_ptr<ScanCursor>> scans_;
+  std::vector<Pending> heap_;
+  size_t delivered_ = 0;
+  bool started_ = false;
+  bool advanceTop_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<nostr::EventStream> openQueryStream(std::shared_ptr<Environment> env, Plan plan,
+                                                    size_t limit, util::Context ctx) {
+  return std::make_unique<QueryStream>(std::move(env), std::move(plan), limit, std::move(ctx));
+}
+
+}  // namespace tiervale::notehold::lmdb
+

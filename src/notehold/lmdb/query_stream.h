@@ -1,0 +1,33 @@
+// Query execution: the pull-based merge of a plan's index scans.
+//
+// The stream owns one read-only transaction and one cursor per scan. Each scan walks its
+// index backwards from just below its starting point and produces its next matching event
+// only when the merge asks for it (at most one decoded event per scan is pending), so
+// nothing is read far ahead of the reader. The merge keeps each scan's pending event in a
+// heap ordered by created_at, newest on top, and hands out the top; ties are not ordered
+// further, and within one scan events under one key come most recently saved first. It
+// does not de-duplicate: an event found by two scans comes, and counts, twice.
+//
+// A scan ends at the end of its prefix, at a key older than since, at the front of the
+// index, or at a record that is missing or does not decode (logged; the events further
+// down that scan are not delivered). The stream ends when the limit is reached, every
+// scan has ended, or the context has ended. Destroying it early releases the transaction
+// and the cursors. A transaction that cannot begin (the reader table is full) gives an
+// empty stream and a log line.
+//
+// Thread-safety: one stream is used by one thread at a time (any thread: MDB_NOTLS).
+#pragma once
+
+#include <memory>
+
+#include "nostr/event_stream.h"
+#include "notehold/lmdb/lib.h"
+#include "notehold/lmdb/query_plan.h"
+#include "util/context.h"
+
+namespace tiervale::notehold::lmdb {
+
+std::unique_ptr<nostr::EventStream> openQueryStream(std::shared_ptr<Environment> env, Plan plan,
+                                                    size_t limit, util::Context ctx);
+
+}  // namespace tiervale::notehold::lmdb

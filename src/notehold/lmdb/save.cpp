@@ -1,0 +1,55 @@
+#include <limits>
+
+#include "notehold/binary/big_endian.h"
+#include "notehold/binary/record.h"
+#include "notehold/lmdb/write_request.h"
+
+namespace tiervale::notehold::lmdb {
+
+WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteCallback done) {
+  WriteRequest r;
+  r.op = WriteRequest::Op::Save;
+  r.done = std::move(done);
+  // Negative values would land in the unsigned fields as other values.
+  if (event.created_at < 0 || event.created_at > 4294967295 || event.kind < 0 ||
+      event.kind > 65535) {
+    r.refused = Status::error("event with values out of expected boundaries");
+    return r;
+  }
+  r.idKey = shortKey(event.id);
+  Result<std::string> record = binary::Marshal(event);
+  if (!record.ok()) {
+    r.encodeError = record.status();
+    return r;
+  }
+  r.record = std::move(record).value();
+  r.keys = getIndexKeysForEvent(layout, event);
+  return r;
+}
+
+Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                 const WriteRequest& r) {
+  MDB_val idKey = toVal(r.idKey), found;
+  // Anything but a clean not-found counts as already stored: never risk a second copy.
+  if (mdb_get(txn, layout.indexId, &idKey, &found) != MDB_NOTFOUND) return ErrDupEvent;
+  if (!r.encodeError.ok()) return r.encodeError;
+
+  // Only the writer thread takes serials, but the counter stays atomic for readers of it.
+  uint32_t last = lastId.load();
+  if (last == std::numeric_limits<uint32_t>::max())
+    return Status::error("out of serials: serial 4294967295 has been handed out");
+  lastId.store(last + 1);
+  uint8_t serial[4];
+  binary::putU32(serial, last + 1);
+  MDB_val serialKey{4, serial};
+
+  MDB_val record = toVal(r.record);
+  if (int rc = mdb_put(txn, layout.rawNotehold, &serialKey, &record, 0)) return lmdbError("mdb_put", rc);
+  for (const IndexKey& k : r.keys) {
+    MDB_val key = toVal(k.key), value{4, serial};
+    if (int rc = mdb_put(txn, k.dbi, &key, &value, 0)) return lmdbError("mdb_put", rc);
+  }
+  return {};
+}
+
+}  // namespace tiervale::notehold::lmdb

@@ -1,0 +1,37 @@
+// One save or delete, prepared on the caller's thread (encoding, index keys) so that the
+// writer thread only looks up and puts, and applied by the writer inside a nested
+// transaction of its batch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nostr/event.h"
+#include "notehold/lmdb/helpers.h"
+#include "notehold/store.h"
+
+namespace tiervale::notehold::lmdb {
+
+struct WriteRequest {
+  enum class Op { Save, Delete };
+  Op op = Op::Save;
+  Status refused;           // decided before any transaction: out-of-bounds values
+  std::string idKey;        // the id index key
+  Status encodeError;       // Save: the encoder's error, reported after the duplicate check
+  std::string record;       // Save: the stored record
+  std::vector<IndexKey> keys;
+  WriteCallback done;
+};
+
+WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteCallback done);
+WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, WriteCallback done);
+
+// Applies one request in txn; on error the caller aborts txn. Save takes its serial from
+// lastId, refusing once 4294967295 has been handed out.
+Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                 const WriteRequest& request);
+Status applyDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+
+}  // namespace tiervale::notehold::lmdb
