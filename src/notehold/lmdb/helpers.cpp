@@ -14,8 +14,8 @@ constexpr size_t kMaxIndexedValue = 100;
 
 // prefix followed by the 4-byte timestamp.
 std::string timestamped(std::string_view prefix, uint32_t ts) {
-  std::string key(prefix.size() + 4, '\0');
-  std::memcpy(key.data(), prefix.data(), prefix.size());
+  std::string key(prefix);
+  key.resize(prefix.size() + 4);
   binary::putU32(reinterpret_cast<uint8_t*>(key.data() + prefix.size()), ts);
   return key;
 }
@@ -41,7 +41,7 @@ TagIndexPrefix getTagIndexPrefix(const Layout& layout, std::string_view value) {
     // Byte 1 keeps only the kind's high byte: kinds that differ in the low byte share keys.
     p.key[1] = static_cast<char>(addr.kind >> 8);
     std::memcpy(p.key.data() + 2, addr.pubkey.data(), 8);
-    std::memcpy(p.key.data() + 10, addr.identifier.data(), addr.identifier.size());
+    addr.identifier.copy(p.key.data() + 10, addr.identifier.size());
     return p;
   }
   uint8_t decoded[33];
@@ -51,7 +51,7 @@ TagIndexPrefix getTagIndexPrefix(const Layout& layout, std::string_view value) {
     return p;
   }
   TagIndexPrefix p{layout.indexTag, std::string(value.size() + 4, '\0'), value.size()};
-  std::memcpy(p.key.data(), value.data(), value.size());
+  value.copy(p.key.data(), value.size());
   return p;
 }
 
