@@ -22,10 +22,13 @@ std::string computeId(const Event& event);
 
 enum class SigCheck {
   Ok,
-  Malformed,  // pubkey not hex of a valid x-only key, or sig not hex of 64 bytes
+  Malformed,  // pubkey not hex of a valid x-only key, or sig not hex of 64 bytes whose
+              // r is below the field prime and s below the group order
   Invalid,    // well formed, but does not verify
 };
 // Verifies event.sig over eventHash(event) with event.pubkey; event.id is not consulted.
+// Hex of either case is accepted for the key and the signature (the key's spelling still
+// counts in the hashed text).
 SigCheck verifySignature(const Event& event);
 SigCheck verifySignature(std::string_view pubkeyHex, std::string_view sigHex,
                          const std::array<uint8_t, 32>& hash);
@@ -39,11 +42,14 @@ struct KeyPair {
   std::string secretHex;  // 64 hex digits
   std::string publicHex;  // 64 hex digits, x-only
 };
-// A fresh key from the system's cryptographic random source.
+// A fresh key from the system's cryptographic random source (OpenSSL); the process
+// aborts if that source fails, rather than hand out a guessable key.
 KeyPair generateKeyPair();
 // Public key of a secret key; nullopt when the secret is not a valid key.
 std::optional<std::string> publicKeyOf(std::string_view secretHex);
-// Sets pubkey, id and sig of the event from the secret key. Returns false on a bad key.
+// Sets pubkey, id and sig of the event from the secret key (64 hex digits, either case),
+// with fresh auxiliary randomness. Returns false, leaving the event unchanged, on a bad
+// key.
 bool signEvent(Event& event, std::string_view secretHex);
 
 }  // namespace tiervale::nostr

@@ -14,18 +14,34 @@
 
 namespace tiervale::nostr {
 
-// One event object. The seven NIP-01 members must be present with the right JSON types
-// (created_at and kind integers); further members are kept in extraMembers in wire form.
+// One event object. pubkey, created_at, kind, tags, content and sig must be present with
+// the right JSON types: strings; created_at and kind JSON integers within int64 (1.0 and
+// 1e3 are not; a negative value is kept as it is); tags an array of arrays of strings.
+// id, derived from the others, may be absent and then reads as empty; whoever relies on
+// it compares it with computeId. Member texts are kept exactly as sent (no hex or
+// length checks here). A member given twice is an error. Further members are kept, in
+// the order received, in extraMembers in wire form.
+// Errors: "invalid JSON: ..." (syntax, invalid UTF-8, unpaired surrogate escapes, more
+// than one value), "invalid event: not a JSON object", "invalid event: "x" is
+// missing", "... must be ...", "... appears twice".
 util::Result<Event> parseEvent(std::string_view json);
 
-// One filter object: ids, authors (arrays of strings), kinds (array of integers), "#x"
-// (arrays of strings), since, until, limit (integers), search (string). Unknown members
-// are ignored; a known member of the wrong type is an error.
+// One filter object: ids, authors (arrays of strings), kinds (array of int64 integers),
+// "#x" for any key x of one or more characters (arrays of strings, held under "x"),
+// since, until, limit (int64 integers), search (string). A member whose value is null
+// counts as absent. Unknown members are ignored; a known member of the wrong type, or
+// one given twice, is an error ("invalid filter: "kinds" must be ...").
 util::Result<Filter> parseFilter(std::string_view json);
 
 // A client message recognised by the relay's rules: the first comma, the label found in
 // the text before it (EVENT, REQ, COUNT, NOTICE, EOSE, OK, AUTH, CLOSED, CLOSE, in that
-// order of search), then the whole text decoded as a JSON array of that kind.
+// order of search, anywhere in that text), then the whole text decoded as a JSON array
+// of that kind (its first element is not compared with the label):
+//   EVENT  2 elements [label, event] or 3 [label, anything, event]; the event decodes;
+//   REQ, COUNT  at least 3: a string subscription id, then filters that all decode;
+//   CLOSE  exactly 2: a string subscription id;
+//   AUTH   at least 2: the second an event object that decodes, or anything that is not
+//          an object (then authEventIsObject is false and event stays empty).
 struct ClientMessage {
   enum class Type { Ignored, Event, Req, Count, Close, Auth };
   Type type = Type::Ignored;
@@ -35,7 +51,8 @@ struct ClientMessage {
   std::vector<Filter> filters;  // REQ, COUNT
 };
 // Never fails: anything that does not decode, lacks a label or is a kind the relay
-// itself sends (NOTICE, EOSE, OK, CLOSED) comes back as Type::Ignored.
+// itself sends (NOTICE, EOSE, OK, CLOSED) comes back as Type::Ignored, with every other
+// field empty. Subscription ids are not checked for length or emptiness here.
 ClientMessage parseClientMessage(std::string_view text);
 
 }  // namespace tiervale::nostr

@@ -11,8 +11,12 @@ namespace tiervale::nostr {
 std::optional<std::string> encodeNpub(std::string_view pubkeyHex);
 
 // A bech32 text with a valid checksum and prefix "npub" carrying 32 bytes: the key as
-// 64 lowercase hex digits. Anything else (other prefixes, bad checksum, wrong length,
-// mixed case): nullopt.
+// 64 lowercase hex digits. Written all in lower case (or, as bech32 allows, all in
+// capitals). Anything else (other prefixes, bad checksum, other lengths, mixed case,
+// over 90 characters): nullopt. The key itself is not checked for being on the curve;
+// see isValidPublicKey.
+//
+// Thread-safety: pure functions.
 std::optional<std::string> decodeNpub(std::string_view text);
 
 }  // namespace tiervale::nostr
