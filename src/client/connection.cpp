@@ -1,0 +1,224 @@
+#include "client/connection.h"
+
+#include <simdjson.h>
+
+#include "client/public_address.h"
+#include "nostr/json_write.h"
+
+namespace tiervale::client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A connection whose outgoing messages pile up this far is not being read: give up on it.
+constexpr size_t kMaxOutbox = 1024;
+
+struct RelayMessage {
+  std::string type;
+  std::string subId;
+  std::string eventJson;  // EVENT only
+};
+
+// ["EVENT", id, {...}], ["EOSE", id], ["CLOSED", id, ...]; anything else is of no use
+// to a subscription and gives nullopt.
+std::optional<RelayMessage> parseRelayMessage(const std::string& text) {
+  static thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array array;
+  if (parser.iterate(padded).get(doc) || doc.get_array().get(array)) return std::nullopt;
+  RelayMessage m;
+  size_t index = 0;
+  for (auto element : array) {
+    simdjson::ondemand::value value;
+    std::string_view text;
+    if (element.get(value)) return std::nullopt;
+    if (index < 2) {
+      if (value.get_string().get(text)) return std::nullopt;
+      (index == 0 ? m.type : m.subId) = text;
+    } else {
+      simdjson::ondemand::object object;
+      if (value.get_object().get(object) || object.raw_json().get(text)) return std::nullopt;
+      m.eventJson = text;
+      break;
+    }
+    if (++index == 2 && m.type != "EVENT") break;
+  }
+  if (index < 2 || (m.type == "EVENT" && m.eventJson.empty())) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+Connection::Connection(asio::io_context& io, asio::ssl::context& tls, std::string url,
+                       RelayAddress address, Settings settings, std::function<void()> onClosed)
+    : io_(io),
+      tls_(tls),
+      url_(std::move(url)),
+      address_(std::move(address)),
+      settings_(settings),
+      onClosed_(std::move(onClosed)),
+      resolver_(io),
+      openTimer_(io),
+      idleTimer_(io) {}
+
+void Connection::add(std::shared_ptr<SubscriptionState> sub, std::string req,
+                     Clock::time_point connectDeadline) {
+  auto [it, inserted] = subs_.emplace(sub->id, Sub{sub, std::move(req)});
+  if (!inserted) return sub->relayDone();
+  sub->connections.push_back(weak_from_this());
+  idleTimer_.cancel();
+  if (state_ == State::Closed) return open(connectDeadline);
+  if (state_ == State::Open) send(it->second.req);
+}
+
+void Connection::remove(const std::string& subId) {
+  auto it = subs_.find(subId);
+  if (it == subs_.end()) return;
+  subs_.erase(it);
+  if (state_ != State::Open) return;
+  std::string close = "[\"CLOSE\",";
+  nostr::appendWireString(close, subId);
+  close += "]";
+  send(std::move(close));
+  if (subs_.empty() && state_ == State::Open) armIdleTimer();
+}
+
+void Connection::shutdown() {
+  onClosed_ = nullptr;
+  fail();
+}
+
+void Connection::open(Clock::time_point deadline) {
+  state_ = State::Opening;
+  const uint64_t gen = ++generation_;
+  openTimer_.expires_at(deadline);
+  openTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!ec && gen == self->generation_ && self->state_ == State::Opening) self->fail();
+  });
+  resolver_.async_resolve(address_.host, address_.port,
+                          [self = shared_from_this(), gen](error_code ec,
+                                                           tcp::resolver::results_type r) {
+                            self->onResolved(gen, ec, std::move(r));
+                          });
+}
+
+void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_type results) {
+  if (gen != generation_) return;
+  if (ec) return fail();
+  // The address check is made here, on what the name resolved to, and the connection
+  // goes only to the addresses that passed: a name cannot point somewhere else between
+  // the check and the connect.
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& r : results)
+    if (!settings_.publicOnly || isPublicAddress(r.endpoint().address()))
+      endpoints.push_back(r.endpoint());
+  if (endpoints.empty()) return fail();
+  stream_ = makeWsStream(io_, address_.secure, tls_);
+  stream_->open(endpoints, address_,
+                [self = shared_from_this(), gen](error_code ec) { self->onOpened(gen, ec); });
+}
+
+void Connection::onOpened(uint64_t gen, error_code ec) {
+  if (gen != generation_) return;
+  if (ec) return fail();
+  state_ = State::Open;
+  openTimer_.cancel();
+  readNext();
+  for (auto& [id, sub] : subs_) send(sub.req);
+  if (subs_.empty()) armIdleTimer();
+}
+
+void Connection::readNext() {
+  stream_->read([self = shared_from_this(), gen = generation_](error_code ec, std::string text) {
+    if (gen != self->generation_) return;
+    if (ec) return self->fail();
+    self->onMessage(text);
+    if (gen == self->generation_) self->readNext();
+  });
+}
+
+void Connection::onMessage(const std::string& text) {
+  auto m = parseRelayMessage(text);
+  if (!m) return;
+  auto it = subs_.find(m->subId);
+  if (it == subs_.end()) return;  // ended here already; late messages are dropped
+  if (m->type == "EVENT") {
+    it->second.state->pushEvent(std::move(m->eventJson));
+  } else if (m->type == "EOSE") {
+    finishSub(it, false);
+  } else if (m->type == "CLOSED") {
+    finishSub(it, true);
+  }
+}
+
+void Connection::finishSub(std::map<std::string, Sub>::iterator it, bool erase) {
+  if (!it->second.done) {
+    it->second.done = true;
+    it->second.state->relayDone();
+  }
+  if (!erase) return;
+  subs_.erase(it);
+  if (subs_.empty() && state_ == State::Open) armIdleTimer();
+}
+
+void Connection::send(std::string text) {
+  if (outbox_.size() >= kMaxOutbox) return fail();
+  outbox_.push_back(std::make_shared<const std::string>(std::move(text)));
+  if (!writing_) writeNext();
+}
+
+void Connection::writeNext() {
+  writing_ = !outbox_.empty();
+  if (!writing_) return;
+  stream_->write(outbox_.front(), [self = shared_from_this(), gen = generation_](error_code ec) {
+    if (gen != self->generation_) return;
+    if (ec) return self->fail();
+    self->outbox_.pop_front();
+    self->writeNext();
+  });
+}
+
+void Connection::fail() {
+  ++generation_;
+  state_ = State::Closed;
+  openTimer_.cancel();
+  idleTimer_.cancel();
+  resolver_.cancel();
+  if (stream_) stream_->abort();
+  stream_.reset();
+  outbox_.clear();
+  writing_ = false;
+  auto subs = std::move(subs_);
+  subs_.clear();
+  for (auto& [id, sub] : subs)
+    if (!sub.done) sub.state->relayDone();
+  becameClosed();
+}
+
+void Connection::armIdleTimer() {
+  idleTimer_.expires_after(settings_.idleTimeout);
+  idleTimer_.async_wait([self = shared_from_this(), gen = generation_](error_code ec) {
+    if (!ec && gen == self->generation_ && self->state_ == State::Open && self->subs_.empty())
+      self->closeIdle();
+  });
+}
+
+void Connection::closeIdle() {
+  // A closing handshake may not overlap a write; with one in flight, just drop the socket.
+  if (writing_) return fail();
+  ++generation_;
+  state_ = State::Closed;
+  auto stream = std::move(stream_);
+  stream->close([stream](error_code) {});
+  becameClosed();
+}
+
+void Connection::becameClosed() {
+  if (onClosed_) onClosed_();
+}
+
+}  // namespace tiervale::client

@@ -1,0 +1,94 @@
+// One relay connection of a pool and the subscriptions it carries. Internal to the
+// client layer.
+//
+// States: closed -> opening -> open -> closed. A subscription added while closed starts
+// an opening, bounded by that subscription's connect deadline; one added while opening
+// waits for it; one added while open is sent at once. Failure of any step, or of the
+// open connection, ends the relay's part in every subscription it carries; the next
+// subscription opens it anew. Without subscriptions for the pool's idle time the
+// connection closes itself.
+//
+// Thread-safety: none; every member function runs on the pool's I/O thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/relay_url.h"
+#include "client/subscription_state.h"
+#include "client/ws_stream.h"
+
+namespace tiervale::client {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Settings {
+    bool publicOnly = true;  // refuse non-public resolved addresses
+    std::chrono::milliseconds idleTimeout{120000};
+  };
+
+  // onClosed runs (on the I/O thread) each time the connection has gone back to closed
+  // with no subscription left, so that the pool can forget it.
+  Connection(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::string url,
+             RelayAddress address, Settings settings, std::function<void()> onClosed);
+
+  // Sends REQ (the given text) for the subscription once the connection is open.
+  void add(std::shared_ptr<SubscriptionState> sub, std::string req,
+           Clock::time_point connectDeadline);
+  // Forgets the subscription; sends CLOSE if the relay still holds it.
+  void remove(const std::string& subId);
+  // Ends everything at once (the pool is stopping).
+  void shutdown();
+
+  bool idle() const { return subs_.empty(); }
+
+ private:
+  enum class State { Closed, Opening, Open };
+  struct Sub {
+    std::shared_ptr<SubscriptionState> state;
+    std::string req;
+    bool done = false;  // EOSE counted
+  };
+
+  void open(Clock::time_point deadline);
+  void onResolved(uint64_t gen, boost::system::error_code ec,
+                  boost::asio::ip::tcp::resolver::results_type results);
+  void onOpened(uint64_t gen, boost::system::error_code ec);
+  void readNext();
+  void onMessage(const std::string& text);
+  void send(std::string text);
+  void writeNext();
+  void fail();
+  void finishSub(std::map<std::string, Sub>::iterator it, bool erase);
+  void armIdleTimer();
+  void closeIdle();
+  void becameClosed();
+
+  boost::asio::io_context& io_;
+  boost::asio::ssl::context& tls_;
+  const std::string url_;
+  const RelayAddress address_;
+  const Settings settings_;
+  std::function<void()> onClosed_;
+
+  State state_ = State::Closed;
+  uint64_t generation_ = 0;  // bumped on every opening and failure; stale handlers return
+  std::shared_ptr<WsStream> stream_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer openTimer_;
+  boost::asio::steady_timer idleTimer_;
+  std::map<std::string, Sub> subs_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;  // front is in flight while writing_
+  bool writing_ = false;
+};
+
+}  // namespace tiervale::client

@@ -1,0 +1,179 @@
+#include "client/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <map>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/relay_url.h"
+#include "client/subscription_state.h"
+#include "client/tls.h"
+#include "nostr/crypto.h"
+#include "nostr/json_read.h"
+#include "nostr/json_write.h"
+
+namespace tiervale::client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Declared first so that it is destroyed last: connections and queued handlers hold
+// references into io.
+struct PoolCore {
+  asio::io_context io;
+  PoolOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::unordered_set<std::string> trusted;  // normalised trustedUrls
+  std::atomic<uint64_t> nextSubscription{0};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+
+  // I/O thread only.
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+
+  std::shared_ptr<Connection> connectionFor(const std::string& url) {
+    if (auto it = connections.find(url); it != connections.end()) return it->second;
+    if (stopping || connections.size() >= options.maxConnections) return nullptr;
+    auto address = relayAddress(url);
+    if (!address) return nullptr;
+    Connection::Settings settings;
+    settings.publicOnly = !options.allowPrivateAddresses && !trusted.contains(url);
+    settings.idleTimeout = options.idleTimeout;
+    auto conn = std::make_shared<Connection>(io, *tls, url, std::move(*address), settings,
+                                             [this, url] { connections.erase(url); });
+    connections.emplace(url, conn);
+    return conn;
+  }
+
+  void start(const std::shared_ptr<SubscriptionState>& sub, const std::vector<std::string>& urls,
+             const std::string& req, Clock::time_point connectDeadline) {
+    for (const std::string& url : urls) {
+      auto conn = connectionFor(url);
+      if (!conn) {
+        sub->relayDone();
+        continue;
+      }
+      conn->add(sub, req, connectDeadline);
+    }
+  }
+
+  void stop(const std::shared_ptr<SubscriptionState>& sub) {
+    for (const auto& weak : sub->connections)
+      if (auto conn = weak.lock()) conn->remove(sub->id);
+    sub->connections.clear();
+  }
+
+  void shutdown() {
+    stopping = true;
+    auto all = std::move(connections);
+    connections.clear();
+    for (auto& [url, conn] : all) conn->shutdown();
+  }
+};
+
+util::Result<std::unique_ptr<Pool>> Pool::create(PoolOptions options) {
+  auto tls = makeTlsContext(options.caFile);
+  if (!tls.ok()) return tls.status();
+  auto core = std::make_shared<PoolCore>();
+  core->tls = std::move(*tls);
+  for (const std::string& url : options.trustedUrls) core->trusted.insert(normalizeUrl(url));
+  core->options = std::move(options);
+  core->thread = std::thread([c = core.get()] { c->io.run(); });
+  return std::unique_ptr<Pool>(new Pool(std::move(core)));
+}
+
+Pool::~Pool() {
+  asio::post(core_->io, [c = core_.get()] { c->shutdown(); });
+  // Once every connection has wound down the context runs out of work and the thread
+  // ends; what subscriptions post after that is never run.
+  core_->work.reset();
+  core_->thread.join();
+}
+
+std::unique_ptr<Subscription> Pool::subscribe(const util::Context& ctx,
+                                              const std::vector<std::string>& urls,
+                                              std::vector<nostr::Filter> filters) {
+  std::vector<std::string> relays;
+  size_t unusable = 0;
+  for (const std::string& url : urls) {
+    std::string n = normalizeUrl(url);
+    if (n.empty()) {
+      unusable++;
+    } else if (std::find(relays.begin(), relays.end(), n) == relays.end()) {
+      relays.push_back(std::move(n));
+    }
+  }
+  std::string id = "tv" + std::to_string(core_->nextSubscription.fetch_add(1));
+  std::string req = "[\"REQ\",";
+  nostr::appendWireString(req, id);
+  for (const nostr::Filter& f : filters) req += "," + nostr::filterToJson(f);
+  req += "]";
+
+  auto state = std::make_shared<SubscriptionState>(std::move(id), std::move(filters),
+                                                   relays.size() + unusable);
+  for (size_t i = 0; i < unusable; i++) state->relayDone();
+  Clock::time_point connectDeadline = Clock::now() + core_->options.connectTimeout;
+  if (auto d = ctx.deadline()) connectDeadline = std::min(connectDeadline, *d);
+  if (!relays.empty()) {
+    asio::post(core_->io, [c = core_.get(), state, relays = std::move(relays),
+                           req = std::move(req), connectDeadline] {
+      c->start(state, relays, req, connectDeadline);
+    });
+  }
+  return std::unique_ptr<Subscription>(new Subscription(core_, std::move(state), ctx));
+}
+
+Subscription::Subscription(std::shared_ptr<PoolCore> core,
+                           std::shared_ptr<SubscriptionState> state, util::Context ctx)
+    : core_(std::move(core)), state_(std::move(state)), ctx_(std::move(ctx)) {
+  onDoneId_ = ctx_.onDone([s = state_.get()] { s->end(); });
+}
+
+Subscription::~Subscription() { close(); }
+
+void Subscription::close() {
+  if (closed_) return;
+  closed_ = true;
+  ctx_.removeOnDone(onDoneId_);
+  state_->end();
+  asio::post(core_->io, [c = core_.get(), state = state_] { c->stop(state); });
+}
+
+bool Subscription::next(nostr::Event& out) {
+  const auto deadline = ctx_.deadline();
+  for (;;) {
+    std::string json;
+    {
+      std::unique_lock lock(state_->mu);
+      auto ready = [this] {
+        return state_->ended || !state_->queue.empty() || state_->pendingRelays == 0;
+      };
+      if (deadline) {
+        if (!state_->cv.wait_until(lock, *deadline, ready)) return false;
+      } else {
+        state_->cv.wait(lock, ready);
+      }
+      if (state_->ended || state_->queue.empty() || ctx_.done()) return false;
+      json = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      state_->queuedBytes -= json.size();
+    }
+    auto event = nostr::parseEvent(json);
+    if (!event.ok() || acceptedIds_.contains(event->id)) continue;
+    if (event->id != nostr::computeId(*event)) continue;
+    if (nostr::verifySignature(*event) != nostr::SigCheck::Ok) continue;
+    if (std::none_of(state_->filters.begin(), state_->filters.end(),
+                     [&](const nostr::Filter& f) { return nostr::matches(f, *event); }))
+      continue;
+    acceptedIds_.insert(event->id);
+    out = std::move(*event);
+    return true;
+  }
+}
+
+}  // namespace tiervale::client
