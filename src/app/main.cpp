@@ -1,2 +1,101 @@
-// Placeholder until the start-up sequence lands.
-int main() { return 0; }
+// tiervale: start-up, relay wiring and the orderly stop.
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "app/handler.h"
+#include "app/nostr.h"
+#include "app/relay.h"
+#include "app/settings.h"
+#include "app/whitelist.h"
+#include "notehold/lmdb_backend.h"
+#include "notehold/store.h"
+#include "relay/relay.h"
+#include "relay/server.h"
+#include "util/logger.h"
+
+namespace {
+
+using namespace tiervale;
+
+constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
+
+// Test-only: TIERVALE_TEST_PING_SECONDS and TIERVALE_TEST_READ_TIMEOUT_SECONDS shorten the
+// ping interval and the read deadline so that end-to-end tests of a silent client take
+// seconds. Absent or not a positive number: the normal values.
+std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const char* name) {
+  auto text = env(name);
+  if (!text) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value <= 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
+relay::ServerOptions serverOptions(const app::EnvLookup& env) {
+  relay::ServerOptions options;
+  if (auto ping = testSeconds(env, "TIERVALE_TEST_PING_SECONDS")) options.pingInterval = *ping;
+  if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
+  return options;
+}
+
+void installStorage(relay::RelayConfig& config, notehold::LMDBBackend& db) {
+  config.storeEvent.push_back([&db](const util::Context&, const nostr::Event& event,
+                                    relay::WriteDone done) { db.SaveEventAsync(event, std::move(done)); });
+  config.queryEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
+    return db.QueryEvents(ctx, filter);
+  });
+  config.deleteEvent.push_back([&db](const util::Context&, const nostr::Event& event,
+                                     relay::WriteDone done) { db.DeleteEventAsync(event, std::move(done)); });
+  config.duplicateError = notehold::ErrDupEvent;
+}
+
+}  // namespace
+
+int main() {
+  util::Logger log;
+  app::EnvLookup env = app::processEnvironment();
+
+  auto settings = app::readSettings(env);
+  if (!settings.ok())
+    log.fatal("failed to read settings from environment", {util::errorField(settings.status())});
+  const app::Settings& s = *settings;
+
+  app::Whitelist whitelist(s.UserdataPath, s.RelayPubkey);
+  relay::RelayConfig config;
+  notehold::LMDBBackend db;
+  db.MaxLimit = 500;
+  app::LookupSystem sys({s.RelayListRelays, s.ProfileRelays, s.AllowPrivateRelays}, &db);
+
+  db.Path = s.DatabasePath;
+  if (util::Status st = db.Init(); !st.ok())
+    log.fatal("failed to initialize database", {util::errorField(st)});
+  log.debug("initialized database", {{"path", s.DatabasePath}});
+
+  config.info.name = s.RelayName;
+  config.info.description = s.RelayDescription;
+  config.info.pubkey = s.RelayPubkey;
+  config.info.contact = s.RelayContact;
+  config.info.icon = s.RelayIcon;
+  config.info.software = kSoftwareUrl;
+  config.info.restrictedWrites = true;
+  installStorage(config, db);
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db});
+
+  if (util::Status st = whitelist.loadWhitelist(); !st.ok())
+    log.fatal("failed to load whitelist", {util::errorField(st)});
+
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+
+  log.info("running on http://0.0.0.0:" + s.Port);
+  util::Status reason;
+  {
+    relay::Server server(config, serverOptions(env));
+    reason = server.run(s.Port, {SIGINT, SIGTERM});
+  }
+  log.debug("exit reason", {util::errorField(reason)});
+  db.Close();
+  return 0;
+}

@@ -1,0 +1,21 @@
+// NIP-42: whether a client's AUTH event proves its key to this connection.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "nostr/event.h"
+
+namespace tiervale::relay {
+
+// Largest distance between an AUTH event's created_at and now, either way.
+inline constexpr int64_t kAuthWindowSeconds = 600;
+
+// Kind 22242; a "challenge" tag whose value begins with the connection's challenge; a
+// first "relay" tag naming the relay's address (serviceUrl with "http" turned into
+// "ws", compared by sameRelayAddress); created_at within kAuthWindowSeconds of now; a
+// valid signature (the id text is not compared).
+bool validAuthEvent(const nostr::Event& event, std::string_view challenge,
+                    std::string_view serviceUrl, std::chrono::system_clock::time_point now);
+
+}  // namespace tiervale::relay

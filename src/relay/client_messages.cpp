@@ -1,0 +1,225 @@
+#include "relay/client_messages.h"
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <optional>
+
+#include "nostr/crypto.h"
+#include "nostr/json_read.h"
+#include "nostr/kinds.h"
+#include "relay/auth.h"
+#include "relay/wire.h"
+#include "relay/ws_session.h"
+
+namespace tiervale::relay {
+namespace {
+
+using ConnPtr = std::shared_ptr<WsSession>;
+using EventPtr = std::shared_ptr<const nostr::Event>;
+// Receives "" for success or the reply text of a failure.
+using Finish = std::function<void(std::string)>;
+
+constexpr std::string_view kAuthRequired = "auth-required:";
+
+// The first stored event of a filter over the query hooks, or none. Asks for one event
+// only, so the stream is read to its end at once.
+std::optional<nostr::Event> firstStored(const RelayConfig& config, const util::Context& ctx,
+                                        nostr::Filter filter) {
+  filter.limit = 1;
+  for (const QueryHook& query : config.queryEvents) {
+    auto stream = query(ctx, filter);
+    if (!stream.ok()) continue;
+    nostr::Event first, rest;
+    bool found = (*stream)->next(first);
+    while (found && (*stream)->next(rest)) {
+    }
+    if (found) return first;
+  }
+  return std::nullopt;
+}
+
+// Success: broadcast, then OK true. Failure: AUTH first when the text asks for it,
+// then OK false.
+void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
+  if (error.empty()) {
+    conn->hub().registry.broadcast(event);
+    conn->send(okMessage(event.id, true, ""));
+    return;
+  }
+  if (error.starts_with(kAuthRequired)) conn->send(authMessage(conn->challenge()));
+  conn->send(okMessage(event.id, false, error));
+}
+
+// Store completions arrive on the store's writer thread, which must only hand them on.
+WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next) {
+  return [&pool = conn->hub().workers, next = std::move(next)](util::Status status) {
+    boost::asio::post(pool, [next, status = std::move(status)] { next(status); });
+  };
+}
+
+void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  if (hook == config.storeEvent.size()) return finish("");
+  config.storeEvent[hook](
+      conn->context(), *event,
+      onWorkers(conn, [conn, event, hook, finish](util::Status status) {
+        if (!status.ok() && !status.is(conn->hub().config.duplicateError))
+          return finish(prefixed("error", status.message()));
+        saveFrom(conn, event, hook + 1, finish);
+      }));
+}
+
+void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone done) {
+  for (const DeleteHook& del : conn->hub().config.deleteEvent) del(conn->context(), target, done);
+}
+
+void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  const util::Context& ctx = conn->context();
+  for (const EventRule& rule : config.rejectEvent) {
+    RuleResult r = rule(ctx, *event);
+    if (r.reject) return finish(r.message.empty() ? "blocked: no reason" : prefixed("blocked", r.message));
+  }
+
+  std::optional<nostr::Filter> slot;
+  if (nostr::isReplaceableKind(event->kind)) {
+    slot.emplace();
+  } else if (nostr::isAddressableKind(event->kind)) {
+    if (const nostr::Tag* d = nostr::firstTag(*event, "d")) {
+      slot.emplace();
+      slot->tags["d"] = {(*d)[1]};
+    }
+  }
+  if (slot) {
+    slot->authors = std::vector<std::string>{event->pubkey};
+    slot->kinds = std::vector<int64_t>{event->kind};
+    auto stored = firstStored(config, ctx, std::move(*slot));
+    bool older = stored && (stored->created_at < event->created_at ||
+                            (stored->created_at == event->created_at && stored->id > event->id));
+    // Issued before the save; the store's single writer keeps the order. Its outcome is
+    // not looked at.
+    if (older) deleteStored(conn, *stored, [token](util::Status) {});
+  }
+  saveFrom(conn, std::move(event), 0, std::move(finish));
+}
+
+void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  std::vector<nostr::Event> targets;
+  std::string error;
+  for (const nostr::Tag& tag : request.tags) {
+    if (tag.size() < 2 || tag[0] != "e") continue;
+    nostr::Filter byId;
+    byId.ids = std::vector<std::string>{tag[1]};
+    auto target = firstStored(config, conn->context(), std::move(byId));
+    if (!target) continue;
+    if (target->pubkey != request.pubkey) {
+      error = "blocked: you are not the author of this event";
+      break;
+    }
+    targets.push_back(std::move(*target));
+  }
+  size_t writes = targets.size() * config.deleteEvent.size();
+  if (writes == 0) return finish(error);
+  // OK only once every delete is durable.
+  auto left = std::make_shared<std::atomic<size_t>>(writes);
+  WriteDone done = onWorkers(conn, [left, finish, error](util::Status) {
+    if (left->fetch_sub(1) == 1) finish(error);
+  });
+  for (const nostr::Event& target : targets) deleteStored(conn, target, done);
+}
+
+void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::Token& token) {
+  auto event = std::make_shared<const nostr::Event>(std::move(decoded));
+  if (nostr::computeId(*event) != event->id)
+    return complete(conn, *event, "invalid: id is computed incorrectly");
+  switch (nostr::verifySignature(*event)) {
+    case nostr::SigCheck::Ok:
+      break;
+    case nostr::SigCheck::Malformed:
+      return complete(conn, *event, "error: failed to verify signature");
+    case nostr::SigCheck::Invalid:
+      return complete(conn, *event, "invalid: signature is invalid");
+  }
+  Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
+  if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
+  admit(conn, std::move(event), token, std::move(finish));
+}
+
+void handleReq(const ConnPtr& conn, const std::string& subId,
+               const std::vector<nostr::Filter>& filters) {
+  if (conn->context().done()) return;
+  const RelayConfig& config = conn->hub().config;
+  util::Context reqCtx = util::Context::withCancel(conn->context());
+  std::vector<nostr::Filter> queries;
+  for (const nostr::Filter& sent : filters) {
+    nostr::Filter copy = sent;
+    for (const FilterOverwrite& overwrite : config.overwriteFilter) overwrite(reqCtx, copy);
+    if (copy.limit < 0) continue;
+    for (const FilterRule& rule : config.rejectFilter) {
+      RuleResult r = rule(reqCtx, copy);
+      if (!r.reject) continue;
+      conn->send(noticeMessage(r.message));
+      if (r.message.starts_with(kAuthRequired)) conn->send(authMessage(conn->challenge()));
+      conn->send(closedMessage(subId, prefixed("blocked", r.message)));
+      reqCtx.cancel();
+      return;
+    }
+    queries.push_back(std::move(copy));
+  }
+  if (!conn->hub().registry.add(conn, subId, filters, reqCtx)) {
+    conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
+    reqCtx.cancel();
+    return;
+  }
+  for (const nostr::Filter& query : queries) {
+    for (const QueryHook& hook : config.queryEvents) {
+      if (reqCtx.done()) return;
+      auto stream = hook(reqCtx, query);
+      if (!stream.ok()) {
+        conn->send(noticeMessage(stream.status().message()));
+        continue;
+      }
+      nostr::Event event;
+      while (!reqCtx.done() && (*stream)->next(event))
+        conn->send(EventFrame(event, false).forSubscription(subId));
+    }
+  }
+  if (reqCtx.done()) return;  // closed, or the connection ended
+  conn->send(eoseMessage(subId));
+}
+
+void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
+  bool valid = msg.authEventIsObject &&
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+                              std::chrono::system_clock::now());
+  if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
+  conn->setAuthenticated(msg.event.pubkey);
+  conn->send(okMessage(msg.event.id, true, ""));
+}
+
+}  // namespace
+
+void handleClientMessage(const ConnPtr& conn, std::string_view text,
+                         const WorkTracker::Token& token) {
+  nostr::ClientMessage msg = nostr::parseClientMessage(text);
+  switch (msg.type) {
+    case nostr::ClientMessage::Type::Ignored:
+      return;
+    case nostr::ClientMessage::Type::Event:
+      return handleEvent(conn, std::move(msg.event), token);
+    case nostr::ClientMessage::Type::Req:
+      return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
+                           filters = std::move(msg.filters)] { handleReq(conn, subId, filters); });
+    case nostr::ClientMessage::Type::Count:
+      return conn->send(
+          closedMessage(msg.subscriptionId, "unsupported: this relay does not support NIP-45"));
+    case nostr::ClientMessage::Type::Close:
+      return conn->hub().registry.remove(conn.get(), msg.subscriptionId);
+    case nostr::ClientMessage::Type::Auth:
+      return handleAuth(conn, msg);
+  }
+}
+
+}  // namespace tiervale::relay

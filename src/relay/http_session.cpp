@@ -1,0 +1,198 @@
+#include "relay/http_session.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "relay/info_document.h"
+#include "relay/limits.h"
+#include "relay/ws_session.h"
+#include "util/logger.h"
+
+namespace tiervale::relay {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogPrefix = "[tiervale] ";
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key must be the base64 text of 16 bytes.
+bool validKey(std::string_view key) {
+  if (key.size() != 24) return false;
+  unsigned char out[18];
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24);
+  return n == 18 && key.substr(22) == "==";
+}
+
+// Why a request that asks for WebSocket cannot become one, as (status, reason); status 0
+// when it can.
+std::pair<int, std::string> handshakeProblem(const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::get)
+    return {405, "the client is not using the websocket protocol: request method is not GET"};
+  if (req.version() < 11) return {400, "the client is not using HTTP/1.1"};
+  if (!hasToken(req[http::field::connection], "upgrade"))
+    return {400, "the client is not using the websocket protocol: 'upgrade' token not found in "
+                 "'Connection' header"};
+  if (req[http::field::sec_websocket_version] != "13")
+    return {400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  if (!validKey(req[http::field::sec_websocket_key]))
+    return {400, "not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+                 "value of 16-byte length"};
+  return {0, {}};
+}
+
+HttpRequest toHttpRequest(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  size_t q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
+  out.body = req.body();
+  return out;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket)
+    : hub_(hub), work_(hub.work.acquire()), stream_(std::move(socket)) {}
+
+HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
+
+void HttpSession::start() {
+  listId_ = hub_.sessions.add(weak_from_this());
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+}
+
+void HttpSession::stop() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->idle_) self->close();
+  });
+}
+
+void HttpSession::doRead() {
+  if (stopping_) return close();
+  parser_.emplace();
+  parser_->header_limit(kMaxHttpHeaderBytes);
+  parser_->body_limit(kMaxHttpBodyBytes);
+  idle_ = true;
+  stream_.expires_after(kHttpReadTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+}
+
+void HttpSession::onRead(beast::error_code ec, size_t) {
+  idle_ = false;
+  if (ec == http::error::header_limit)
+    return reply(errorReply(431, "Request Header Fields Too Large"), 11, false);
+  if (ec == http::error::body_limit)
+    return reply(errorReply(413, "Request Entity Too Large"), 11, false);
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+      ec == net::error::operation_aborted)
+    return close();
+  if (ec) {
+    // A request the parser cannot read: tell the client, unless it is gone.
+    if (ec == net::error::connection_reset || ec == net::error::eof) return close();
+    return reply(errorReply(400, "Bad Request"), 11, false);
+  }
+  dispatch(parser_->release());
+}
+
+void HttpSession::dispatch(Request request) {
+  hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
+                          request["X-Forwarded-Proto"]);
+  if (request[http::field::upgrade] == "websocket") return upgrade(std::move(request));
+  if (request[http::field::accept] == "application/nostr+json")
+    return reply(infoDocumentReply(toHttpRequest(request), hub_.infoDocument), request.version(),
+                 request.keep_alive());
+  serveWeb(std::move(request));
+}
+
+void HttpSession::upgrade(Request request) {
+  auto [status, reason] = handshakeProblem(request);
+  if (status != 0) {
+    util::logDiagnostic(kLogPrefix, fmt::format("failed to upgrade websocket: websocket: {}", reason));
+    HttpResponse r = errorReply(status, status == 405 ? "Method Not Allowed" : "Bad Request");
+    r.headers.emplace_back("Sec-Websocket-Version", "13");
+    return reply(std::move(r), request.version(), false);
+  }
+  if (stopping_) return close();
+  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request))->start();
+}
+
+void HttpSession::serveWeb(Request request) {
+  const HttpHandler* handler = hub_.config.router.find(request.target().substr(
+      0, std::min(request.target().size(), request.target().find('?'))));
+  if (!handler) return reply(errorReply(404, "404 page not found"), request.version(), request.keep_alive());
+  unsigned version = request.version();
+  bool keepAlive = request.keep_alive();
+  net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keepAlive,
+                              request = std::move(request)] {
+    HttpRequest in = toHttpRequest(request);
+    in.ctx = util::Context::withCancel(util::Context::background());
+    HttpResponse out;
+    try {
+      out = (*handler)(in);
+    } catch (const std::exception& e) {
+      util::logDiagnostic(kLogPrefix, fmt::format("web handler for {} failed: {}", in.path, e.what()));
+      out = errorReply(500, "Internal Server Error");
+    }
+    in.ctx.cancel();
+    net::post(self->stream_.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
+      self->reply(std::move(out), version, keepAlive);
+    });
+  });
+}
+
+void HttpSession::reply(HttpResponse response, unsigned version, bool keepAlive) {
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(version);
+  res->result(static_cast<unsigned>(response.status));
+  for (auto& [name, value] : response.headers) res->insert(name, value);
+  res->body() = std::move(response.body);
+  bool close = !keepAlive || stopping_;
+  res->keep_alive(!close);
+  res->prepare_payload();
+  response_ = res;
+  stream_.expires_after(kHttpWriteTimeout);
+  http::async_write(stream_, *res,
+                    beast::bind_front_handler(&HttpSession::onWritten, shared_from_this(), close));
+}
+
+void HttpSession::onWritten(bool close, beast::error_code ec, size_t) {
+  response_.reset();
+  if (ec || close) return this->close();
+  doRead();
+}
+
+void HttpSession::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream_.close();
+}
+
+}  // namespace tiervale::relay

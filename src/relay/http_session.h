@@ -1,0 +1,54 @@
+// One HTTP connection: reads requests one after another and dispatches each: a
+// WebSocket upgrade (Upgrade exactly "websocket") hands the connection to a WsSession;
+// Accept exactly "application/nostr+json" gets the information document; anything else
+// goes to the web router, whose handler runs on the web pool.
+//
+// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), kHttpReadTimeout to send
+// a request, kHttpWriteTimeout to read an answer.
+//
+// Thread-safety: stop() may be called from any thread; the rest runs on the strand.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+
+#include "relay/hub.h"
+#include "relay/session_list.h"
+
+namespace tiervale::relay {
+
+class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Hub& hub, boost::asio::ip::tcp::socket&& socket);
+  ~HttpSession() override;
+
+  void start();
+  // Server stopping: an idle connection is closed now, a busy one after its answer.
+  void stop() override;
+
+ private:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  void doRead();
+  void onRead(boost::beast::error_code ec, size_t bytes);
+  void dispatch(Request request);
+  void upgrade(Request request);
+  void serveWeb(Request request);
+  void reply(HttpResponse response, unsigned version, bool keepAlive);
+  void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
+  void close();
+
+  Hub& hub_;
+  WorkTracker::Token work_;
+  uint64_t listId_ = 0;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<void> response_;  // the response being written
+  bool idle_ = false;      // waiting for the next request
+  bool stopping_ = false;  // strand only
+};
+
+}  // namespace tiervale::relay

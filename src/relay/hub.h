@@ -1,0 +1,32 @@
+// What every connection of one server shares: the configuration, the service URL, the
+// subscription registry, the worker pools and the count of work under way.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+
+#include "relay/relay.h"
+#include "relay/server.h"
+#include "relay/service_url.h"
+#include "relay/session_list.h"
+#include "relay/subscriptions.h"
+#include "relay/work_tracker.h"
+
+namespace tiervale::relay {
+
+struct Hub {
+  const RelayConfig& config;
+  const ServerOptions options;
+  const std::string infoDocument;  // JSON text, built once
+  ServiceUrl serviceUrl;
+  SubscriptionRegistry registry;
+  WorkTracker work;
+  SessionList sessions;
+  // Client messages: parsing, signature checks, rules and store queries. Never an I/O
+  // thread.
+  boost::asio::thread_pool& workers;
+  // Web handlers, which may block for seconds on profile lookups.
+  boost::asio::thread_pool& webWorkers;
+};
+
+}  // namespace tiervale::relay

@@ -1,0 +1,34 @@
+// Bounds on what one client may make the relay hold or do. None of them is visible to a
+// well-behaved client; each keeps a misbehaving one from exhausting memory or threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tiervale::relay {
+
+// Bytes of messages queued for one WebSocket connection and not yet written. A client
+// that lets more pile up is disconnected rather than waited for.
+inline constexpr size_t kMaxQueuedBytes = 16u << 20;
+// Client messages of one connection being handled or waiting (REQs queued behind
+// kMaxConcurrentReqs included). Past it the connection's reader pauses, so the client is
+// slowed by TCP instead of growing a backlog here.
+inline constexpr size_t kMaxMessagesInFlight = 256;
+// REQs of one connection whose stored events are being read at once; further REQs wait
+// their turn instead of failing.
+inline constexpr size_t kMaxConcurrentReqs = 8;
+// Subscriptions one connection may hold at once.
+inline constexpr size_t kMaxSubscriptions = 256;
+
+// Web requests: header block and body sizes, and the time allowed to send one request
+// (which is also the idle time of a kept-alive connection) or to read one answer.
+inline constexpr size_t kMaxHttpHeaderBytes = 64u << 10;
+inline constexpr size_t kMaxHttpBodyBytes = 1u << 20;
+inline constexpr std::chrono::seconds kHttpReadTimeout{120};
+inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
+
+// On stop, how long open WebSocket connections get to finish the close handshake before
+// their sockets are closed.
+inline constexpr std::chrono::seconds kCloseGrace{3};
+
+}  // namespace tiervale::relay

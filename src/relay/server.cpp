@@ -1,0 +1,157 @@
+#include "relay/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "relay/http_session.h"
+#include "relay/hub.h"
+#include "relay/info_document.h"
+
+namespace tiervale::relay {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+unsigned orDefault(unsigned configured, unsigned fallback) {
+  return configured != 0 ? configured : fallback;
+}
+
+unsigned cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+std::optional<unsigned short> parsePort(std::string_view port) {
+  if (port.empty()) return 0;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+// "Address already in use" reads "address already in use", as operators know it.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const RelayConfig& config, ServerOptions options)
+      : options(options),
+        workers(orDefault(options.workers, cores())),
+        webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
+        hub{config, options, infoDocumentJson(config.info), {}, {}, {}, {}, workers, webWorkers},
+        acceptStrand(net::make_strand(ioc)),
+        acceptor(acceptStrand) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
+                                                        tcp::socket socket) {
+      if (ec == net::error::operation_aborted || stopping) return;
+      if (!ec) std::make_shared<HttpSession>(hub, std::move(socket))->start();
+      // Errors such as running out of descriptors are passing: keep accepting.
+      accept();
+    });
+  }
+
+  const ServerOptions options;
+  net::io_context ioc;
+  net::thread_pool workers;
+  net::thread_pool webWorkers;
+  Hub hub;
+  net::strand<net::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;  // acceptStrand
+  bool stopping = false;   // acceptStrand
+  std::atomic<unsigned short> boundPort{0};
+
+  std::mutex mu;
+  std::condition_variable stopRequested;
+  bool stopFlag = false;  // guarded by mu
+};
+
+Server::Server(const RelayConfig& config, ServerOptions options)
+    : impl_(std::make_unique<Impl>(config, options)) {}
+
+Server::~Server() {
+  impl_->workers.join();
+  impl_->webWorkers.join();
+}
+
+unsigned short Server::port() const { return impl_->boundPort; }
+
+void Server::shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopFlag) return;
+    impl_->stopFlag = true;
+  }
+  impl_->stopRequested.notify_all();
+  net::post(impl_->acceptStrand, [impl = impl_.get()] {
+    impl->stopping = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->hub.sessions.stopAll();
+  });
+}
+
+util::Status Server::run(std::string_view port, std::vector<int> stopSignals) {
+  Impl& s = *impl_;
+  std::string address = ":" + std::string(port);
+  auto portNumber = parsePort(port);
+  if (!portNumber) return util::Status::error("listen tcp " + address + ": unknown port");
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v4(), *portNumber);
+  const char* step = "socket";
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) step = "bind", s.acceptor.bind(endpoint, ec);
+  if (!ec) step = "listen", s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    s.acceptor.close();
+    return util::Status::error("listen tcp " + address + ": " + step + ": " +
+                               lowerFirst(ec.message()));
+  }
+  s.boundPort = s.acceptor.local_endpoint().port();
+
+  net::signal_set signals(s.ioc);
+  for (int sig : stopSignals) signals.add(sig);
+  // The first signal stops the server; later ones are caught and ignored until run
+  // returns and the signal set is released.
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& error, int) {
+        if (error) return;
+        shutdown();
+        signals.async_wait(onSignal);
+      };
+  signals.async_wait(onSignal);
+  net::post(s.acceptStrand, [&s] { s.accept(); });
+
+  auto guard = net::make_work_guard(s.ioc);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < orDefault(s.options.ioThreads, cores()); ++i)
+    threads.emplace_back([&s] { s.ioc.run(); });
+
+  {
+    std::unique_lock lock(s.mu);
+    s.stopRequested.wait(lock, [&s] { return s.stopFlag; });
+  }
+  // Every session and every message task holds a token; once none is left nothing can
+  // reach the store hooks any more.
+  s.hub.work.waitIdle();
+  signals.cancel();
+  guard.reset();
+  s.ioc.stop();
+  for (auto& t : threads) t.join();
+  s.boundPort = 0;
+  return util::Status::error(std::string(kServerClosed));
+}
+
+}  // namespace tiervale::relay

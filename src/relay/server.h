@@ -1,0 +1,59 @@
+// The relay's one listener: HTTP dispatch (WebSocket upgrade, information document, web
+// router), the WebSocket connections, and the orderly stop.
+//
+// Threads: one I/O thread per core runs every socket; client messages run on a worker
+// pool of the same size and web handlers on a pool of their own, so no I/O thread ever
+// runs a store query, a signature check or a web handler.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "relay/relay.h"
+#include "util/status.h"
+
+namespace tiervale::relay {
+
+struct ServerOptions {
+  std::chrono::seconds pingInterval{30};
+  // Read deadline after the connection opens and after each pong.
+  std::chrono::seconds readTimeout{60};
+  std::chrono::seconds writeTimeout{10};
+  size_t maxMessageBytes = 512000;
+  unsigned ioThreads = 0;   // 0: one per core
+  unsigned workers = 0;     // 0: one per core
+  unsigned webWorkers = 0;  // 0: four per core, at least 16
+};
+
+// The text of the exit reason after an orderly stop.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+
+class Server {
+ public:
+  // config must outlive the server and is not changed while it runs.
+  Server(const RelayConfig& config, ServerOptions options);
+  ~Server();
+
+  // Listens on TCP at all interfaces on port ("" lets the system choose) and serves
+  // until one of stopSignals arrives or shutdown() is called. Returns the reason serving
+  // ended: "http: Server closed" after a stop, or the listening error ("listen tcp
+  // :PORT: ..."). On return no connection is open and no work that may use the store
+  // hooks is under way: WebSocket connections were closed with 1001 (their sockets
+  // after a grace period at most), web requests in progress were answered. Further
+  // signals arriving while stopping are caught and ignored.
+  util::Status run(std::string_view port, std::vector<int> stopSignals = {SIGINT, SIGTERM});
+  // Starts the stop; thread-safe, idempotent.
+  void shutdown();
+  // The bound port once run() is listening, else 0.
+  unsigned short port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tiervale::relay

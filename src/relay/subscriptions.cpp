@@ -1,0 +1,62 @@
+#include "relay/subscriptions.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "relay/limits.h"
+#include "relay/wire.h"
+#include "relay/ws_session.h"
+
+namespace tiervale::relay {
+
+bool SubscriptionRegistry::add(const std::shared_ptr<WsSession>& conn, const std::string& id,
+                               std::vector<nostr::Filter> filters, util::Context reqContext) {
+  std::unique_lock lock(mu_);
+  Entry& entry = conns_[conn.get()];
+  entry.conn = conn;
+  auto it = entry.subs.find(id);
+  if (it == entry.subs.end() && entry.subs.size() >= kMaxSubscriptions) {
+    if (entry.subs.empty()) conns_.erase(conn.get());
+    return false;
+  }
+  entry.subs.insert_or_assign(id, Subscription{std::move(filters), std::move(reqContext)});
+  return true;
+}
+
+void SubscriptionRegistry::remove(const WsSession* conn, const std::string& id) {
+  std::optional<util::Context> cancelled;
+  {
+    std::unique_lock lock(mu_);
+    auto entry = conns_.find(conn);
+    if (entry == conns_.end()) return;
+    auto sub = entry->second.subs.find(id);
+    if (sub == entry->second.subs.end()) return;
+    cancelled = sub->second.reqContext;
+    entry->second.subs.erase(sub);
+    if (entry->second.subs.empty()) conns_.erase(entry);
+  }
+  cancelled->cancel();  // outside the lock: cancel callbacks may be arbitrary
+}
+
+void SubscriptionRegistry::removeAll(const WsSession* conn) {
+  std::unique_lock lock(mu_);
+  conns_.erase(conn);
+}
+
+void SubscriptionRegistry::broadcast(const nostr::Event& event) const {
+  std::optional<EventFrame> frame;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, entry] : conns_) {
+    auto conn = entry.conn.lock();
+    if (!conn) continue;
+    for (const auto& [id, sub] : entry.subs) {
+      bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
+                             [&](const nostr::Filter& f) { return nostr::matches(f, event); });
+      if (!hit) continue;
+      if (!frame) frame.emplace(event, true);
+      conn->send(frame->forSubscription(id));
+    }
+  }
+}
+
+}  // namespace tiervale::relay

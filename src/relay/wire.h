@@ -1,0 +1,29 @@
+// The relay's messages to clients, in wire form: one JSON array and a line feed, strings
+// escaped as nostr::appendWireString does. Every reply text passes through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nostr/event.h"
+
+namespace tiervale::relay {
+
+std::string okMessage(std::string_view eventId, bool accepted, std::string_view text);
+std::string eoseMessage(std::string_view subscriptionId);
+std::string closedMessage(std::string_view subscriptionId, std::string_view text);
+std::string noticeMessage(std::string_view text);
+std::string authMessage(std::string_view challenge);
+
+// An EVENT message built once and addressed to many subscriptions: the event is
+// serialised in the constructor, and each forSubscription only splices the id in.
+class EventFrame {
+ public:
+  EventFrame(const nostr::Event& event, bool withExtraMembers);
+  std::string forSubscription(std::string_view subscriptionId) const;
+
+ private:
+  std::string tail_;  // ,{event}]\n
+};
+
+}  // namespace tiervale::relay

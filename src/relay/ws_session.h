@@ -1,0 +1,112 @@
+// One WebSocket connection: the handshake, the reader, the pinger, the read deadline
+// pushed by pongs, and the one writer.
+//
+// Writes: every message goes through one queue and is written whole, one write in flight,
+// in the order queued, on the connection's strand. send() only enqueues, so a broadcast
+// never waits on a slow reader; a write taking longer than the write deadline, or a
+// queue past kMaxQueuedBytes, ends the connection.
+//
+// Messages: each client message is handled on the worker pool, concurrently with the
+// others of the connection. At most kMaxMessagesInFlight of them are under way; past that
+// the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue.
+//
+// Ending happens once, whichever side notices first: timers stop, the connection's
+// context is cancelled (stopping its REQs), the socket is closed and its subscriptions
+// leave the registry.
+//
+// Thread-safety: send, stop, runReq, context, challenge and setAuthenticated may be
+// called from any thread; everything else runs on the strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "relay/hub.h"
+#include "relay/session_list.h"
+#include "util/context.h"
+
+namespace tiervale::relay {
+
+class WsSession : public Stoppable, public std::enable_shared_from_this<WsSession> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  // Takes over a stream whose request has already passed the handshake checks.
+  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, Request request);
+  ~WsSession() override;
+
+  // Completes the handshake and starts reading and pinging.
+  void start();
+  // Queues one text message.
+  void send(std::string message);
+  // Server stopping: close with 1001, the socket after kCloseGrace at most.
+  void stop() override;
+
+  Hub& hub() { return hub_; }
+  const util::Context& context() const { return ctx_; }
+  const std::string& challenge() const { return challenge_; }
+  void setAuthenticated(std::string pubkey);
+
+  // Runs job on this thread if a REQ slot is free, else queues it for the pool.
+  void runReq(std::function<void()> job);
+
+ private:
+  struct Outgoing {
+    enum class Kind { Text, Ping, Close } kind;
+    std::string text;
+  };
+
+  void onAccept(boost::beast::error_code ec);
+  void doRead();
+  void onRead(boost::beast::error_code ec, size_t bytes);
+  void resumeRead();
+  void armReadDeadline();
+  void armPing();
+  void enqueue(Outgoing item);
+  void doWrite();
+  void onWritten(boost::beast::error_code ec);
+  void end();
+  void messageDone();
+  void reqDone();
+
+  Hub& hub_;
+  WorkTracker::Token work_;
+  uint64_t listId_ = 0;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  Request request_;
+  const std::string forwardedFor_;
+  const std::string challenge_;
+  const util::Context ctx_;
+
+  // Strand only.
+  boost::beast::flat_buffer buffer_;
+  boost::asio::steady_timer pingTimer_, readTimer_, writeTimer_, graceTimer_;
+  Outgoing current_;
+  bool readPaused_ = false;
+  bool closing_ = false;
+
+  std::atomic<bool> ended_{false};
+  std::atomic<size_t> inFlight_{0};
+
+  std::mutex queueMu_;
+  std::deque<Outgoing> queue_;  // guarded by queueMu_
+  size_t queuedBytes_ = 0;      // guarded by queueMu_
+  bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
+
+  std::mutex reqMu_;
+  size_t runningReqs_ = 0;                          // guarded by reqMu_
+  std::deque<std::function<void()>> pendingReqs_;   // guarded by reqMu_
+
+  std::mutex authMu_;
+  std::string authenticated_;  // guarded by authMu_
+};
+
+}  // namespace tiervale::relay
