@@ -52,13 +52,17 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 // Bytes are otherwise copied unchanged, so the hash covers exactly what was received.
 void appendIdString(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
     if (c == '"') out += "\\\"";
     else if (c == '\\') out += "\\\\";
-    else if (c < 0x20) appendControlEscape(out, c);
-    else out += ch;
+    else appendControlEscape(out, c);
+    run = i + 1;
   }
+  out.append(s, run);
   out += '"';
 }
 
@@ -96,38 +100,45 @@ void appendStringList(std::string& out, const std::vector<std::string>& list) {
 
 void appendWireString(std::string& out, std::string_view s) {
   out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
+    size_t len = 1;
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '<': escape = "\\u003c"; break;
+        case '>': escape = "\\u003e"; break;
+        case '&': escape = "\\u0026"; break;
         default:
-          if (c < 0x20) appendControlEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c >= 0x20) {
+            i++;
+            continue;
+          }
       }
-      i++;
-      continue;
-    }
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      // The wire carries text frames, which must be valid UTF-8.
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      len = utf8SequenceLength(s, i);
+      if (len == 0) {
+        // The wire carries text frames, which must be valid UTF-8.
+        escape = "\\ufffd";
+        len = 1;
+      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        i += len;
+        continue;
+      }
     }
-    i += n;
+    out.append(s, run, i - run);
+    if (escape) out += escape;
+    else appendControlEscape(out, c);
+    i += len;
+    run = i;
   }
+  out.append(s, run);
   out += '"';
 }
 
