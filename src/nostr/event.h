@@ -12,7 +12,9 @@ using Tag = std::vector<std::string>;
 using Tags = std::vector<Tag>;
 
 struct Event {
-  std::string id;      // 64 lowercase hex digits (as received; verified by the relay)
+  // 64 lowercase hex digits as received (empty when the sender left it out); compare it
+  // with computeId before relying on it.
+  std::string id;
   std::string pubkey;  // 64 hex digits, x-only key
   int64_t created_at = 0;
   int64_t kind = 0;
