@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "nostr/json_read.h"
 #include "nostr/test_vectors.h"
@@ -139,6 +140,24 @@ TEST(Crypto, BadSecretKeys) {
     EXPECT_FALSE(signEvent(e, secret));
     EXPECT_TRUE(e.pubkey.empty() && e.id.empty() && e.sig.empty());
   }
+}
+
+// The shared context is made on first use, possibly by several threads at once.
+TEST(Crypto, UsedFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> verified(8, 0);
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([t, &verified] {
+      KeyPair kp = generateKeyPair();
+      for (int i = 0; i < 20; i++) {
+        Event e;
+        e.created_at = i;
+        e.content = std::to_string(t);
+        if (signEvent(e, kp.secretHex) && verifySignature(e) == SigCheck::Ok) verified[t]++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(verified, std::vector<int>(8, 20));
 }
 
 }  // namespace
