@@ -2,9 +2,18 @@
 // relays (after learning the key's outbox relays from its relay list), with labels for
 // the pages.
 //
-// Thread-safety: a LookupSystem may be used from any number of threads.
+// A lookup never fails: relays that cannot be reached or say nothing, and time limits
+// that pass, give a profile holding only the key, which is cached like any other result
+// (6 hours, room for 1000 keys; relay lists likewise). The outside work is bounded by the
+// caller's context: 2 seconds for the relay list and 3 for the profile, each cut short
+// when the caller's context ends first.
+//
+// Thread-safety: a LookupSystem may be used from any number of threads; lookups block
+// the calling thread while they wait for relays.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,14 +31,22 @@ struct Profile {
   std::string name, displayName, about, website, picture, banner, nip05, lud16;
 };
 
+// Reads a kind-0 event whose content is a JSON object whose members name, display_name,
+// about, website, picture, banner, nip05 and lud16, where present, are strings or null
+// (other members are ignored). nullopt for any other event.
+std::optional<Profile> profileFromEvent(const nostr::Event& event);
+
 // The profile's name, else its display name, else the npub's first 7 characters, "…"
-// and its last 5.
+// and its last 5. A key that has no npub form is shown as it is.
 std::string profileLabel(const Profile& profile);
 
 struct LookupConfig {
-  std::vector<std::string> relayListRelays;
-  std::vector<std::string> profileRelays;
+  std::vector<std::string> relayListRelays;  // asked for relay lists; trusted
+  std::vector<std::string> profileRelays;    // asked for profiles; trusted
+  // Lets members' own outbox relays be at non-public addresses.
   bool allowPrivateRelays = false;
+  // The caches' clock; steady time when empty (tests move it forward).
+  std::function<std::chrono::steady_clock::time_point()> cacheClock;
 };
 
 class LookupSystem {
@@ -39,7 +56,8 @@ class LookupSystem {
 
   // Never fails: when nothing is found, the profile holds only the key.
   Profile lookupProfile(const util::Context& ctx, const std::string& pubkey);
-  // The same; a profile found on public relays is also stored through Publish.
+  // The same; a profile found on public relays is also stored through Publish (the
+  // outcome is ignored).
   Profile lookupProfileAndStore(const util::Context& ctx, const std::string& pubkey);
 
   notehold::Store* store() const;
