@@ -1,0 +1,145 @@
+#include "notehold/lmdb/query_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "notehold/test_support.h"
+#include "util/hex.h"
+
+namespace tiervale::notehold::lmdb {
+namespace {
+
+const Layout kLayout{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+const std::string kA = std::string(16, 'a') + std::string(48, 'z');  // only the first 16 are read
+const std::string kB = std::string(64, 'b');
+const std::string kV = std::string(64, 'c');
+
+struct Expected {
+  std::vector<std::pair<MDB_dbi, std::string>> scans;  // database, prefix in hex
+  std::optional<nostr::Filter> extra;
+};
+
+nostr::Filter withTags(std::map<std::string, std::vector<std::string>> tags,
+                       std::optional<std::vector<int64_t>> kinds = std::nullopt) {
+  nostr::Filter f;
+  f.tags = std::move(tags);
+  f.kinds = std::move(kinds);
+  return f;
+}
+
+TEST(Planning, IndexChoice) {
+  struct Case {
+    std::string_view name;
+    nostr::Filter filter;
+    Expected want;
+  };
+  nostr::Filter onlyTags;
+  onlyTags.tags = {{"t", {"x"}}};
+  nostr::Filter onlyKinds;
+  onlyKinds.kinds = std::vector<int64_t>{1};
+  nostr::Filter emptyKinds;
+  emptyKinds.kinds = std::vector<int64_t>{};
+  const Case cases[] = {
+      {"empty filter", {}, {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
+      {"ids with kinds and authors",
+       {.ids = std::vector<std::string>{kA, kB, kA}, .authors = std::vector<std::string>{kB},
+        .kinds = std::vector<int64_t>{1}},
+       {{{kLayout.indexId, "aaaaaaaaaaaaaaaa"}, {kLayout.indexId, "bbbbbbbbbbbbbbbb"},
+         {kLayout.indexId, "aaaaaaaaaaaaaaaa"}},
+        std::nullopt}},
+      {"authors and kinds",
+       {.authors = std::vector<std::string>{kA, kB}, .kinds = std::vector<int64_t>{1, 65537},
+        .tags = {{"t", {"x"}}}},
+       {{{kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"}, {kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"},
+         {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}, {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}},
+        onlyTags}},
+      {"authors with an empty kinds list",
+       {.authors = std::vector<std::string>{kA}, .kinds = std::vector<int64_t>{}},
+       {{{kLayout.indexPubkey, "aaaaaaaaaaaaaaaa"}}, std::nullopt}},
+      {"tag values, one scan each",
+       withTags({{"e", {kV, "30023:" + kB + ":id"}}, {"t", {"news"}}}, std::vector<int64_t>{1}),
+       {{{kLayout.indexTag32, "cccccccccccccccc"},
+         {kLayout.indexTagAddr, "0075bbbbbbbbbbbbbbbb6964"},
+         {kLayout.indexTag, "6e657773"}},
+        onlyKinds}},
+      {"tags with an empty kinds list", withTags({{"t", {"x"}}}, std::vector<int64_t>{}),
+       {{{kLayout.indexTag, "78"}}, emptyKinds}},
+      {"kinds", {.kinds = std::vector<int64_t>{7, 65537}},
+       {{{kLayout.indexKind, "0007"}, {kLayout.indexKind, "0001"}}, std::nullopt}},
+      {"only an empty kinds list", emptyKinds, {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
+      {"empty ids and authors lists",
+       {.ids = std::vector<std::string>{}, .authors = std::vector<std::string>{}},
+       {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = prepareQueries(kLayout, c.filter);
+    ASSERT_OK(plan.status());
+    ASSERT_EQ(plan->queries.size(), c.want.scans.size());
+    for (size_t i = 0; i < c.want.scans.size(); i++) {
+      const Scan& s = plan->queries[i];
+      EXPECT_EQ(s.i, i);
+      EXPECT_EQ(s.dbi, c.want.scans[i].first);
+      EXPECT_EQ(util::hexEncode(s.prefix), c.want.scans[i].second);
+      EXPECT_EQ(s.startingPoint, s.prefix + "\xff\xff\xff\xff");
+      EXPECT_EQ(s.skipTimestamp, s.dbi == kLayout.indexId);
+    }
+    EXPECT_EQ(plan->extraFilter, c.want.extra);
+    EXPECT_EQ(plan->since, 0u);
+  }
+}
+
+TEST(Planning, Errors) {
+  struct Case {
+    std::string_view name;
+    nostr::Filter filter;
+    std::string error;
+  };
+  const std::string bad16 = "aaaaaaaaaaaaaaag" + std::string(48, 'a');
+  const Case cases[] = {
+      {"id of 63", {.ids = std::vector<std::string>{kB, kB.substr(1)}}, "invalid id '" + kB.substr(1) + "'"},
+      {"id of 65", {.ids = std::vector<std::string>{kB + "b"}}, "invalid id '" + kB + "b'"},
+      {"id with a non-hex start", {.ids = std::vector<std::string>{bad16}}, "invalid id '" + bad16 + "'"},
+      {"first bad id reported", {.ids = std::vector<std::string>{"x", "y"}}, "invalid id 'x'"},
+      {"pubkey", {.authors = std::vector<std::string>{"abc"}, .kinds = std::vector<int64_t>{1}},
+       "invalid pubkey 'abc'"},
+      {"empty tag lists", withTags({{"e", {}}, {"p", {}}}), "empty tag filters"},
+      {"empty tag lists with kinds", withTags({{"e", {}}}, std::vector<int64_t>{1}), "empty tag filters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prepareQueries(kLayout, c.filter).status().message(), c.error);
+  }
+}
+
+TEST(Planning, TimeBounds) {
+  struct Case {
+    std::optional<int64_t> since, until;
+    uint32_t wantSince;
+    std::string wantBound;  // hex
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, "ffffffff"},
+      {std::nullopt, -1, 0, "ffffffff"},
+      {std::nullopt, 0, 0, "00000001"},
+      {std::nullopt, 1700000000, 0, "6553f101"},
+      {std::nullopt, 0xFFFFFFFE, 0, "ffffffff"},
+      {std::nullopt, 0x100000005, 0, "00000006"},  // low 32 bits
+      {-1, std::nullopt, 0xFFFFFFFF, "ffffffff"},
+      {1700000000, std::nullopt, 1700000000, "ffffffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.since.value_or(-99) << " " << c.until.value_or(-99));
+    nostr::Filter f;
+    f.kinds = std::vector<int64_t>{1};
+    f.since = c.since;
+    f.until = c.until;
+    auto plan = prepareQueries(kLayout, f);
+    ASSERT_OK(plan.status());
+    EXPECT_EQ(plan->since, c.wantSince);
+    EXPECT_EQ(util::hexEncode(plan->queries[0].startingPoint), "0001" + c.wantBound);
+  }
+}
+
+}  // namespace
+}  // namespace tiervale::notehold::lmdb

@@ -1,0 +1,112 @@
+// The batching writer under concurrent use.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "notehold/test_support.h"
+
+namespace tiervale::notehold {
+namespace {
+
+using testing::makeEvent;
+
+const util::Context kBg = util::Context::background();
+
+class Writer : public testing::StoreTest {};
+
+TEST_F(Writer, ConcurrentSaversLoseNothingAndDoubleNothing) {
+  constexpr int kThreads = 32, kPerThread = 40;
+  std::atomic<int> stored{0}, duplicates{0}, other{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; i++) {
+          // Every event is offered by two threads.
+          uint64_t n = static_cast<uint64_t>((t / 2) * kPerThread + i + 1);
+          Status s = db_.SaveEvent(kBg, makeEvent(n, static_cast<int64_t>(n)));
+          if (s.ok()) stored++;
+          else if (s.is(ErrDupEvent)) duplicates++;
+          else other++;
+        }
+      });
+  }
+  const int distinct = kThreads / 2 * kPerThread;
+  EXPECT_EQ(stored.load(), distinct);
+  EXPECT_EQ(duplicates.load(), distinct);
+  EXPECT_EQ(other.load(), 0);
+  LMDBBackend::WriterStats stats = db_.writerStats();
+  EXPECT_EQ(stats.requests, static_cast<uint64_t>(kThreads * kPerThread));
+  EXPECT_LE(stats.commits, stats.requests);
+
+  db_.Close();
+  auto raw = testing::dumpDatabase(db_.Path, &lmdb::Layout::rawNotehold);
+  ASSERT_EQ(raw.size(), static_cast<size_t>(distinct));
+  std::set<std::string> serials, eventIds;
+  for (const auto& [serial, record] : raw) {
+    serials.insert(serial);
+    eventIds.insert(record.substr(0, 32));
+  }
+  EXPECT_EQ(serials.size(), raw.size());
+  EXPECT_EQ(eventIds.size(), raw.size());
+  EXPECT_EQ(testing::dumpDatabase(db_.Path, &lmdb::Layout::indexId).size(), raw.size());
+}
+
+TEST_F(Writer, OneFailingRequestLeavesTheRestOfItsBatch) {
+  nostr::Event kept = makeEvent(1, 100, 1, {{"t", "a"}, {"t", "b"}});
+  save(kept);
+  nostr::Event wrongTags = kept;
+  wrongTags.tags.back() = {"t", "c"};
+  // Queued back to back, so most likely in one batch; the outcome holds either way.
+  std::vector<Status> results(4);
+  std::latch done(4);
+  auto record = [&](size_t i) {
+    return [&, i](Status s) {
+      results[i] = s;
+      done.count_down();
+    };
+  };
+  db_.DeleteEventAsync(wrongTags, record(0));
+  db_.SaveEventAsync(makeEvent(2, 200), record(1));
+  db_.SaveEventAsync(makeEvent(2, 200), record(2));  // sees the save before it
+  db_.SaveEventAsync(makeEvent(3, 300), record(3));
+  done.wait();
+  EXPECT_EQ(results[0].message(), "mdb_del: MDB_NOTFOUND: No matching key/data pair found");
+  ASSERT_OK(results[1]);
+  EXPECT_TRUE(results[2].is(ErrDupEvent));
+  ASSERT_OK(results[3]);
+  // The failed delete removed none of the entries it had reached.
+  nostr::Filter byTag;
+  byTag.tags = {{"t", {"a"}}};
+  EXPECT_EQ(testing::ids(query(byTag)), (std::vector<std::string>{kept.id}));
+  nostr::Filter byAuthor;
+  byAuthor.authors = std::vector<std::string>{kept.pubkey};
+  EXPECT_EQ(query(byAuthor).size(), 3u);
+}
+
+TEST_F(Writer, CallbackWaitingOnAWriteFailsInsteadOfHanging) {
+  std::promise<Status> inner;
+  db_.SaveEventAsync(makeEvent(1, 1), [&](Status) { inner.set_value(db_.SaveEvent(kBg, makeEvent(2, 2))); });
+  EXPECT_EQ(inner.get_future().get().message(), "store: a write callback must not wait for another write");
+}
+
+TEST_F(Writer, CloseCompletesPendingRequests) {
+  constexpr int kCount = 300;
+  std::atomic<int> ok{0}, completed{0};
+  for (int i = 1; i <= kCount; i++)
+    db_.SaveEventAsync(makeEvent(static_cast<uint64_t>(i), i), [&](Status s) {
+      if (s.ok()) ok++;
+      completed++;
+    });
+  db_.Close();
+  EXPECT_EQ(completed.load(), kCount);
+  EXPECT_EQ(ok.load(), kCount);
+  EXPECT_EQ(testing::dumpDatabase(db_.Path, &lmdb::Layout::rawNotehold).size(),
+            static_cast<size_t>(kCount));
+}
+
+}  // namespace
+}  // namespace tiervale::notehold
