@@ -1,0 +1,135 @@
+// The web interface as a person uses it, in Chromium: logging in with a NIP-07 signer,
+// inviting and removing members, the reports page and logging out. The page's three
+// scripts are served from the local npm copies; nothing leaves the machine.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { finalizeEvent } from 'nostr-tools/pure';
+import { npubEncode } from 'nostr-tools/nip19';
+import { startRelay, keyPair, sign, connect } from '../e2e/lib/harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const scripts = {
+  'https://cdn.test/tailwind.js': 'node_modules/@tailwindcss/browser/dist/index.global.js',
+  'https://cdn.test/htmx.js': 'node_modules/htmx.org/dist/htmx.min.js',
+  'https://cdn.test/hyperscript.js': 'node_modules/hyperscript.org/dist/_hyperscript.min.js',
+};
+
+function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+let relay;
+let browser;
+let page;
+let signer;  // the key the injected NIP-07 signer signs with
+
+before(async () => {
+  const [tailwind, htmx, hyperscript] = Object.keys(scripts);
+  relay = await startRelay({ env: { TAILWIND_URL: tailwind, HTMX_URL: htmx, HYPERSCRIPT_URL: hyperscript } });
+  signer = relay.root;
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const context = await browser.newContext();
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (scripts[url]) {
+      return route.fulfill({ contentType: 'text/javascript', body: readFileSync(path.join(root, scripts[url])) });
+    }
+    if (url.startsWith(relay.http)) return route.continue();
+    return route.abort();
+  });
+  await context.exposeFunction('nodeSignEvent', (template) => finalizeEvent(template, signer.sk));
+  await context.addInitScript(() => {
+    window.nostr = { signEvent: (template) => window.nodeSignEvent(template) };
+  });
+  page = await context.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  await relay?.close();
+});
+
+const loginLink = () => page.locator('nav a[href="#"]');
+const linkReads = (text) => page.waitForFunction(
+  (t) => document.querySelector('nav a[href="#"]')?.innerText === t, text);
+const treeRow = (pk) => page.locator(`#tree span[title="${npubEncode(pk)}"]`);
+
+// A cookie header for requests made from node on behalf of another member.
+function cookieFor(key) {
+  const event = sign(key.sk, { kind: 27235, tags: [['domain', relay.env.DOMAIN]] });
+  return `nip98=${encodeURIComponent(JSON.stringify(event))}`;
+}
+
+test('login, invite, remove, reports and logout in the browser', async () => {
+  await page.goto(relay.http + '/');
+  await linkReads('login');
+  assert.equal(await page.locator('form').count(), 0);
+
+  // Logging in signs the login event, stores it and reloads with the form.
+  await loginLink().click();
+  await linkReads('logout');
+  await page.locator("form input[name='pubkey']").waitFor();
+  assert.ok((await page.context().cookies()).some((c) => c.name === 'nip98'));
+
+  // Inviting swaps the new tree in without a reload and empties the form.
+  const alice = keyPair();
+  await page.evaluate(() => { window.notReloaded = true; });
+  await page.fill("input[name='pubkey']", npubEncode(alice.pk));
+  await page.click('form button');
+  await treeRow(alice.pk).waitFor();
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
+  await page.waitForFunction(() => document.querySelector("input[name='pubkey']").value === '');
+
+  // Alice invites Bob (from node); the root then removes Alice with her subtree.
+  const bob = keyPair();
+  const res = await fetch(relay.http + '/add-to-whitelist', {
+    method: 'POST',
+    headers: { Cookie: cookieFor(alice), 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: `pubkey=${bob.pk}`,
+  });
+  assert.equal(res.status, 200, await res.text());
+  await page.reload();
+  await treeRow(bob.pk).waitFor();
+  await page.locator(`#tree li:has(> a > span[title="${npubEncode(alice.pk)}"]) > button`, { hasText: 'remove' }).click();
+  await treeRow(alice.pk).waitFor({ state: 'detached' });
+  assert.equal(await treeRow(bob.pk).count(), 0);
+  assert.equal(await treeRow(relay.root.pk).count(), 1);
+
+  // A report against a member's note shows on the reports page.
+  const carol = keyPair();
+  await page.fill("input[name='pubkey']", carol.pk);
+  await page.click('form button');
+  await treeRow(carol.pk).waitFor();
+  const ws = await connect(relay.url);
+  try {
+    const note = sign(carol.sk, { kind: 1, content: 'buy my stuff' });
+    assert.equal((await ws.publish(note))[2], true);
+    const report = sign(keyPair().sk, { kind: 1985, tags: [['e', note.id, 'spam']], content: 'an advert' });
+    assert.equal((await ws.publish(report))[2], true);
+  } finally {
+    await ws.close();
+  }
+  await page.click('nav a[href="/reports"]');
+  await page.locator('main h1', { hasText: 'reports received' }).waitFor();
+  await page.locator('main .p-3', { hasText: 'an advert' }).waitFor();
+  assert.equal(await page.locator('main .font-semibold').first().innerText(), 'spam');
+  await linkReads('logout');  // the boosted link kept the navigation as it was
+
+  // Logging out drops the cookie; the reloaded page offers login and no form.
+  await loginLink().click();
+  await linkReads('login');
+  assert.ok(!(await page.context().cookies()).some((c) => c.name === 'nip98'));
+  await page.goto(relay.http + '/');
+  await linkReads('login');
+  assert.equal(await page.locator('form').count(), 0);
+});
