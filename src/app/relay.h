@@ -1,9 +1,12 @@
-// The community's relay policy: event admission rules and query filter rules, and their
-// installation on the relay framework in the order that is part of the behaviour.
+// The community's relay policy: the event admission rules, the query filter rules, and
+// their installation on the relay framework, in the order that is part of the behaviour.
+//
+// The rules hold no state of their own; they read the membership (under its lock) and,
+// for reports, the event store. Every rule may be called from many threads at once. The
+// Whitelist and the Store behind the RelayWrapper must outlive the installed rules.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "app/whitelist.h"
@@ -12,19 +15,40 @@
 
 namespace tiervale::app {
 
-// The 34 kinds the relay admits and serves, ascending.
+// The 34 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
 
+// The kind of a report.
+inline constexpr int64_t kReportKind = 1985;
+
+// Rejects ("event contains too large tags") an event whose first tag with a one-byte key
+// and a second element longer than limit bytes exists. Other elements and longer keys are
+// not measured.
 relay::EventRule rejectLargeTags(size_t limit);
-// Applies to every kind except those in `ignore` (or, with onlyKinds, only to `kinds`).
+// Rejects ("too many indexable tags") an event with more than limit tags whose key is one
+// byte long (a key alone counts). When onlyKinds is not empty the rule applies only to
+// those kinds; otherwise to every kind not in ignoreKinds.
 relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> ignoreKinds,
                                             std::vector<int64_t> onlyKinds);
+// Rejects ("event kind not allowed") a kind outside the table (ascending, not empty).
 relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
+// Rejects ("not authorized") an author who is not a member, unless the event is a report.
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// Admits every event but reports. A report naming an event ("e" tag) needs that event in
+// the store, looked up with the request context ("we don't know anything about the target
+// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
+// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
+// report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
+// Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
+// drops the filter (limit -1) when none is left. An absent or empty list is left alone.
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
+// Drops the filter when it lists more authors than members x 11 / 10; otherwise narrows
+// the authors to members (order and duplicates kept), dropping the filter when none is
+// left.
 relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
+// Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
 
 // Appends the six event rules, the two overwrites and the search rule, in order.

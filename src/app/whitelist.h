@@ -1,49 +1,70 @@
 // The membership tree: member key -> inviter key, the root's inviter being "". Held in
-// memory and kept in the membership file, rewritten whole (all or nothing) after every
-// change.
+// memory and kept in the membership file (membership_file.h), rewritten whole, all or
+// nothing, after every change. Keys are kept exactly as accepted, never case-folded.
 //
 // Thread-safety: one readers-writer lock guards the map and the file. Readers hold it
 // shared for their lookup or walk; addToWhitelist and removeFromWhitelist hold it
-// exclusively from their first check until the file is written. Nothing waits on
-// anything else while holding it.
+// exclusively from their first check until the file is written, so a check and the change
+// it permits are one step and two writes never overlap. Nothing waits on anything outside
+// this class while holding it; callers must not call back in while holding anything that
+// another Whitelist caller waits for.
 #pragma once
 
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "app/membership_file.h"
 #include "util/status.h"
 
 namespace tiervale::app {
 
 class Whitelist {
  public:
-  // path: the membership file; rootKey: RELAY_PUBKEY, which seeds a new file.
+  // path: the membership file; rootKey: RELAY_PUBKEY, which seeds a missing file.
   Whitelist(std::string path, std::string rootKey);
 
-  // Reads the file, or creates it holding the root alone when missing.
+  // Reads the file into the (empty) map. A missing file is created holding the root alone.
+  // Errors: the file system's ("open ./users.json: Permission denied"), or the decoder's
+  // prefixed with "decode <path>: ". The keys read are not checked, and the root is not
+  // added to a file that lacks it. Call once, before any other thread uses the map.
   util::Status loadWhitelist();
 
+  // Whether key is a member. The empty key never is, whatever the file holds: it is the
+  // identity of a visitor who is not logged in.
   bool isPublicKeyInWhitelist(const std::string& key) const;
   size_t memberCount() const;
+  // The members whose inviter is inviter, in no defined order ("" gives the root).
   std::vector<std::string> invitedBy(const std::string& inviter) const;
+  // Whether inviter has at least n invitees that are still members. For n <= 0 the answer
+  // is yes whenever the map has any entry (such a quota lets only the root invite, which
+  // the caller exempts).
   bool hasInvitedAtLeast(const std::string& inviter, int64_t n) const;
+  // Whether ancestor is on target's chain of inviters. Never for an empty ancestor, never
+  // for oneself; ends (answering no) on a hand-made cycle.
   bool isAncestorOf(const std::string& ancestor, const std::string& target) const;
 
+  // Checks, in this order: the inviter is a member ("pubkey %s doesn't have permission to
+  // invite"), pubkey is a valid public key ("pubkey invalid: %s"), pubkey is not yet a
+  // member ("pubkey already in whitelist: %s"); then adds and writes the file. A failed
+  // write returns the file system's error and keeps the change in memory; the next
+  // successful write carries it.
   util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter);
+  // Removes target and its whole subtree when deleter is a proper ancestor of it (else
+  // "insufficient permissions to delete this"), then writes the file; a failed write is
+  // handled as in addToWhitelist.
   util::Status removeFromWhitelist(const std::string& target, const std::string& deleter);
 
  private:
-  util::Status saveWhitelist();                                 // lock held
-  void removeDescendantsFromWhitelist(const std::string& key);  // lock held
+  util::Status saveWhitelist();                                 // mu_ held exclusively
+  void removeDescendantsFromWhitelist(const std::string& key);  // mu_ held exclusively
   bool isAncestorOfLocked(const std::string& ancestor, const std::string& target) const;
 
   const std::string path_;
   const std::string rootKey_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> members_;  // guarded by mu_
+  Members members_;  // guarded by mu_
 };
 
 }  // namespace tiervale::app

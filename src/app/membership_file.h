@@ -1,0 +1,45 @@
+// The membership file: one JSON object, member key -> inviter key.
+//
+// As written: compact, members in ascending byte order of their keys, <, > and & escaped
+// (\u003c, \u003e, \u0026), no final line feed. As read: any JSON object whose values are
+// all strings, in any order and spacing; a key given twice keeps its last value; the
+// literal null is an empty membership.
+//
+// The file is replaced all or nothing: the new content goes to "<path>.tmp" beside it,
+// which is synced and then renamed over the old file, and the directory is synced. A crash
+// or a full disk at any point leaves either the old or the new content in place.
+//
+// Error texts name the failed call and the file, with the system's message:
+// "open users.json.tmp: Permission denied".
+//
+// Thread-safety: pure functions over their arguments; two concurrent writes of the same
+// path must be serialised by the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/status.h"
+
+namespace tiervale::app {
+
+using Members = std::unordered_map<std::string, std::string>;
+
+// The whole file, or nullopt when it does not exist. Any other failure (no permission, a
+// directory in the way) is an error.
+util::Result<std::optional<std::string>> readMembershipFile(const std::string& path);
+
+// Decodes the file's text into out (which it clears first). Errors: "invalid JSON: ...",
+// "not a JSON object of strings", "the inviter of \"<key>\" is not a string".
+util::Status decodeMembers(std::string_view json, Members& out);
+
+// The file's text for the map, in the written form above.
+std::string encodeMembers(const Members& members);
+
+// Replaces the file's content with content, all or nothing. A file that exists keeps its
+// permission bits; a new one is created with 0644, less the process's umask.
+util::Status writeMembershipFile(const std::string& path, std::string_view content);
+
+}  // namespace tiervale::app
