@@ -63,6 +63,18 @@ std::pair<int, std::string> handshakeProblem(const http::request<http::string_bo
   return {0, {}};
 }
 
+// Whether the client keeps the connection open after this request. Unlike
+// message::keep_alive, every Connection header counts, not only the first.
+bool keepAlive(const http::request<http::string_body>& req) {
+  bool close = false, keep = false;
+  for (const auto& field : req) {
+    if (field.name() != http::field::connection) continue;
+    close = close || hasToken(field.value(), "close");
+    keep = keep || hasToken(field.value(), "keep-alive");
+  }
+  return !close && (req.version() >= 11 || keep);
+}
+
 HttpRequest toHttpRequest(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
@@ -128,7 +140,7 @@ void HttpSession::dispatch(Request request) {
   if (request[http::field::upgrade] == "websocket") return upgrade(std::move(request));
   if (request[http::field::accept] == "application/nostr+json")
     return reply(infoDocumentReply(toHttpRequest(request), hub_.infoDocument), request.version(),
-                 request.keep_alive());
+                 keepAlive(request));
   serveWeb(std::move(request));
 }
 
@@ -145,14 +157,13 @@ void HttpSession::upgrade(Request request) {
 }
 
 void HttpSession::serveWeb(Request request) {
-  const HttpHandler* handler = hub_.config.router.find(request.target().substr(
-      0, std::min(request.target().size(), request.target().find('?'))));
-  if (!handler) return reply(errorReply(404, "404 page not found"), request.version(), request.keep_alive());
   unsigned version = request.version();
-  bool keepAlive = request.keep_alive();
-  net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keepAlive,
-                              request = std::move(request)] {
-    HttpRequest in = toHttpRequest(request);
+  bool keep = keepAlive(request);
+  HttpRequest in = toHttpRequest(request);
+  const HttpHandler* handler = hub_.config.router.find(in.path);
+  if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
+  net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
+                              in = std::move(in)]() mutable {
     in.ctx = util::Context::withCancel(util::Context::background());
     HttpResponse out;
     try {
@@ -162,19 +173,19 @@ void HttpSession::serveWeb(Request request) {
       out = errorReply(500, "Internal Server Error");
     }
     in.ctx.cancel();
-    net::post(self->stream_.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
-      self->reply(std::move(out), version, keepAlive);
+    net::post(self->stream_.get_executor(), [self, out = std::move(out), version, keep]() mutable {
+      self->reply(std::move(out), version, keep);
     });
   });
 }
 
-void HttpSession::reply(HttpResponse response, unsigned version, bool keepAlive) {
+void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
   auto res = std::make_shared<http::response<http::string_body>>();
   res->version(version);
   res->result(static_cast<unsigned>(response.status));
   for (auto& [name, value] : response.headers) res->insert(name, value);
   res->body() = std::move(response.body);
-  bool close = !keepAlive || stopping_;
+  bool close = !keep || stopping_;
   res->keep_alive(!close);
   res->prepare_payload();
   response_ = res;

@@ -36,7 +36,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void dispatch(Request request);
   void upgrade(Request request);
   void serveWeb(Request request);
-  void reply(HttpResponse response, unsigned version, bool keepAlive);
+  void reply(HttpResponse response, unsigned version, bool keep);
   void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
   void close();
 
