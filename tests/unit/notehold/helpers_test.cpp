@@ -14,8 +14,6 @@ Layout fakeLayout() {
   return Layout{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 }
 
-std::string unhex(std::string_view text) { return *util::hexDecode(text); }
-
 const std::string kV = [] {
   std::string v;
   for (int i = 0; i < 32; i++) v += "ab";
@@ -151,7 +149,9 @@ TEST(AddrTagElements, Table) {
     EXPECT_EQ(a.pubkey.size() == 32, c.address);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.identifier, c.identifier);
-    if (c.address) EXPECT_EQ(a.pubkey, std::string(32, '\xaa'));
+    if (c.address) {
+      EXPECT_EQ(a.pubkey, std::string(32, '\xaa'));
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 namespace tiervale::notehold::lmdb {
 namespace {
 
+using testing::F;
+
 const Layout kLayout{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 const std::string kA = std::string(16, 'a') + std::string(48, 'z');  // only the first 16 are read
@@ -42,19 +44,17 @@ TEST(Planning, IndexChoice) {
   const Case cases[] = {
       {"empty filter", {}, {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
       {"ids with kinds and authors",
-       {.ids = std::vector<std::string>{kA, kB, kA}, .authors = std::vector<std::string>{kB},
-        .kinds = std::vector<int64_t>{1}},
+       F().ids({kA, kB, kA}).authors({kB}).kinds({1}),
        {{{kLayout.indexId, "aaaaaaaaaaaaaaaa"}, {kLayout.indexId, "bbbbbbbbbbbbbbbb"},
          {kLayout.indexId, "aaaaaaaaaaaaaaaa"}},
         std::nullopt}},
       {"authors and kinds",
-       {.authors = std::vector<std::string>{kA, kB}, .kinds = std::vector<int64_t>{1, 65537},
-        .tags = {{"t", {"x"}}}},
+       F().authors({kA, kB}).kinds({1, 65537}).tags({{"t", {"x"}}}),
        {{{kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"}, {kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"},
          {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}, {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}},
         onlyTags}},
       {"authors with an empty kinds list",
-       {.authors = std::vector<std::string>{kA}, .kinds = std::vector<int64_t>{}},
+       F().authors({kA}).kinds({}),
        {{{kLayout.indexPubkey, "aaaaaaaaaaaaaaaa"}}, std::nullopt}},
       {"tag values, one scan each",
        withTags({{"e", {kV, "30023:" + kB + ":id"}}, {"t", {"news"}}}, std::vector<int64_t>{1}),
@@ -64,11 +64,11 @@ TEST(Planning, IndexChoice) {
         onlyKinds}},
       {"tags with an empty kinds list", withTags({{"t", {"x"}}}, std::vector<int64_t>{}),
        {{{kLayout.indexTag, "78"}}, emptyKinds}},
-      {"kinds", {.kinds = std::vector<int64_t>{7, 65537}},
+      {"kinds", F().kinds({7, 65537}),
        {{{kLayout.indexKind, "0007"}, {kLayout.indexKind, "0001"}}, std::nullopt}},
       {"only an empty kinds list", emptyKinds, {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
       {"empty ids and authors lists",
-       {.ids = std::vector<std::string>{}, .authors = std::vector<std::string>{}},
+       F().ids({}).authors({}),
        {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -97,11 +97,11 @@ TEST(Planning, Errors) {
   };
   const std::string bad16 = "aaaaaaaaaaaaaaag" + std::string(48, 'a');
   const Case cases[] = {
-      {"id of 63", {.ids = std::vector<std::string>{kB, kB.substr(1)}}, "invalid id '" + kB.substr(1) + "'"},
-      {"id of 65", {.ids = std::vector<std::string>{kB + "b"}}, "invalid id '" + kB + "b'"},
-      {"id with a non-hex start", {.ids = std::vector<std::string>{bad16}}, "invalid id '" + bad16 + "'"},
-      {"first bad id reported", {.ids = std::vector<std::string>{"x", "y"}}, "invalid id 'x'"},
-      {"pubkey", {.authors = std::vector<std::string>{"abc"}, .kinds = std::vector<int64_t>{1}},
+      {"id of 63", F().ids({kB, kB.substr(1)}), "invalid id '" + kB.substr(1) + "'"},
+      {"id of 65", F().ids({kB + "b"}), "invalid id '" + kB + "b'"},
+      {"id with a non-hex start", F().ids({bad16}), "invalid id '" + bad16 + "'"},
+      {"first bad id reported", F().ids({"x", "y"}), "invalid id 'x'"},
+      {"pubkey", F().authors({"abc"}).kinds({1}),
        "invalid pubkey 'abc'"},
       {"empty tag lists", withTags({{"e", {}}, {"p", {}}}), "empty tag filters"},
       {"empty tag lists with kinds", withTags({{"e", {}}}, std::vector<int64_t>{1}), "empty tag filters"},

@@ -9,6 +9,8 @@
 namespace tiervale::notehold {
 namespace {
 
+using testing::F;
+
 using testing::hexId;
 using testing::ids;
 using testing::makeEvent;
@@ -103,24 +105,23 @@ TEST_F(Query, WhatEachIndexChecks) {
   };
   const Case cases[] = {
       {"ids ignore everything else",
-       {.ids = std::vector<std::string>{hexId(1), hexId(3)}, .authors = std::vector<std::string>{kAlice},
-        .kinds = std::vector<int64_t>{9}, .since = 1000, .until = 0},
+       F().ids({hexId(1), hexId(3)}).authors({kAlice}).kinds({9}).since(1000).until(0),
        {3, 1}},
-      {"authors", {.authors = std::vector<std::string>{kBob}}, {5, 4, 3}},
-      {"authors and kinds", {.authors = std::vector<std::string>{kBob}, .kinds = std::vector<int64_t>{1}}, {5, 3}},
+      {"authors", F().authors({kBob}), {5, 4, 3}},
+      {"authors and kinds", F().authors({kBob}).kinds({1}), {5, 3}},
       {"authors re-check tags",
-       {.authors = std::vector<std::string>{kAlice, kBob}, .tags = {{"t", {"news"}}}}, {1}},
+       F().authors({kAlice, kBob}).tags({{"t", {"news"}}}), {1}},
       // A scan walks key order: the longer value's keys all sort after those of "news".
-      {"tag value prefix and any letter", {.tags = {{"t", {"news"}}}}, {2, 4, 1}},
-      {"tags re-check kinds", {.kinds = std::vector<int64_t>{1, 2}, .tags = {{"x", {"news"}}}}, {2, 1}},
-      {"tags with an empty kinds list", {.kinds = std::vector<int64_t>{}, .tags = {{"t", {"news"}}}}, {}},
-      {"two tag keys give the union", {.tags = {{"e", {k64}}, {"p", {"newsletter"}}}}, {3, 2}},
-      {"since and until", {.kinds = std::vector<int64_t>{1}, .since = 100, .until = 300}, {3, 1}},
-      {"until 0", {.until = 0}, {}},
-      {"since -1", {.since = -1}, {}},
-      {"until -1", {.until = -1}, {5, 4, 3, 2, 1}},
+      {"tag value prefix and any letter", F().tags({{"t", {"news"}}}), {2, 4, 1}},
+      {"tags re-check kinds", F().kinds({1, 2}).tags({{"x", {"news"}}}), {2, 1}},
+      {"tags with an empty kinds list", F().kinds({}).tags({{"t", {"news"}}}), {}},
+      {"two tag keys give the union", F().tags({{"e", {k64}}, {"p", {"newsletter"}}}), {3, 2}},
+      {"since and until", F().kinds({1}).since(100).until(300), {3, 1}},
+      {"until 0", F().until(0), {}},
+      {"since -1", F().since(-1), {}},
+      {"until -1", F().until(-1), {5, 4, 3, 2, 1}},
       {"author by its first 8 bytes",
-       {.authors = std::vector<std::string>{std::string(16, 'b') + std::string(48, '0')}}, {5, 4, 3}},
+       F().authors({std::string(16, 'b') + std::string(48, '0')}), {5, 4, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,18 @@ inline nostr::Event makeEvent(uint64_t n, int64_t createdAt, int64_t kind = 1,
   e.sig = std::string(128, '2');
   return e;
 }
+
+// Filters for case tables: F().authors({a}).kinds({1}).since(100).
+struct F {
+  nostr::Filter f;
+  F& ids(std::vector<std::string> v) { return f.ids = std::move(v), *this; }
+  F& authors(std::vector<std::string> v) { return f.authors = std::move(v), *this; }
+  F& kinds(std::vector<int64_t> v) { return f.kinds = std::move(v), *this; }
+  F& tags(std::map<std::string, std::vector<std::string>> t) { return f.tags = std::move(t), *this; }
+  F& since(int64_t v) { return f.since = v, *this; }
+  F& until(int64_t v) { return f.until = v, *this; }
+  operator nostr::Filter() const { return f; }  // NOLINT: implicit by design
+};
 
 // Every event of the stream, in order.
 inline std::vector<nostr::Event> drain(EventStream& stream) {
