@@ -1,0 +1,539 @@
+// End-to-end load benchmark: starts the relay binary on a loopback port in a temporary
+// directory and drives it with real WebSocket clients (ws) and signed events (nostr-tools).
+// It measures; it asserts nothing. Compare its figures between builds and machines.
+//
+//   node bench/relay_load.mjs [--events 3000] [--clients 1,8,64] [--inflight 32] ...
+//   node bench/relay_load.mjs --help
+//
+// Phases, each followed by a reading of the relay's peak resident memory (VmHWM):
+//   publish   N pre-signed kind-1 events per round, sent by 1, 8 and 64 clients that each
+//             keep up to W events in flight: events/s acknowledged by OK true, OK latency.
+//   seed      more events, until --stored are held (timed like a publish round).
+//   REQ       the common filter shapes from 8 clients: REQs/s, events/s to EOSE.
+//   fan-out   200 subscribers on kinds [1], one publisher sending one event at a time:
+//             the time from OK to the last subscriber's copy.
+//
+// All events are signed before any timing starts, on worker threads (signing in
+// JavaScript costs milliseconds per event). Every client runs in this one Node process:
+// the "client CPU" column shows when the client, not the relay, was the limit (near 100 %
+// is one core saturated).
+import { execFileSync } from 'node:child_process';
+import { accessSync, constants as fsConstants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import WebSocket from 'ws';
+import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+
+const kTagValues = 40;         // distinct "t" values over the stored events
+const kContentBytes = 200;     // a typical short note
+const kFanoutWaitMs = 10000;   // how long one fan-out event may take to reach everyone
+
+const kOptions = {
+  events: { type: 'string', default: '3000', help: 'events per publish round' },
+  clients: { type: 'string', default: '1,8,64', help: 'publishing clients of each round' },
+  inflight: { type: 'string', default: '32', help: 'events each publishing client keeps in flight (W)' },
+  stored: { type: 'string', default: '20000', help: 'events stored before the REQ phase' },
+  members: { type: 'string', default: '64', help: 'member keys the events are signed by' },
+  reqs: { type: 'string', default: '400', help: 'REQs per filter shape' },
+  'req-clients': { type: 'string', default: '8', help: 'clients sending REQs' },
+  'req-inflight': { type: 'string', default: '4', help: 'REQs each client keeps open at once' },
+  subscribers: { type: 'string', default: '200', help: 'fan-out subscribers' },
+  'fanout-events': { type: 'string', default: '200', help: 'events published in the fan-out phase' },
+  'phase-timeout': { type: 'string', default: '60', help: 'seconds a phase may take before the run gives up' },
+  bin: { type: 'string', help: 'relay binary (default $TIERVALE_BIN or build/tiervale)' },
+  json: { type: 'boolean', default: false, help: 'print the results as JSON instead of a table' },
+  help: { type: 'boolean', default: false, help: 'show this text' },
+};
+
+// Of equal length, so that no value is a prefix of another: the store's tag scans match
+// by prefix, and "load1" would also find "load10".
+function tagValue(i) {
+  return `load${String(i % kTagValues).padStart(2, '0')}`;
+}
+
+// ---- signing workers -------------------------------------------------------------------
+
+// A worker signs the templates it is given ([memberIndex, template] pairs) and posts back
+// the events in the same order.
+function runSigner() {
+  const keys = workerData.secrets.map((hex) => Uint8Array.from(Buffer.from(hex, 'hex')));
+  parentPort.postMessage(workerData.jobs.map(([who, t]) => finalizeEvent(t, keys[who])));
+}
+
+async function signAll(members, jobs) {
+  const threads = Math.max(1, Math.min(os.availableParallelism() - 1, 16, jobs.length));
+  const secrets = members.map((m) => Buffer.from(m.sk).toString('hex'));
+  const per = Math.ceil(jobs.length / threads);
+  const parts = await Promise.all(Array.from({ length: threads }, (_, i) =>
+    new Promise((resolve, reject) => {
+      const w = new Worker(new URL(import.meta.url), {
+        workerData: { secrets, jobs: jobs.slice(i * per, (i + 1) * per) },
+      });
+      w.once('message', resolve);
+      w.once('error', reject);
+    })));
+  return parts.flat();
+}
+
+// ---- measuring helpers -----------------------------------------------------------------
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
+}
+
+function latencies(values) {
+  const s = Float64Array.from(values).sort();
+  return { p50: percentile(s, 0.5), p99: percentile(s, 0.99) };
+}
+
+const clockTicks = (() => {
+  try { return Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100; } catch { return 100; }
+})();
+
+// The relay's peak resident memory (VmHWM) and CPU time so far.
+function relayUsage(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) ?? [0, NaN])[1]);
+  // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { hwmMiB: kib('VmHWM') / 1024, rssMiB: kib('VmRSS') / 1024, cpuS: (Number(f[11]) + Number(f[12])) / clockTicks };
+}
+
+async function withDeadline(promise, timeoutS, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not finished within ${timeoutS} s`)), timeoutS * 1000);
+  });
+  try {
+    return await Promise.race([promise, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Runs one phase with a deadline. Resolves with its result, its wall time and the table
+// columns every phase shares: the CPU time of the relay and of this process spent in it,
+// and the relay's memory after it.
+async function measured(relay, timeoutS, name, body) {
+  const before = relayUsage(relay.proc.pid);
+  const cpu0 = process.cpuUsage();
+  const t0 = performance.now();
+  const result = await withDeadline(body(), timeoutS, name);
+  const seconds = (performance.now() - t0) / 1000;
+  const cpu = process.cpuUsage(cpu0);
+  const after = relayUsage(relay.proc.pid);
+  return {
+    result,
+    row: {
+      name, seconds,
+      relayCpuS: after.cpuS - before.cpuS,
+      clientCpuPct: ((cpu.user + cpu.system) / 1e6 / seconds) * 100,
+      relayHwmMiB: after.hwmMiB,
+      relayRssMiB: after.rssMiB,
+    },
+  };
+}
+
+// ---- clients ---------------------------------------------------------------------------
+
+// A WebSocket client that hands every parsed relay message to onMessage(msg, receivedAt).
+async function openClient(url, onMessage = () => {}) {
+  const ws = new WebSocket(url, { perMessageDeflate: false });
+  const client = { ws, onMessage };
+  ws.on('message', (data) => {
+    const at = performance.now();
+    let msg;
+    try { msg = JSON.parse(data.toString()); } catch { return; }
+    client.onMessage(msg, at);
+  });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  ws.on('error', () => {});
+  return client;
+}
+
+async function openClients(url, n) {
+  const clients = [];
+  // Opened in groups so the relay's accept queue never overflows.
+  for (let i = 0; i < n; i += 50) {
+    clients.push(...await Promise.all(Array.from({ length: Math.min(50, n - i) }, () => openClient(url))));
+  }
+  return clients;
+}
+
+function closeAll(clients) {
+  return Promise.all(clients.map((c) => new Promise((resolve) => {
+    if (c.ws.readyState === WebSocket.CLOSED) return resolve();
+    c.ws.once('close', resolve);
+    c.ws.close();
+  })));
+}
+
+// Sends events over the clients, each keeping up to inflight unanswered. Resolves with the
+// OK latencies and the ids acknowledged with OK true.
+function publishOver(clients, events, inflight) {
+  const okIds = [];
+  const okMs = [];
+  const refused = new Map();  // reply text -> count
+  let next = 0;
+  let answered = 0;
+  return new Promise((resolve, reject) => {
+    for (const c of clients) {
+      const sentAt = new Map();
+      const sendOne = () => {
+        if (next >= events.length) return;
+        const e = events[next++];
+        sentAt.set(e.id, performance.now());
+        c.ws.send(JSON.stringify(['EVENT', e]));
+      };
+      c.onMessage = (m, at) => {
+        if (m[0] !== 'OK' || !sentAt.has(m[1])) return;
+        okMs.push(at - sentAt.get(m[1]));
+        sentAt.delete(m[1]);
+        if (m[2] === true) okIds.push(m[1]);
+        else refused.set(m[3], (refused.get(m[3]) ?? 0) + 1);
+        if (++answered === events.length) resolve({ okIds, okMs, refused });
+        else sendOne();
+      };
+      c.ws.once('close', () => { if (sentAt.size > 0) reject(new Error('relay closed a publishing connection')); });
+      for (let i = 0; i < inflight; i++) sendOne();
+    }
+  });
+}
+
+async function publishRound(relay, opts, name, events, nClients, inflight) {
+  const clients = await openClients(relay.url, nClients);
+  try {
+    const { result: r, row } = await measured(relay, opts.phaseTimeout, name,
+      () => publishOver(clients, events, inflight));
+    const lat = latencies(r.okMs);
+    return {
+      okIds: r.okIds,
+      row: {
+        ...row, count: events.length, accepted: r.okIds.length,
+        throughput: r.okIds.length / row.seconds, unit: 'ev/s', p50: lat.p50, p99: lat.p99,
+        refused: Object.fromEntries(r.refused),
+      },
+    };
+  } finally {
+    await closeAll(clients);
+  }
+}
+
+// Sends total REQs made by makeFilter(i) over the clients, each keeping up to inflight
+// open; every subscription is closed at its EOSE.
+function reqOver(clients, total, inflight, makeFilter) {
+  const eoseMs = [];
+  const problems = new Map();  // NOTICE or CLOSED text -> count
+  let events = 0;
+  let next = 0;
+  let done = 0;
+  return new Promise((resolve, reject) => {
+    clients.forEach((c, ci) => {
+      const open = new Map();  // subscription id -> sent at
+      const sendOne = () => {
+        if (next >= total) return;
+        const sub = `q${ci}-${next}`;
+        const filter = makeFilter(next++);
+        open.set(sub, performance.now());
+        c.ws.send(JSON.stringify(['REQ', sub, filter]));
+      };
+      const finish = (sub, at) => {
+        eoseMs.push(at - open.get(sub));
+        open.delete(sub);
+        if (++done === total) resolve({ eoseMs, events, problems });
+        else sendOne();
+      };
+      c.onMessage = (m, at) => {
+        if (m[0] === 'EVENT' && open.has(m[1])) events++;
+        else if (m[0] === 'EOSE' && open.has(m[1])) {
+          c.ws.send(JSON.stringify(['CLOSE', m[1]]));
+          finish(m[1], at);
+        } else if (m[0] === 'CLOSED' && open.has(m[1])) {
+          problems.set(`CLOSED ${m[2]}`, (problems.get(`CLOSED ${m[2]}`) ?? 0) + 1);
+          finish(m[1], at);
+        } else if (m[0] === 'NOTICE') {
+          problems.set(`NOTICE ${m[1]}`, (problems.get(`NOTICE ${m[1]}`) ?? 0) + 1);
+        }
+      };
+      c.ws.once('close', () => { if (open.size > 0) reject(new Error('relay closed a REQ connection')); });
+      for (let i = 0; i < inflight; i++) sendOne();
+    });
+  });
+}
+
+async function reqPhase(relay, opts, shapes) {
+  const clients = await openClients(relay.url, opts.reqClients);
+  try {
+    const rows = [];
+    for (const [name, makeFilter] of shapes) {
+      const { result: r, row } = await measured(relay, opts.phaseTimeout, name,
+        () => reqOver(clients, opts.reqs, opts.reqInflight, makeFilter));
+      const lat = latencies(r.eoseMs);
+      rows.push({
+        ...row, count: opts.reqs, throughput: opts.reqs / row.seconds, unit: 'REQ/s',
+        eventsPerS: r.events / row.seconds, eventsPerReq: r.events / opts.reqs,
+        p50: lat.p50, p99: lat.p99, problems: Object.fromEntries(r.problems),
+      });
+    }
+    return rows;
+  } finally {
+    await closeAll(clients);
+  }
+}
+
+// One publisher sends the events one at a time; each is timed from its send to its OK and
+// to the moment the last subscriber holds it.
+async function fanoutPhase(relay, opts, events, since) {
+  const subs = await openClients(relay.url, opts.subscribers);
+  const publisher = await openClient(relay.url);
+  try {
+    await withDeadline(Promise.all(subs.map((c) => new Promise((resolve, reject) => {
+      c.onMessage = (m) => {
+        if (m[0] === 'EOSE' && m[1] === 'fan') resolve();
+        else if (m[0] === 'CLOSED' && m[1] === 'fan') reject(new Error(`fan-out subscription refused: ${m[2]}`));
+      };
+      c.ws.send(JSON.stringify(['REQ', 'fan', { kinds: [1], since }]));
+    }))), opts.phaseTimeout, 'fan-out subscriptions');
+    let current = null;  // { id, sentAt, okAt, lastAt, waiting, done }
+    const settle = () => {
+      if (current.okAt !== undefined && current.waiting === 0) current.done();
+    };
+    for (const c of subs) {
+      c.onMessage = (m, at) => {
+        if (m[0] !== 'EVENT' || m[1] !== 'fan' || current?.id !== m[2].id) return;
+        current.waiting--;
+        current.lastAt = at;
+        settle();
+      };
+    }
+    publisher.onMessage = (m, at) => {
+      if (m[0] !== 'OK' || current?.id !== m[1]) return;
+      current.okAt = at;
+      current.ok = m[2] === true;
+      if (!current.ok) current.waiting = 0;  // a refused event reaches nobody
+      settle();
+    };
+    const { result: r, row } = await measured(relay, opts.phaseTimeout, `fan-out, ${opts.subscribers} subscribers`, async () => {
+      const okMs = [];
+      const okToLastMs = [];
+      const sendToLastMs = [];
+      let missing = 0;  // deliveries of acknowledged events that never came
+      let refused = 0;
+      let unanswered = 0;
+      for (const e of events) {
+        await new Promise((resolve) => {
+          current = { id: e.id, waiting: subs.length, sentAt: performance.now() };
+          const timer = setTimeout(resolve, kFanoutWaitMs);
+          current.done = () => { clearTimeout(timer); resolve(); };
+          publisher.ws.send(JSON.stringify(['EVENT', e]));
+        });
+        if (current.okAt === undefined) { unanswered++; continue; }
+        if (!current.ok) { refused++; continue; }
+        okMs.push(current.okAt - current.sentAt);
+        missing += current.waiting;
+        if (current.waiting === 0) {
+          okToLastMs.push(current.lastAt - current.okAt);
+          sendToLastMs.push(current.lastAt - current.sentAt);
+        }
+      }
+      current = null;
+      return { okMs, okToLastMs, sendToLastMs, missing, refused, unanswered };
+    });
+    const ok = latencies(r.okMs);
+    const okToLast = latencies(r.okToLastMs);
+    const sendToLast = latencies(r.sendToLastMs);
+    const deliveries = r.okMs.length * subs.length - r.missing;
+    return {
+      ...row, count: events.length, throughput: deliveries / row.seconds, unit: 'deliveries/s',
+      p50: okToLast.p50, p99: okToLast.p99,
+      refused: r.refused, unanswered: r.unanswered, missingDeliveries: r.missing,
+      okP50: ok.p50, okP99: ok.p99, sendToLastP50: sendToLast.p50, sendToLastP99: sendToLast.p99,
+    };
+  } finally {
+    await closeAll([...subs, publisher]);
+  }
+}
+
+// ---- the run ---------------------------------------------------------------------------
+
+function readOptions() {
+  const { values } = parseArgs({ options: kOptions, strict: true });
+  if (values.help) {
+    const lines = Object.entries(kOptions).map(([k, o]) =>
+      `  --${k.padEnd(15)} ${o.help}${o.default !== undefined && o.type === 'string' ? ` (default ${o.default})` : ''}`);
+    console.log(`usage: node bench/relay_load.mjs [options]\n${lines.join('\n')}`);
+    process.exit(0);
+  }
+  const count = (name, min) => {
+    const v = Number(values[name]);
+    if (!Number.isInteger(v) || v < min) throw new Error(`--${name} must be an integer of at least ${min}, not "${values[name]}"`);
+    return v;
+  };
+  const clients = values.clients.split(',').map((c) => Number(c.trim()));
+  if (clients.some((c) => !Number.isInteger(c) || c < 1)) throw new Error(`--clients must list positive integers, not "${values.clients}"`);
+  return {
+    events: count('events', 1), clients, inflight: count('inflight', 1),
+    stored: count('stored', 0), members: count('members', 1),
+    reqs: count('reqs', 1), reqClients: count('req-clients', 1), reqInflight: count('req-inflight', 1),
+    subscribers: count('subscribers', 1), fanoutEvents: count('fanout-events', 1),
+    phaseTimeout: count('phase-timeout', 1), bin: values.bin, json: values.json,
+  };
+}
+
+function fmt(v, digits = 1) {
+  return Number.isFinite(v) ? v.toFixed(digits) : '-';
+}
+
+function printTable(header, rows) {
+  const cols = [
+    ['phase', (r) => r.name],
+    ['n', (r) => String(r.count)],
+    ['seconds', (r) => fmt(r.seconds, 2)],
+    ['rate', (r) => `${fmt(r.throughput, 0)} ${r.unit}`],
+    ['events/s', (r) => (r.eventsPerS === undefined ? '' : fmt(r.eventsPerS, 0))],
+    ['p50 ms', (r) => fmt(r.p50, 2)],
+    ['p99 ms', (r) => fmt(r.p99, 2)],
+    ['relay CPU s', (r) => fmt(r.relayCpuS, 2)],
+    ['client CPU %', (r) => fmt(r.clientCpuPct, 0)],
+    ['relay VmHWM MiB', (r) => fmt(r.relayHwmMiB, 1)],
+  ];
+  const cells = rows.map((r) => cols.map(([, f]) => f(r)));
+  const widths = cols.map(([h], i) => Math.max(h.length, ...cells.map((c) => c[i].length)));
+  const line = (c) => c.map((x, i) => (i === 0 ? x.padEnd(widths[i]) : x.padStart(widths[i]))).join('  ');
+  console.log(header);
+  console.log(line(cols.map(([h]) => h)));
+  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+  for (const c of cells) console.log(line(c));
+}
+
+function printNotes(rows, fanout) {
+  console.log('');
+  console.log('p50/p99: publish rows, send to OK; REQ rows, send to EOSE; fan-out, OK to the last subscriber');
+  console.log(`fan-out: send to OK p50 ${fmt(fanout.okP50, 2)} ms, p99 ${fmt(fanout.okP99, 2)} ms; ` +
+    `send to last subscriber p50 ${fmt(fanout.sendToLastP50, 2)} ms, p99 ${fmt(fanout.sendToLastP99, 2)} ms`);
+  for (const r of rows) {
+    if (r.eventsPerReq !== undefined) console.log(`${r.name}: ${fmt(r.eventsPerReq, 1)} events per REQ`);
+    if (r.accepted !== undefined && r.accepted < r.count) {
+      console.log(`${r.name}: only ${r.accepted} of ${r.count} accepted: ${JSON.stringify(r.refused)}`);
+    }
+    if (r.problems && Object.keys(r.problems).length > 0) console.log(`${r.name}: ${JSON.stringify(r.problems)}`);
+  }
+  if (fanout.refused > 0) console.log(`fan-out: ${fanout.refused} events refused`);
+  if (fanout.unanswered > 0) console.log(`fan-out: ${fanout.unanswered} events without OK after ${kFanoutWaitMs / 1000} s`);
+  if (fanout.missingDeliveries > 0) {
+    console.log(`fan-out: ${fanout.missingDeliveries} deliveries missing after ${kFanoutWaitMs / 1000} s each`);
+  }
+}
+
+async function main() {
+  const opts = readOptions();
+  if (opts.bin) process.env.TIERVALE_BIN = path.resolve(opts.bin);
+  const { startRelay, binary } = await import('../tests/e2e/lib/harness.mjs');
+  try {
+    accessSync(binary, fsConstants.X_OK);
+  } catch {
+    throw new Error(`no relay binary at ${binary}: build it (README.md) or name one with --bin`);
+  }
+
+  const root = (() => { const sk = generateSecretKey(); return { sk, pk: getPublicKey(sk) }; })();
+  const members = Array.from({ length: opts.members }, () => {
+    const sk = generateSecretKey();
+    return { sk, pk: getPublicKey(sk) };
+  });
+  // Stored events are older than the fan-out's "since", so the fan-out subscriptions
+  // start with nothing stored to send.
+  const now = Math.floor(Date.now() / 1000);
+  const publishCount = opts.events * opts.clients.length;
+  const seedCount = Math.max(0, opts.stored - publishCount);
+  const storedCount = publishCount + seedCount;
+  const firstStored = now - 86400 - storedCount;
+  const note = (i, created_at) => [i % members.length, {
+    kind: 1, created_at, tags: [['t', tagValue(i)]],
+    content: `load test note ${i} `.padEnd(kContentBytes, 'x'),
+  }];
+  const jobs = [];
+  for (let i = 0; i < storedCount; i++) jobs.push(note(i, firstStored + i));
+  for (let i = 0; i < opts.fanoutEvents; i++) jobs.push(note(storedCount + i, now));
+
+  const tSign = performance.now();
+  const signed = await signAll(members, jobs);
+  const signSeconds = (performance.now() - tSign) / 1000;
+
+  // Every member invited by the root, so that each may publish.
+  const membership = { [root.pk]: '' };
+  for (const m of members) membership[m.pk] = root.pk;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tiervale-load-'));
+  let relay;
+  try {
+    writeFileSync(path.join(dir, 'users.json'), JSON.stringify(membership));
+    relay = await startRelay({ dir, root });
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  try {
+    const atStart = relayUsage(relay.proc.pid);
+    const rows = [];
+    const stored = [];
+    let offset = 0;
+    for (const n of opts.clients) {
+      const r = await publishRound(relay, opts, `publish, ${n} client${n > 1 ? 's' : ''}, W=${opts.inflight}`,
+        signed.slice(offset, offset + opts.events), n, opts.inflight);
+      offset += opts.events;
+      stored.push(...r.okIds);
+      rows.push(r.row);
+    }
+    if (seedCount > 0) {
+      const r = await publishRound(relay, opts, `seed to ${storedCount}, 8 clients, W=${opts.inflight}`,
+        signed.slice(offset, offset + seedCount), 8, opts.inflight);
+      stored.push(...r.okIds);
+      rows.push(r.row);
+    }
+
+    // Deterministic choices, so two runs ask the same questions of the same data.
+    const pick = (list, i) => list[(i * 7919) % list.length];
+    const shapes = [
+      ['REQ kinds [1] limit 500', () => ({ kinds: [1], limit: 500 })],
+      ['REQ one author', (i) => ({ authors: [pick(members, i).pk] })],
+      ['REQ one #t value', (i) => ({ '#t': [tagValue(i * 13)] })],
+      ['REQ 10 ids', (i) => ({ ids: Array.from({ length: 10 }, (_, k) => pick(stored, i * 10 + k)) })],
+    ];
+    if (stored.length === 0) shapes.pop();
+    rows.push(...await reqPhase(relay, opts, shapes));
+
+    const fanout = await fanoutPhase(relay, opts, signed.slice(storedCount), now - 60);
+    rows.push(fanout);
+
+    const cpu = os.cpus();
+    const info = {
+      binary, node: process.version, cpus: cpu.length, cpuModel: cpu[0]?.model ?? '?',
+      loadAverage: os.loadavg().map((l) => Number(l.toFixed(2))), signSeconds,
+      relayHwmAtStartMiB: atStart.hwmMiB,
+      options: { ...opts, bin: undefined, json: undefined },
+    };
+    if (opts.json) {
+      console.log(JSON.stringify({ info, rows }, null, 2));
+    } else {
+      printTable(`relay ${binary}\n${info.cpus} x ${info.cpuModel}, load ${info.loadAverage.join(' ')}, ` +
+        `node ${info.node}; ${jobs.length} events signed in ${fmt(signSeconds, 1)} s before timing; ` +
+        `relay VmHWM at start ${fmt(atStart.hwmMiB, 1)} MiB\n`, rows);
+      printNotes(rows, fanout);
+    }
+  } catch (e) {
+    console.error(`relay stderr (last lines):\n${relay.out.stderr.split('\n').slice(-20).join('\n')}`);
+    throw e;
+  } finally {
+    const code = await relay.close();
+    if (code !== 0) console.error(`relay exited with ${code}`);
+  }
+}
+
+if (isMainThread) {
+  main().catch((e) => { console.error(e.message); process.exit(1); });
+} else {
+  runSigner();
+}
