@@ -89,11 +89,11 @@ int main() {
 
   app::registerWebRoutes(config.router, {s, whitelist, db, sys});
 
-  log.info("running on http://0.0.0.0:" + s.Port);
   util::Status reason;
   {
     relay::Server server(config, serverOptions(env));
-    reason = server.run(s.Port, {SIGINT, SIGTERM});
+    log.info("running on http://0.0.0.0:" + s.Port);
+    reason = server.run(s.Port);
   }
   log.debug("exit reason", {util::errorField(reason)});
   db.Close();

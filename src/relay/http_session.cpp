@@ -90,7 +90,10 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& req) {
 }  // namespace
 
 HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket)
-    : hub_(hub), work_(hub.work.acquire()), stream_(std::move(socket)) {}
+    : hub_(hub),
+      work_(hub.work.acquire()),
+      stream_(std::move(socket)),
+      idleTimer_(stream_.get_executor()) {}
 
 HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
 
@@ -108,17 +111,33 @@ void HttpSession::stop() {
 
 void HttpSession::doRead() {
   if (stopping_) return close();
+  if (buffer_.size() > 0) return readRequest();
+  // Until the first byte of the next request arrives the connection is idle, and a stop
+  // closes it; from then on the request is in progress and is answered.
+  idle_ = true;
+  idleTimer_.expires_after(kHttpReadTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->close();
+  });
+  stream_.socket().async_wait(net::socket_base::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                self->idle_ = false;
+                                self->idleTimer_.cancel();
+                                if (ec) return self->close();
+                                self->readRequest();
+                              });
+}
+
+void HttpSession::readRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxHttpHeaderBytes);
   parser_->body_limit(kMaxHttpBodyBytes);
-  idle_ = true;
   stream_.expires_after(kHttpReadTimeout);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
 }
 
 void HttpSession::onRead(beast::error_code ec, size_t) {
-  idle_ = false;
   if (ec == http::error::header_limit)
     return reply(errorReply(431, "Request Header Fields Too Large"), 11, false);
   if (ec == http::error::body_limit)
@@ -201,6 +220,7 @@ void HttpSession::onWritten(bool close, beast::error_code ec, size_t) {
 }
 
 void HttpSession::close() {
+  idleTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   stream_.close();

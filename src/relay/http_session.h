@@ -9,6 +9,7 @@
 // Thread-safety: stop() may be called from any thread; the rest runs on the strand.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -32,6 +33,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   void doRead();
+  void readRequest();
   void onRead(boost::beast::error_code ec, size_t bytes);
   void dispatch(Request request);
   void upgrade(Request request);
@@ -45,9 +47,10 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   uint64_t listId_ = 0;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  boost::asio::steady_timer idleTimer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> response_;  // the response being written
-  bool idle_ = false;      // waiting for the next request
+  bool idle_ = false;      // no byte of the next request received yet
   bool stopping_ = false;  // strand only
 };
 

@@ -49,7 +49,10 @@ struct Server::Impl {
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
         hub{config, options, infoDocumentJson(config.info), {}, {}, {}, {}, workers, webWorkers},
         acceptStrand(net::make_strand(ioc)),
-        acceptor(acceptStrand) {}
+        acceptor(acceptStrand),
+        signals(ioc) {
+    for (int sig : options.stopSignals) signals.add(sig);
+  }
 
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
@@ -68,6 +71,7 @@ struct Server::Impl {
   Hub hub;
   net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;  // acceptStrand
+  net::signal_set signals;
   bool stopping = false;   // acceptStrand
   std::atomic<unsigned short> boundPort{0};
 
@@ -101,7 +105,7 @@ void Server::shutdown() {
   });
 }
 
-util::Status Server::run(std::string_view port, std::vector<int> stopSignals) {
+util::Status Server::run(std::string_view port) {
   Impl& s = *impl_;
   std::string address = ":" + std::string(port);
   auto portNumber = parsePort(port);
@@ -115,23 +119,23 @@ util::Status Server::run(std::string_view port, std::vector<int> stopSignals) {
   if (!ec) step = "bind", s.acceptor.bind(endpoint, ec);
   if (!ec) step = "listen", s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    s.acceptor.close();
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
     return util::Status::error("listen tcp " + address + ": " + step + ": " +
                                lowerFirst(ec.message()));
   }
   s.boundPort = s.acceptor.local_endpoint().port();
 
-  net::signal_set signals(s.ioc);
-  for (int sig : stopSignals) signals.add(sig);
-  // The first signal stops the server; later ones are caught and ignored until run
-  // returns and the signal set is released.
+  // The first signal stops the server; later ones are caught and ignored until the
+  // signal set is released with the server. A signal that came before run is delivered
+  // now.
   std::function<void(const boost::system::error_code&, int)> onSignal =
       [&](const boost::system::error_code& error, int) {
         if (error) return;
         shutdown();
-        signals.async_wait(onSignal);
+        s.signals.async_wait(onSignal);
       };
-  signals.async_wait(onSignal);
+  s.signals.async_wait(onSignal);
   net::post(s.acceptStrand, [&s] { s.accept(); });
 
   auto guard = net::make_work_guard(s.ioc);
@@ -146,7 +150,7 @@ util::Status Server::run(std::string_view port, std::vector<int> stopSignals) {
   // Every session and every message task holds a token; once none is left nothing can
   // reach the store hooks any more.
   s.hub.work.waitIdle();
-  signals.cancel();
+  s.signals.cancel();
   guard.reset();
   s.ioc.stop();
   for (auto& t : threads) t.join();

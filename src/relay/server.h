@@ -26,6 +26,9 @@ struct ServerOptions {
   unsigned ioThreads = 0;   // 0: one per core
   unsigned workers = 0;     // 0: one per core
   unsigned webWorkers = 0;  // 0: four per core, at least 16
+  // Caught from the server's construction on; the first stops it, later ones are ignored
+  // until the server is destroyed.
+  std::vector<int> stopSignals{SIGINT, SIGTERM};
 };
 
 // The text of the exit reason after an orderly stop.
@@ -38,13 +41,12 @@ class Server {
   ~Server();
 
   // Listens on TCP at all interfaces on port ("" lets the system choose) and serves
-  // until one of stopSignals arrives or shutdown() is called. Returns the reason serving
+  // until one of the stop signals arrives (also before run) or shutdown() is called. Returns the reason serving
   // ended: "http: Server closed" after a stop, or the listening error ("listen tcp
   // :PORT: ..."). On return no connection is open and no work that may use the store
   // hooks is under way: WebSocket connections were closed with 1001 (their sockets
-  // after a grace period at most), web requests in progress were answered. Further
-  // signals arriving while stopping are caught and ignored.
-  util::Status run(std::string_view port, std::vector<int> stopSignals = {SIGINT, SIGTERM});
+  // after a grace period at most), web requests in progress were answered. Call once.
+  util::Status run(std::string_view port);
   // Starts the stop; thread-safe, idempotent.
   void shutdown();
   // The bound port once run() is listening, else 0.

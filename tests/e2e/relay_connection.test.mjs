@@ -1,0 +1,67 @@
+// The life of one WebSocket connection: the message size limit, the read deadline kept
+// alive by pongs, unusual close codes, and stopping the relay with connections open.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRelay, connect } from './lib/harness.mjs';
+
+// A text message of exactly n bytes that the relay recognises and ignores.
+const ignoredOfSize = (n) => {
+  const head = '["NOTICE","';
+  const tail = '"]';
+  return head + 'x'.repeat(n - head.length - tail.length) + tail;
+};
+
+test('a message of 512000 bytes is read; one of 512001 closes with 1009', async () => {
+  const relay = await startRelay();
+  try {
+    const c = await connect(relay.url);
+    c.send(ignoredOfSize(512000));
+    c.send(['COUNT', 'after', {}]);
+    assert.deepEqual(await c.next(), ['CLOSED', 'after', 'unsupported: this relay does not support NIP-45']);
+    c.send(ignoredOfSize(512001));
+    assert.equal((await c.closed).code, 1009);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a client that answers no ping is dropped; one that does stays', async () => {
+  const relay = await startRelay({
+    env: { TIERVALE_TEST_PING_SECONDS: '1', TIERVALE_TEST_READ_TIMEOUT_SECONDS: '3' },
+  });
+  try {
+    const answering = await connect(relay.url);
+    const silent = await connect(relay.url, { autoPong: false });
+    let pings = 0;
+    silent.ws.on('ping', () => { pings += 1; });
+    const { code } = await silent.closed;
+    assert.equal(code, 1006, 'dropped without a close handshake');
+    assert.ok(pings >= 1, 'pings were sent');
+    answering.send(['COUNT', 'still', {}]);
+    assert.deepEqual(await answering.next(), ['CLOSED', 'still', 'unsupported: this relay does not support NIP-45']);
+    await answering.close();
+  } finally {
+    await relay.close();
+  }
+});
+
+test('an unusual close code is logged with the forwarded address; usual ones are not', async () => {
+  const relay = await startRelay();
+  try {
+    for (const code of [1000, 1001, 4537]) {
+      const c = await connect(relay.url);
+      c.ws.close(code);
+      await c.closed;
+    }
+    const odd = await connect(relay.url, { headers: { 'X-Forwarded-For': '203.0.113.7' } });
+    odd.ws.close(4000, 'bye');
+    await odd.closed;
+    // The line is written when the relay's reader sees the close, maybe after ours.
+    while (!relay.out.stderr.includes('unexpected close error')) await new Promise((r) => setTimeout(r, 20));
+    const lines = relay.out.stderr.split('\n').filter((l) => l.includes('unexpected close error'));
+    assert.equal(lines.length, 1, relay.out.stderr);
+    assert.match(lines[0], /^\[tiervale\] \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d unexpected close error from 203\.0\.113\.7: .*4000/);
+  } finally {
+    await relay.close();
+  }
+});
