@@ -1,8 +1,10 @@
 #include "app/pages.h"
 
+#include <optional>
 #include <vector>
 
 #include "nostr/json_write.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 
@@ -101,16 +103,24 @@ std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx
   std::string type;
   Element reported("div");
   if (const nostr::Tag* e = nostr::firstTag(report, "e")) {
-    nostr::Filter byId;
-    byId.ids = std::vector<std::string>{(*e)[1]};
-    auto found = store.QuerySync(ctx, byId);
-    if (!found.ok() || found->empty()) {
+    // An id that is not 64 hex digits can name no stored event. Otherwise only a lookup
+    // that worked to its end proves the event gone: a failed one (or one cut short by the
+    // end of the request) must not cost the report.
+    std::optional<nostr::Event> target;
+    if (util::isHex((*e)[1], 64)) {
+      nostr::Filter byId;
+      byId.ids = std::vector<std::string>{(*e)[1]};
+      auto found = store.QuerySync(ctx, byId);
+      if (!found.ok() || ctx.done()) return std::nullopt;
+      if (!found->empty()) target = std::move(found->front());
+    }
+    if (!target) {
       (void)deps.db.DeleteEvent(ctx, report);
       return std::nullopt;
     }
     if (e->size() > 2) type = (*e)[2];
     reported.text("event reported: ");
-    reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(found->front())));
+    reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*target)));
   } else if (const nostr::Tag* p = nostr::firstTag(report, "p")) {
     if (!deps.whitelist.isPublicKeyInWhitelist((*p)[1])) {
       (void)deps.db.DeleteEvent(ctx, report);
@@ -172,8 +182,10 @@ std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, nostr
   for (nostr::Event ev; reports.next(ev);) events.push_back(std::move(ev));
 
   Element list("div");
-  for (const nostr::Event& report : events)
+  for (const nostr::Event& report : events) {
+    if (ctx.done()) break;  // nobody is waiting for the page any more
     if (auto entry = reportEntry(deps, ctx, report)) list.add(std::move(*entry));
+  }
 
   Element page("div");
   page.add(Element("h1").cls("text-xl p-4").text("reports received"));

@@ -29,7 +29,8 @@ util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context&
 
 // The reports page, framed. Reads the stream to its end. A report whose reported event is
 // no longer stored, or whose reported key is no longer a member, is deleted from the store
-// and left out; a report with neither an e nor a p tag is left out and kept.
+// and left out; a report with neither an e nor a p tag is left out and kept. A report whose
+// event lookup fails is left out and kept; once ctx has ended nothing more is looked at.
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx,
                             nostr::EventStream& reports);
 

@@ -111,5 +111,30 @@ TEST_F(WebReportsTest, StaleReportsAreDeletedAndReportsWithoutTargetKept) {
   EXPECT_TRUE(stored(untargeted));
 }
 
+class EventList : public nostr::EventStream {
+ public:
+  explicit EventList(std::vector<nostr::Event> events) : events_(std::move(events)) {}
+  bool next(nostr::Event& out) override {
+    if (next_ == events_.size()) return false;
+    out = events_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<nostr::Event> events_;
+  size_t next_ = 0;
+};
+
+TEST_F(WebReportsTest, VisitWhoseRequestEndedDeletesNothing) {
+  nostr::Event missingEvent = report({{"e", std::string(64, 'a'), "spam"}});
+  nostr::Event formerMember = report({{"p", nostr::generateKeyPair().publicHex, "spam"}});
+  util::Context ended = util::Context::withCancel(util::Context::background());
+  ended.cancel();
+  EventList reports({missingEvent, formerMember});
+  (void)reportsPageHTML(deps(), ended, reports);
+  EXPECT_TRUE(stored(missingEvent));
+  EXPECT_TRUE(stored(formerMember));
+}
+
 }  // namespace
 }  // namespace tiervale::app
