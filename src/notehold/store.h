@@ -33,9 +33,12 @@ extern const Status ErrDupEvent;
 using nostr::EventStream;
 
 // Completion of an asynchronous write: called once, on the store's writer thread, after
-// the write is durable (or has failed). Must not block.
+// the write is durable (or has failed); at once, on the calling thread, when the store is
+// not open. Must be cheap and must not wait for another write of the same store.
 using WriteCallback = std::function<void(Status)>;
 
+// The storage engine's interface (LMDBBackend implements it). Contexts of the write
+// operations are not used: a write, once accepted, is carried out.
 class Store {
  public:
   virtual ~Store() = default;
@@ -53,12 +56,21 @@ class Store {
 };
 
 // Gives any Store the two operations of a remote relay that the rest of the system needs.
+// Thread-safety: as the wrapped store's. Publish is not atomic: its query, delete and save
+// are separate writes, so two concurrent publishes to one slot may both stay.
 struct RelayWrapper {
   Store* store;
 
-  // Every event of the query, newest first; errors wrapped as "failed to query: %w".
+  // Every event of the query, newest first (at most the store's limit); errors wrapped as
+  // "failed to query: %w".
   Result<std::vector<nostr::Event>> QuerySync(const Context& ctx, const nostr::Filter& filter);
-  // Stores the event with NIP-01's replaceable rules (ephemeral kinds: nothing stored).
+  // Stores the event with NIP-01's replaceable rules: ephemeral kinds (20000-29999) store
+  // nothing; for replaceable kinds (0, 3, 10000-19999), and addressable ones (30000-39999)
+  // with a "d" tag, the newest stored version of the slot is deleted first when it is
+  // older (lower created_at, or equal and a greater id); a newer one stays beside the new
+  // event. ErrDupEvent counts as success. Errors: "failed to query before [parameterized]
+  // replacing: %w", "failed to delete event for [parameterized] replacing: %w" (nothing
+  // saved then), "failed to save: %w".
   Status Publish(const Context& ctx, const nostr::Event& event);
 };
 
