@@ -431,7 +431,9 @@ function printNotes(rows, fanout) {
 
 async function main() {
   const opts = readOptions();
-  if (opts.bin) process.env.TIERVALE_BIN = path.resolve(opts.bin);
+  // The relay runs in its temporary directory, so a relative path must be made absolute.
+  const bin = opts.bin ?? process.env.TIERVALE_BIN;
+  if (bin) process.env.TIERVALE_BIN = path.resolve(bin);
   const { startRelay, binary } = await import('../tests/e2e/lib/harness.mjs');
   try {
     accessSync(binary, fsConstants.X_OK);
