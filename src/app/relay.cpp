@@ -72,7 +72,8 @@ relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist)
   };
 }
 
-relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store) {
+relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
+                                          notehold::RelayWrapper store) {
   return [&whitelist, store](const util::Context& ctx, const nostr::Event& event) {
     if (event.kind != kReportKind) return admit();
     if (const nostr::Tag* e = nostr::firstTag(event, "e")) {
@@ -81,12 +82,14 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::
       notehold::RelayWrapper wrapper = store;
       // A failed lookup (an id the planner refuses, a connection gone) finds nothing.
       auto found = wrapper.QuerySync(ctx, byId);
-      if (!found.ok() || found->empty()) return reject("we don't know anything about the target event");
+      if (!found.ok() || found->empty())
+        return reject("we don't know anything about the target event");
       return admit();
     }
     const nostr::Tag* p = nostr::firstTag(event, "p");
     if (p == nullptr) return reject("invalid report");
-    if (!whitelist.isPublicKeyInWhitelist((*p)[1])) return reject("target pubkey is not a user of this relay");
+    if (!whitelist.isPublicKeyInWhitelist((*p)[1]))
+      return reject("target pubkey is not a user of this relay");
     return admit();
   };
 }

@@ -38,7 +38,9 @@ util::Status Whitelist::loadWhitelist() {
   return {};
 }
 
-util::Status Whitelist::saveWhitelist() { return writeMembershipFile(path_, encodeMembers(members_)); }
+util::Status Whitelist::saveWhitelist() {
+  return writeMembershipFile(path_, encodeMembers(members_));
+}
 
 bool Whitelist::isPublicKeyInWhitelist(const std::string& key) const {
   std::shared_lock lock(mu_);
