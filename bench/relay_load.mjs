@@ -140,10 +140,11 @@ async function measured(relay, timeoutS, name, body) {
 
 // ---- clients ---------------------------------------------------------------------------
 
-// A WebSocket client that hands every parsed relay message to onMessage(msg, receivedAt).
-async function openClient(url, onMessage = () => {}) {
+// A WebSocket client that hands every parsed relay message to its onMessage(msg,
+// receivedAt), which each phase sets.
+async function openClient(url) {
   const ws = new WebSocket(url, { perMessageDeflate: false });
-  const client = { ws, onMessage };
+  const client = { ws, onMessage: () => {} };
   ws.on('message', (data) => {
     const at = performance.now();
     let msg;
