@@ -22,7 +22,8 @@ Result<std::vector<nostr::Event>> RelayWrapper::QuerySync(const Context& ctx,
   Result<std::unique_ptr<EventStream>> stream = store->QueryEvents(ctx, filter);
   if (!stream.ok()) return Status::wrap("failed to query", stream.status());
   std::vector<nostr::Event> events;
-  events.reserve(filter.limit > 0 ? static_cast<size_t>(filter.limit) : 500);
+  // Room for at most 500 up front: a limit from a client may be huge.
+  events.reserve(filter.limit > 0 && filter.limit < 500 ? static_cast<size_t>(filter.limit) : 500);
   for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
   return events;
 }

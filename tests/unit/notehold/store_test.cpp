@@ -151,6 +151,10 @@ TEST_F(Publish, QuerySync) {
   auto all = relay_.QuerySync(kBg, f);
   ASSERT_OK(all.status());
   EXPECT_EQ(ids(*all), (std::vector<std::string>{hexId(3), hexId(2), hexId(1)}));
+  f.limit = int64_t{1} << 50;  // room is not made for it
+  auto huge = relay_.QuerySync(kBg, f);
+  ASSERT_OK(huge.status());
+  EXPECT_EQ(huge->size(), 3u);
   f.ids = std::vector<std::string>{"abc"};
   auto bad = relay_.QuerySync(kBg, f);
   EXPECT_EQ(bad.status().message(), "failed to query: invalid id 'abc'");
