@@ -67,7 +67,11 @@ int main() {
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
-  app::LookupSystem sys({s.RelayListRelays, s.ProfileRelays, s.AllowPrivateRelays}, &db);
+  app::LookupConfig lookup;
+  lookup.relayListRelays = s.RelayListRelays;
+  lookup.profileRelays = s.ProfileRelays;
+  lookup.allowPrivateRelays = s.AllowPrivateRelays;
+  app::LookupSystem sys(std::move(lookup), &db);
 
   db.Path = s.DatabasePath;
   if (util::Status st = db.Init(); !st.ok())
