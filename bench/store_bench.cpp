@@ -33,13 +33,14 @@ std::string hex64(uint64_t a, uint64_t b) { return fmt::format("{:016x}{:016x}{:
 std::string authorKey(int i) { return hex64(0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(i + 1), i); }
 
 // A plausible short note: one of 1000 authors, kinds 1 and 7, a topic tag and a reply tag.
+// Topics have one width, so that no value is a prefix of another (tag scans match prefixes).
 nostr::Event note(uint64_t n, std::mt19937_64& rng) {
   nostr::Event e;
   e.id = hex64(rng(), n);
   e.pubkey = authorKey(static_cast<int>(rng() % kAuthors));
   e.created_at = 1700000000 + static_cast<int64_t>(n);
   e.kind = n % 5 == 0 ? 7 : 1;
-  e.tags = {{"t", fmt::format("topic{}", rng() % kTagValues)}, {"e", hex64(rng(), rng())}};
+  e.tags = {{"t", fmt::format("topic{:03d}", rng() % kTagValues)}, {"e", hex64(rng(), rng())}};
   e.content = std::string(200, 'x');
   e.sig = std::string(128, 'f');
   return e;
@@ -129,7 +130,7 @@ void benchQueries(const std::string& base) {
        }},
       {"one tag value", [](int i) {
          nostr::Filter f;
-         f.tags["t"] = {fmt::format("topic{}", i % kTagValues)};
+         f.tags["t"] = {fmt::format("topic{:03d}", i % kTagValues)};
          return f;
        }},
       {"10 ids", [&](int) {
