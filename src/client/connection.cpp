@@ -72,7 +72,11 @@ void Connection::add(std::shared_ptr<SubscriptionState> sub, std::string req,
   sub->connections.push_back(weak_from_this());
   idleTimer_.cancel();
   if (state_ == State::Closed) return open(connectDeadline);
-  if (state_ == State::Open) send(it->second.req);
+  if (state_ == State::Open) return send(it->second.req);
+  if (connectDeadline > openDeadline_) {
+    openDeadline_ = connectDeadline;
+    armOpenTimer();
+  }
 }
 
 void Connection::remove(const std::string& subId) {
@@ -95,15 +99,21 @@ void Connection::shutdown() {
 void Connection::open(Clock::time_point deadline) {
   state_ = State::Opening;
   const uint64_t gen = ++generation_;
-  openTimer_.expires_at(deadline);
-  openTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (!ec && gen == self->generation_ && self->state_ == State::Opening) self->fail();
-  });
+  openDeadline_ = deadline;
+  armOpenTimer();
   resolver_.async_resolve(address_.host, address_.port,
                           [self = shared_from_this(), gen](error_code ec,
                                                            tcp::resolver::results_type r) {
                             self->onResolved(gen, ec, std::move(r));
                           });
+}
+
+void Connection::armOpenTimer() {
+  // Re-arming cancels the previous wait, whose handler then sees an error and returns.
+  openTimer_.expires_at(openDeadline_);
+  openTimer_.async_wait([self = shared_from_this(), gen = generation_](error_code ec) {
+    if (!ec && gen == self->generation_ && self->state_ == State::Opening) self->fail();
+  });
 }
 
 void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_type results) {

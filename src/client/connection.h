@@ -3,7 +3,8 @@
 //
 // States: closed -> opening -> open -> closed. A subscription added while closed starts
 // an opening, bounded by that subscription's connect deadline; one added while opening
-// waits for it; one added while open is sent at once. Failure of any step, or of the
+// waits for it (and extends the bound to its own deadline when that is later); one added
+// while open is sent at once. Failure of any step, or of the
 // open connection, ends the relay's part in every subscription it carries; the next
 // subscription opens it anew. Without subscriptions for the pool's idle time the
 // connection closes itself.
@@ -60,6 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void open(Clock::time_point deadline);
+  void armOpenTimer();
   void onResolved(uint64_t gen, boost::system::error_code ec,
                   boost::asio::ip::tcp::resolver::results_type results);
   void onOpened(uint64_t gen, boost::system::error_code ec);
@@ -85,6 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<WsStream> stream_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer openTimer_;
+  Clock::time_point openDeadline_;
   boost::asio::steady_timer idleTimer_;
   std::map<std::string, Sub> subs_;
   std::deque<std::shared_ptr<const std::string>> outbox_;  // front is in flight while writing_

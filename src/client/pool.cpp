@@ -131,7 +131,10 @@ std::unique_ptr<Subscription> Pool::subscribe(const util::Context& ctx,
 Subscription::Subscription(std::shared_ptr<PoolCore> core,
                            std::shared_ptr<SubscriptionState> state, util::Context ctx)
     : core_(std::move(core)), state_(std::move(state)), ctx_(std::move(ctx)) {
-  onDoneId_ = ctx_.onDone([s = state_.get()] { s->end(); });
+  // Weak: the context may run the callback while this subscription is being destroyed.
+  onDoneId_ = ctx_.onDone([weak = std::weak_ptr(state_)] {
+    if (auto s = weak.lock()) s->end();
+  });
 }
 
 Subscription::~Subscription() { close(); }

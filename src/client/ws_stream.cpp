@@ -20,6 +20,8 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
 template <typename Next>
 class BeastWsStream final : public WsStream,
                             public std::enable_shared_from_this<BeastWsStream<Next>> {
@@ -38,6 +40,9 @@ class BeastWsStream final : public WsStream,
         endpoints, [self = this->shared_from_this(), done = std::move(done)](
                        error_code ec, const tcp::endpoint&) mutable {
           if (ec) return done(ec);
+          // Relay messages are small and answered by the other side: do not hold them back.
+          error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
           if constexpr (kSecure)
             self->handshakeTls(std::move(done));
           else
@@ -62,6 +67,11 @@ class BeastWsStream final : public WsStream,
   }
 
   void close(Done done) override {
+    // A relay that never answers the closing handshake is not waited for long.
+    websocket::stream_base::timeout timeouts =
+        websocket::stream_base::timeout::suggested(beast::role_type::client);
+    timeouts.handshake_timeout = kCloseTimeout;
+    ws_.set_option(timeouts);
     ws_.async_close(websocket::close_code::normal,
                     [self = this->shared_from_this(), done = std::move(done)](error_code ec) {
                       self->abort();

@@ -154,6 +154,23 @@ TEST(PoolTest, SharesOneConnectionAndReconnectsAfterLoss) {
   EXPECT_EQ(relay.connections(), 2);
 }
 
+TEST(PoolTest, IdleConnectionIsClosedAndReopenedOnDemand) {
+  const auto alice = nostr::generateKeyPair();
+  TestRelay relay;
+  relay.add(signedEvent(alice, 0, "{}"));
+  PoolOptions options = privateAllowed();
+  options.idleTimeout = 20ms;
+  auto pool = makePool(options);
+  auto filters = std::vector<nostr::Filter>{profileFilter(alice.publicHex)};
+  for (int i = 1; i <= 2; i++) {
+    auto sub = pool->subscribe(withSeconds(20), {relay.url()}, filters);
+    EXPECT_EQ(readAll(*sub).size(), 1u);
+    sub.reset();
+    ASSERT_TRUE(waitUntil([&] { return relay.openConnections() == 0; }));
+    EXPECT_EQ(relay.connections(), i);
+  }
+}
+
 TEST(PoolTest, NonPublicAddressesOnlyForTrustedRelays) {
   const auto alice = nostr::generateKeyPair();
   TestRelay relay;

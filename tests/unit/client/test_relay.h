@@ -129,7 +129,8 @@ class TestRelay {
     std::lock_guard lock(mu_);
     events_.push_back(event);
   }
-  int connections() const { return connections_.load(); }
+  int connections() const { return connections_.load(); }  // ever accepted
+  int openConnections() const { return open_.load(); }
   int reqs() const { return reqs_.load(); }
   int closes() const { return closes_.load(); }
   // Closes every client's socket without a closing handshake.
@@ -162,13 +163,17 @@ class TestRelay {
       ws.async_accept([self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return;
         self->relay.connections_++;
+        self->relay.open_++;
         self->read();
       });
     }
     void read() {
       buffer.clear();
       ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return;
+        if (ec) {
+          self->relay.open_--;
+          return;
+        }
         self->relay.handle(beast::buffers_to_string(self->buffer.data()),
                            [self](std::string out) { self->send(std::move(out)); });
         self->read();
@@ -200,6 +205,7 @@ class TestRelay {
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
       if (options_.tls) {
         auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             *this, std::move(socket), tls_);
@@ -250,7 +256,7 @@ class TestRelay {
   std::thread thread_;
   std::mutex mu_;  // guards events_
   std::vector<nostr::Event> events_;
-  std::atomic<int> connections_{0}, reqs_{0}, closes_{0};
+  std::atomic<int> connections_{0}, open_{0}, reqs_{0}, closes_{0};
 };
 
 // A TCP listener that accepts and then never says a word: no TLS, no WebSocket.
