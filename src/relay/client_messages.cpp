@@ -147,8 +147,67 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
   admit(conn, std::move(event), token, std::move(finish));
 }
 
-void handleReq(const ConnPtr& conn, const std::string& subId,
-               const std::vector<nostr::Filter>& filters) {
+// The stored-event delivery of one REQ: every query hook for every narrowed filter in
+// turn, then EOSE. It pauses whenever the connection has much output waiting and is
+// resumed on the pool once the client has read it; the stream (a read-only snapshot,
+// usable from any thread) is kept meanwhile.
+class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
+ public:
+  ReqDelivery(ConnPtr conn, std::string subId, std::vector<nostr::Filter> queries,
+              util::Context ctx, WsSession::ReqSlot slot)
+      : conn_(std::move(conn)),
+        subId_(std::move(subId)),
+        queries_(std::move(queries)),
+        ctx_(std::move(ctx)),
+        slot_(std::move(slot)) {}
+
+  void run() {
+    const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
+    nostr::Event event;
+    while (!ctx_.done()) {
+      if (!stream_) {
+        if (next_ == queries_.size() * hooks.size()) {
+          conn_->send(eoseMessage(subId_));
+          return;
+        }
+        const nostr::Filter& query = queries_[next_ / hooks.size()];
+        auto opened = hooks[next_ % hooks.size()](ctx_, query);
+        ++next_;
+        if (!opened.ok()) {
+          conn_->send(noticeMessage(opened.status().message()));
+          continue;
+        }
+        stream_ = std::move(*opened);
+      }
+      if (!stream_->next(event)) {
+        stream_.reset();
+        continue;
+      }
+      conn_->send(EventFrame(event, false).forSubscription(subId_));
+      if (++sinceCheck_ == kEventsPerDrainCheck) {
+        sinceCheck_ = 0;
+        conn_->whenDrained([self = shared_from_this()] { self->run(); });
+        return;
+      }
+    }
+  }
+
+ private:
+  // How many events go out between looks at the connection's backlog.
+  static constexpr size_t kEventsPerDrainCheck = 32;
+
+  const ConnPtr conn_;
+  const std::string subId_;
+  const std::vector<nostr::Filter> queries_;
+  const util::Context ctx_;
+  const WsSession::ReqSlot slot_;
+  size_t next_ = 0;  // index into queries x hooks of the stream to open next
+  std::unique_ptr<nostr::EventStream> stream_;
+  size_t sinceCheck_ = 0;
+};
+
+void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
+               WsSession::ReqSlot slot) {
   if (conn->context().done()) return;
   const RelayConfig& config = conn->hub().config;
   util::Context reqCtx = util::Context::withCancel(conn->context());
@@ -173,21 +232,9 @@ void handleReq(const ConnPtr& conn, const std::string& subId,
     reqCtx.cancel();
     return;
   }
-  for (const nostr::Filter& query : queries) {
-    for (const QueryHook& hook : config.queryEvents) {
-      if (reqCtx.done()) return;
-      auto stream = hook(reqCtx, query);
-      if (!stream.ok()) {
-        conn->send(noticeMessage(stream.status().message()));
-        continue;
-      }
-      nostr::Event event;
-      while (!reqCtx.done() && (*stream)->next(event))
-        conn->send(EventFrame(event, false).forSubscription(subId));
-    }
-  }
-  if (reqCtx.done()) return;  // closed, or the connection ended
-  conn->send(eoseMessage(subId));
+  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(queries), std::move(reqCtx),
+                                std::move(slot))
+      ->run();
 }
 
 void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
@@ -211,7 +258,9 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
       return handleEvent(conn, std::move(msg.event), token);
     case nostr::ClientMessage::Type::Req:
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
-                           filters = std::move(msg.filters)] { handleReq(conn, subId, filters); });
+                           filters = std::move(msg.filters)](WsSession::ReqSlot slot) {
+        handleReq(conn, subId, filters, std::move(slot));
+      });
     case nostr::ClientMessage::Type::Count:
       return conn->send(
           closedMessage(msg.subscriptionId, "unsupported: this relay does not support NIP-45"));

@@ -10,6 +10,10 @@ namespace tiervale::relay {
 // Bytes of messages queued for one WebSocket connection and not yet written. A client
 // that lets more pile up is disconnected rather than waited for.
 inline constexpr size_t kMaxQueuedBytes = 16u << 20;
+// A REQ delivering stored events pauses while more than this is queued on its
+// connection, and goes on once the client has read it, so large answers reach slow
+// readers without holding a worker or tripping kMaxQueuedBytes.
+inline constexpr size_t kReqPauseBytes = 1u << 20;
 // Client messages of one connection being handled or waiting (REQs queued behind
 // kMaxConcurrentReqs included). Past it the connection's reader pauses, so the client is
 // slowed by TCP instead of growing a backlog here.

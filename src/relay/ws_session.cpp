@@ -224,6 +224,7 @@ void WsSession::onWritten(beast::error_code ec) {
     end();
     return;
   }
+  wakeDrainWaiters(false);
   doWrite();
 }
 
@@ -265,6 +266,7 @@ void WsSession::end() {
     dropped.swap(queue_);
     queuedBytes_ = 0;
   }
+  wakeDrainWaiters(true);  // paused REQs see the ended context and finish
 }
 
 void WsSession::setAuthenticated(std::string pubkey) {
@@ -272,7 +274,11 @@ void WsSession::setAuthenticated(std::string pubkey) {
   authenticated_ = std::move(pubkey);
 }
 
-void WsSession::runReq(std::function<void()> job) {
+WsSession::ReqSlot WsSession::reqSlot() {
+  return ReqSlot(nullptr, [self = shared_from_this()](void*) { self->reqDone(); });
+}
+
+void WsSession::runReq(std::function<void(ReqSlot)> job) {
   {
     std::lock_guard lock(reqMu_);
     if (runningReqs_ >= kMaxConcurrentReqs) {
@@ -281,12 +287,11 @@ void WsSession::runReq(std::function<void()> job) {
     }
     ++runningReqs_;
   }
-  job();
-  reqDone();
+  job(reqSlot());
 }
 
 void WsSession::reqDone() {
-  std::function<void()> next;
+  std::function<void(ReqSlot)> next;
   {
     std::lock_guard lock(reqMu_);
     if (pendingReqs_.empty()) {
@@ -296,10 +301,29 @@ void WsSession::reqDone() {
     next = std::move(pendingReqs_.front());
     pendingReqs_.pop_front();
   }
-  net::post(hub_.workers, [self = shared_from_this(), next = std::move(next)] {
-    next();
-    self->reqDone();
-  });
+  // The slot passes straight to the next REQ.
+  net::post(hub_.workers, [self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
+}
+
+void WsSession::whenDrained(std::function<void()> resume) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (!ended_ && queuedBytes_ > kReqPauseBytes) {
+      drainWaiters_.push_back(std::move(resume));
+      return;
+    }
+  }
+  net::post(hub_.workers, std::move(resume));
+}
+
+void WsSession::wakeDrainWaiters(bool all) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!all && queuedBytes_ > kReqPauseBytes) return;
+    waiters.swap(drainWaiters_);
+  }
+  for (auto& w : waiters) net::post(hub_.workers, std::move(w));
 }
 
 }  // namespace tiervale::relay

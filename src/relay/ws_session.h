@@ -8,14 +8,15 @@
 //
 // Messages: each client message is handled on the worker pool, concurrently with the
 // others of the connection. At most kMaxMessagesInFlight of them are under way; past that
-// the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue.
+// the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue. A
+// REQ pauses (whenDrained) while more than kReqPauseBytes wait to be written.
 //
 // Ending happens once, whichever side notices first: timers stop, the connection's
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
-// Thread-safety: send, stop, runReq, context, challenge and setAuthenticated may be
-// called from any thread; everything else runs on the strand.
+// Thread-safety: send, stop, runReq, whenDrained, context, challenge and
+// setAuthenticated may be called from any thread; everything else runs on the strand.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "relay/hub.h"
 #include "relay/session_list.h"
@@ -55,8 +57,13 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
 
+  // A REQ slot: the REQ holds it until its work is over (the last copy destroyed).
+  using ReqSlot = std::shared_ptr<void>;
   // Runs job on this thread if a REQ slot is free, else queues it for the pool.
-  void runReq(std::function<void()> job);
+  void runReq(std::function<void(ReqSlot)> job);
+  // Runs resume on the worker pool once no more than kReqPauseBytes wait to be written,
+  // or once the connection has ended.
+  void whenDrained(std::function<void()> resume);
 
  private:
   struct Outgoing {
@@ -76,6 +83,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void end();
   void messageDone();
   void reqDone();
+  ReqSlot reqSlot();
+  void wakeDrainWaiters(bool all);
 
   Hub& hub_;
   WorkTracker::Token work_;
@@ -100,10 +109,11 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::deque<Outgoing> queue_;  // guarded by queueMu_
   size_t queuedBytes_ = 0;      // guarded by queueMu_
   bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
+  std::vector<std::function<void()>> drainWaiters_;  // guarded by queueMu_
 
   std::mutex reqMu_;
   size_t runningReqs_ = 0;                          // guarded by reqMu_
-  std::deque<std::function<void()>> pendingReqs_;   // guarded by reqMu_
+  std::deque<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_
 
   std::mutex authMu_;
   std::string authenticated_;  // guarded by authMu_

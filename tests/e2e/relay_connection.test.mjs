@@ -2,7 +2,7 @@
 // alive by pongs, unusual close codes, and stopping the relay with connections open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRelay, connect } from './lib/harness.mjs';
+import { startRelay, connect, sign } from './lib/harness.mjs';
 
 // A text message of exactly n bytes that the relay recognises and ignores.
 const ignoredOfSize = (n) => {
@@ -61,6 +61,29 @@ test('an unusual close code is logged with the forwarded address; usual ones are
     const lines = relay.out.stderr.split('\n').filter((l) => l.includes('unexpected close error'));
     assert.equal(lines.length, 1, relay.out.stderr);
     assert.match(lines[0], /^\[tiervale\] \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d unexpected close error from 203\.0\.113\.7: .*4000/);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a REQ whose stored events far exceed the output bound reaches a reading client whole', async () => {
+  const relay = await startRelay();
+  try {
+    const c = await connect(relay.url);
+    const big = 'x'.repeat(60000);
+    const ids = [];
+    for (let i = 0; i < 500; i++) {
+      const ev = sign(relay.root.sk, { kind: 1, content: big, tags: [['t', 'big']], created_at: 1700000000 + i });
+      assert.deepEqual(await c.publish(ev), ['OK', ev.id, true, '']);
+      ids.unshift(ev.id);
+    }
+    // The client stops reading for a while, as a slow one would.
+    c.ws._socket.pause();
+    const answer = c.req('big', { '#t': ['big'] });
+    await new Promise((r) => setTimeout(r, 3000));
+    c.ws._socket.resume();
+    assert.deepEqual((await answer).map((e) => e.id), ids);
+    await c.close();
   } finally {
     await relay.close();
   }
