@@ -85,7 +85,7 @@ TEST_F(RulesTest, LargeTagsMeasureOnlyTheValueOfOneLetterTags) {
     SCOPED_TRACE(c.name);
     relay::RuleResult r = rule(kCtx, event(1, c.tags));
     EXPECT_EQ(r.reject, c.reject);
-    if (c.reject) EXPECT_EQ(r.message, "event contains too large tags");
+    if (c.reject) { EXPECT_EQ(r.message, "event contains too large tags"); }
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(RulesTest, IndexableTagCountsDependOnTheKind) {
     EXPECT_EQ(m.reject, c.mostRejects);
     EXPECT_EQ(l.reject, c.listsRejects);
     for (const auto& r : {m, l})
-      if (r.reject) EXPECT_EQ(r.message, "too many indexable tags");
+      if (r.reject) { EXPECT_EQ(r.message, "too many indexable tags"); }
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
     SCOPED_TRACE(c.name);
     relay::RuleResult r = rule(kCtx, event(c.kind, {}, c.pubkey));
     EXPECT_EQ(r.reject, c.reject);
-    if (c.reject) EXPECT_EQ(r.message, "not authorized");
+    if (c.reject) { EXPECT_EQ(r.message, "not authorized"); }
   }
 }
 
@@ -234,7 +234,7 @@ TEST_F(RulesTest, KindsAreNarrowedByTheirLow16Bits) {
     f.limit = 5;
     overwrite(kCtx, f);
     EXPECT_EQ(f.limit, c.dropped ? -1 : 5);
-    if (!c.dropped || c.want) EXPECT_EQ(f.kinds, c.want);
+    if (!c.dropped || c.want) { EXPECT_EQ(f.kinds, c.want); }
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(RulesTest, AuthorsAreNarrowedToMembersWithinABound) {
     f.limit = 5;
     removeAuthorsNotWhitelisted(*wl)(kCtx, f);
     EXPECT_EQ(f.limit, c.dropped ? -1 : 5);
-    if (!c.dropped || c.want) EXPECT_EQ(f.authors, c.want);
+    if (!c.dropped || c.want) { EXPECT_EQ(f.authors, c.want); }
   }
 }
 
