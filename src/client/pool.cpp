@@ -119,7 +119,7 @@ std::unique_ptr<Subscription> Pool::subscribe(const util::Context& ctx,
   for (size_t i = 0; i < unusable; i++) state->relayDone();
   Clock::time_point connectDeadline = Clock::now() + core_->options.connectTimeout;
   if (auto d = ctx.deadline()) connectDeadline = std::min(connectDeadline, *d);
-  if (!relays.empty()) {
+  if (!relays.empty() && !ctx.done()) {
     asio::post(core_->io, [c = core_.get(), state, relays = std::move(relays),
                            req = std::move(req), connectDeadline] {
       c->start(state, relays, req, connectDeadline);
