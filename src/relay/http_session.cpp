@@ -138,6 +138,7 @@ void HttpSession::readRequest() {
 }
 
 void HttpSession::onRead(beast::error_code ec, size_t) {
+  head_ = false;
   if (ec == http::error::header_limit)
     return reply(errorReply(431, "Request Header Fields Too Large"), 11, false);
   if (ec == http::error::body_limit)
@@ -154,6 +155,7 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
 }
 
 void HttpSession::dispatch(Request request) {
+  head_ = request.method() == http::verb::head;
   hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
                           request["X-Forwarded-Proto"]);
   if (request[http::field::upgrade] == "websocket") return upgrade(std::move(request));
@@ -207,6 +209,7 @@ void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
   bool close = !keep || stopping_;
   res->keep_alive(!close);
   res->prepare_payload();
+  if (head_) res->body().clear();  // the length stays that of the GET answer
   response_ = res;
   stream_.expires_after(kHttpWriteTimeout);
   http::async_write(stream_, *res,

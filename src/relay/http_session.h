@@ -52,6 +52,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<void> response_;  // the response being written
   bool idle_ = false;      // no byte of the next request received yet
   bool stopping_ = false;  // strand only
+  bool head_ = false;      // the request being answered is a HEAD
 };
 
 }  // namespace tiervale::relay

@@ -12,6 +12,10 @@ namespace tiervale::relay {
 bool SubscriptionRegistry::add(const std::shared_ptr<WsSession>& conn, const std::string& id,
                                std::vector<nostr::Filter> filters, util::Context reqContext) {
   std::unique_lock lock(mu_);
+  // A connection ends by cancelling its context and then removing its entry under this
+  // lock; refusing ended ones here leaves no entry behind it. The REQ sees its ended
+  // context and stops.
+  if (conn->context().done()) return true;
   Entry& entry = conns_[conn.get()];
   entry.conn = conn;
   auto it = entry.subs.find(id);

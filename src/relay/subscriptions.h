@@ -25,7 +25,8 @@ class SubscriptionRegistry {
  public:
   // Adds or replaces subscription id of conn. A replaced subscription's REQ keeps
   // running. Returns false, changing nothing, when conn already holds the most
-  // subscriptions allowed and id is not one of them.
+  // subscriptions allowed and id is not one of them. Nothing is added for a connection
+  // that has ended.
   bool add(const std::shared_ptr<WsSession>& conn, const std::string& id,
            std::vector<nostr::Filter> filters, util::Context reqContext);
   // Removes the subscription and cancels its REQ's remaining work; nothing if absent.

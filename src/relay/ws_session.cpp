@@ -37,6 +37,14 @@ bool expectedCloseCode(uint16_t code) {
          code == 4537;
 }
 
+// Who is at the other end, for diagnostics: the forwarded address, else the socket's.
+std::string peerName(const std::string& forwardedFor, const net::ip::tcp::socket& socket) {
+  if (!forwardedFor.empty()) return forwardedFor;
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  return ec ? std::string("an unknown client") : remote.address().to_string();
+}
+
 bool closedConnection(const beast::error_code& ec) {
   return ec == net::error::operation_aborted || ec == websocket::error::closed ||
          ec == net::error::bad_descriptor || ec == net::error::not_connected ||
@@ -52,6 +60,7 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request)
       ws_(std::move(stream)),
       request_(std::move(request)),
       forwardedFor_(request_["X-Forwarded-For"]),
+      peer_(peerName(forwardedFor_, ws_.next_layer().socket())),
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       pingTimer_(ws_.get_executor()),
@@ -166,8 +175,8 @@ void WsSession::enqueue(Outgoing item) {
     }
   }
   if (overflow) {
-    util::logDiagnostic(kLogPrefix, fmt::format("client {} is not reading; closing websocket",
-                                                forwardedFor_));
+    util::logDiagnostic(kLogPrefix, fmt::format("output to {} past {} bytes; closing websocket",
+                                                peer_, kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
   } else if (kick) {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });

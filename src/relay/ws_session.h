@@ -92,6 +92,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   Request request_;
   const std::string forwardedFor_;
+  const std::string peer_;
   const std::string challenge_;
   const util::Context ctx_;
 
