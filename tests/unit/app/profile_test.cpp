@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/nostr.h"
 #include "client/test_relay.h"
@@ -249,6 +250,29 @@ TEST_F(LookupTest, FollowListRelaysServeAsOutbox) {
   outbox.add(signedEvent(alice_, 0, R"({"name":"alice"})"));
   auto& sys = system({lists.url()}, {}, true);
   EXPECT_EQ(sys.lookupProfile(page(), alice_.publicHex).name, "alice");
+}
+
+TEST_F(LookupTest, ConcurrentLookupsShareOneConnection) {
+  TestRelay profiles;
+  std::vector<nostr::KeyPair> keys;
+  for (int i = 0; i < 4; i++) {
+    keys.push_back(nostr::generateKeyPair());
+    profiles.add(signedEvent(keys.back(), 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
+  }
+  auto& sys = system({}, {profiles.url()});
+  std::vector<std::thread> pages;
+  for (int t = 0; t < 8; t++) {
+    pages.emplace_back([&, t] {
+      for (int i = 0; i < 4; i++) {
+        const auto& key = keys[(i + t) % 4];
+        EXPECT_EQ(sys.lookupProfileAndStore(page(), key.publicHex).name,
+                  "member " + std::to_string((i + t) % 4));
+      }
+    });
+  }
+  for (auto& p : pages) p.join();
+  EXPECT_EQ(profiles.connections(), 1);
+  for (const auto& key : keys) EXPECT_EQ(storedProfiles(key.publicHex).size(), 1u);
 }
 
 TEST_F(LookupTest, NoRelaysAtAll) {
