@@ -2,10 +2,13 @@
 # Configures and builds one build tree.
 #   build.sh release   build/       optimised, the binary build/tiervale
 #   build.sh asan      build-asan/  debug, AddressSanitizer + UndefinedBehaviorSanitizer
+# Further arguments go to the build tool (e.g. --target tiervale).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-case "${1:-release}" in
+mode="${1:-release}"
+shift || true
+case "$mode" in
   release) dir=build; args=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DTIERVALE_SANITIZE=ON -DTIERVALE_BENCH=OFF) ;;
   *) echo "usage: build.sh release|asan" >&2; exit 2 ;;
@@ -13,4 +16,4 @@ esac
 [ -n "${CI:-}" ] && args+=(-DTIERVALE_WERROR=ON)
 
 cmake -S . -B "$dir" -G Ninja "${args[@]}"
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" "$@"

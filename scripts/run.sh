@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh run
-scripts/build.sh release
+scripts/build.sh release --target tiervale
 
 if [ -z "${DOMAIN+x}" ] || [ -z "${RELAY_NAME+x}" ] || [ -z "${RELAY_PUBKEY+x}" ]; then
   keyfile=./demo-root.key
