@@ -45,10 +45,12 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
   std::string field = relay::formValue(request, "pubkey");
   std::string pubkey = nostr::decodeNpub(field).value_or(field);
   const Settings& s = deps.settings;
-  if (inviter != s.RelayPubkey && deps.whitelist.hasInvitedAtLeast(inviter, s.MaxInvitesPerPerson))
+  // The quota is tested inside the add, before anything else and where no other
+  // invitation can come between the test and the change.
+  util::Status st = deps.whitelist.addToWhitelist(pubkey, inviter, s.MaxInvitesPerPerson);
+  if (st.is(ErrQuotaUsedUp))
     return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
-  if (util::Status st = deps.whitelist.addToWhitelist(pubkey, inviter); !st.ok())
-    return relay::errorReply(500, "failed to add to whitelist: " + st.message());
+  if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
   return treeReply(deps, request, inviter);
 }
 

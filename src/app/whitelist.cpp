@@ -9,6 +9,8 @@
 
 namespace tiervale::app {
 
+const util::Status ErrQuotaUsedUp = util::Status::error("invite quota used up");
+
 Whitelist::Whitelist(std::string path, std::string rootKey)
     : path_(std::move(path)), rootKey_(std::move(rootKey)) {}
 
@@ -62,6 +64,10 @@ std::vector<std::string> Whitelist::invitedBy(const std::string& inviter) const 
 
 bool Whitelist::hasInvitedAtLeast(const std::string& inviter, int64_t n) const {
   std::shared_lock lock(mu_);
+  return hasInvitedAtLeastLocked(inviter, n);
+}
+
+bool Whitelist::hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const {
   int64_t count = 0;
   for (const auto& entry : members_) {
     if (entry.second == inviter) ++count;
@@ -89,8 +95,10 @@ bool Whitelist::isAncestorOfLocked(const std::string& ancestor, const std::strin
   return false;
 }
 
-util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::string& inviter) {
+util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::string& inviter,
+                                       std::optional<int64_t> quota) {
   std::unique_lock lock(mu_);
+  if (quota && inviter != rootKey_ && hasInvitedAtLeastLocked(inviter, *quota)) return ErrQuotaUsedUp;
   if (inviterOf(members_, inviter) == nullptr)
     return util::Status::error("pubkey " + inviter + " doesn't have permission to invite");
   if (!nostr::isValidPublicKey(pubkey)) return util::Status::error("pubkey invalid: " + pubkey);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "util/status.h"
 
 namespace tiervale::app {
+
+// The inviter has used up its invite quota (recognise it with is()).
+extern const util::Status ErrQuotaUsedUp;
 
 class Whitelist {
  public:
@@ -50,7 +54,11 @@ class Whitelist {
   // member ("pubkey already in whitelist: %s"); then adds and writes the file. A failed
   // write returns the file system's error and keeps the change in memory; the next
   // successful write carries it.
-  util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter);
+  // With a quota, an inviter other than the root that has already invited that many
+  // current members is refused first, with ErrQuotaUsedUp, inside the same exclusive hold:
+  // two invitations at once cannot both take the last place.
+  util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter,
+                              std::optional<int64_t> quota = std::nullopt);
   // Removes target and its whole subtree when deleter is a proper ancestor of it (else
   // "insufficient permissions to delete this"), then writes the file; a failed write is
   // handled as in addToWhitelist.
@@ -59,6 +67,7 @@ class Whitelist {
  private:
   util::Status saveWhitelist();                                 // mu_ held exclusively
   void removeDescendantsFromWhitelist(const std::string& key);  // mu_ held exclusively
+  bool hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const;
   bool isAncestorOfLocked(const std::string& ancestor, const std::string& target) const;
 
   const std::string path_;

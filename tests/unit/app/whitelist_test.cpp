@@ -170,6 +170,27 @@ TEST_F(WhitelistTest, AddStoresKeysUnchangedAndWritesTheFile) {
   EXPECT_TRUE(again.isAncestorOf(a_, upper(k)));
 }
 
+TEST_F(WhitelistTest, QuotaInsideTheAddHoldsUnderConcurrentInvitations) {
+  Whitelist& wl = load({{root_, ""}, {a_, root_}});
+  std::atomic<int> added = 0, refused = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; i++)
+    threads.emplace_back([&, i] {
+      util::Status st = wl.addToWhitelist(key(100 + i), a_, 3);
+      if (st.ok()) added++;
+      else if (st.is(ErrQuotaUsedUp)) refused++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 3);
+  EXPECT_EQ(refused.load(), 13);
+  EXPECT_EQ(wl.invitedBy(a_).size(), 3u);
+
+  // The root is exempt; the quota comes before every other check.
+  ASSERT_OK(wl.addToWhitelist(key(200), root_, 0));
+  util::Status st = wl.addToWhitelist("not a key", a_, 3);
+  EXPECT_TRUE(st.is(ErrQuotaUsedUp)) << st.message();
+}
+
 TEST_F(WhitelistTest, QuotaCountsCurrentDirectInvitees) {
   Whitelist& wl = load({{root_, ""}, {a_, root_}, {b_, a_}, {c_, a_}, {d_, a_}, {e_, b_}});
   struct Case {
