@@ -9,7 +9,6 @@
 #include "client/pool.h"
 #include "client/relay_list.h"
 #include "nostr/nip19.h"
-#include "util/logger.h"
 #include "util/ttl_cache.h"
 
 namespace tiervale::app {
@@ -71,18 +70,16 @@ struct LookupSystem::Impl {
       : config(std::move(c)),
         store(s),
         relayLists(kCacheRoom, config.cacheClock),
-        profiles(kCacheRoom, config.cacheClock) {
+        profiles(kCacheRoom, config.cacheClock),
+        pool(poolOptions(config)) {}
+
+  static client::PoolOptions poolOptions(const LookupConfig& config) {
     client::PoolOptions options;
     options.trustedUrls = config.relayListRelays;
     options.trustedUrls.insert(options.trustedUrls.end(), config.profileRelays.begin(),
                                config.profileRelays.end());
     options.allowPrivateAddresses = config.allowPrivateRelays;
-    auto created = client::Pool::create(std::move(options));
-    if (created.ok())
-      pool = std::move(*created);
-    else
-      util::logDiagnostic("", "profile lookup without outside relays: " +
-                                  created.status().message());
+    return options;
   }
 
   // The profile and whether it came from outside (not from the cache or the store).
@@ -94,9 +91,9 @@ struct LookupSystem::Impl {
 
   const LookupConfig config;
   notehold::Store* const store;
-  std::unique_ptr<client::Pool> pool;  // null when TLS could not be set up
   util::TtlCache<RelayList> relayLists;
   util::TtlCache<Profile> profiles;
+  client::Pool pool;
 };
 
 std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
@@ -108,10 +105,8 @@ std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
   }
   Profile found;
   found.pubkey = pubkey;
-  if (pool) {
-    RelayList relayList = relayListOf(ctx, pubkey);
-    if (auto fetched = fromRelays(ctx, pubkey, relayList)) found = std::move(*fetched);
-  }
+  RelayList relayList = relayListOf(ctx, pubkey);
+  if (auto fetched = fromRelays(ctx, pubkey, relayList)) found = std::move(*fetched);
   // A caller that has gone away did not wait for the answer: what it did not see is not
   // remembered as "nothing there".
   if (!ctx.done()) profiles.set(pubkey, found, kCacheTtl);
@@ -135,7 +130,7 @@ RelayList LookupSystem::Impl::relayListOf(const util::Context& ctx, const std::s
   filter.authors = std::vector<std::string>{pubkey};
   filter.limit = 2;
   RelayList list;
-  auto sub = pool->subscribe(util::Context::withTimeout(ctx, kRelayListTime),
+  auto sub = pool.subscribe(util::Context::withTimeout(ctx, kRelayListTime),
                              config.relayListRelays, {filter});
   nostr::Event event;
   for (int taken = 0; taken < 2 && sub->next(event); taken++) {
@@ -158,7 +153,7 @@ std::optional<Profile> LookupSystem::Impl::fromRelays(const util::Context& ctx,
   filter.kinds = std::vector<int64_t>{0};
   filter.authors = std::vector<std::string>{pubkey};
   filter.limit = 1;
-  auto sub = pool->subscribe(util::Context::withTimeout(ctx, kProfileTime), urls, {filter});
+  auto sub = pool.subscribe(util::Context::withTimeout(ctx, kProfileTime), urls, {filter});
   nostr::Event event;
   while (sub->next(event))
     if (auto profile = profileFromEvent(event)) return profile;

@@ -53,10 +53,11 @@ std::optional<RelayMessage> parseRelayMessage(const std::string& text) {
 
 }  // namespace
 
-Connection::Connection(asio::io_context& io, asio::ssl::context& tls, std::string url,
-                       RelayAddress address, Settings settings, std::function<void()> onClosed)
+Connection::Connection(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls,
+                       std::string url, RelayAddress address, Settings settings,
+                       std::function<void()> onClosed)
     : io_(io),
-      tls_(tls),
+      tls_(std::move(tls)),
       url_(std::move(url)),
       address_(std::move(address)),
       settings_(settings),
@@ -127,7 +128,7 @@ void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_
     if (!settings_.publicOnly || isPublicAddress(r.endpoint().address()))
       endpoints.push_back(r.endpoint());
   if (endpoints.empty()) return fail();
-  stream_ = makeWsStream(io_, address_.secure, tls_);
+  stream_ = makeWsStream(io_, address_.secure ? tls_.get() : nullptr);
   stream_->open(endpoints, address_,
                 [self = shared_from_this(), gen](error_code ec) { self->onOpened(gen, ec); });
 }

@@ -37,10 +37,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::milliseconds idleTimeout{120000};
   };
 
-  // onClosed runs (on the I/O thread) each time the connection has gone back to closed
-  // with no subscription left, so that the pool can forget it.
-  Connection(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::string url,
-             RelayAddress address, Settings settings, std::function<void()> onClosed);
+  // tls: required for a wss address, unused otherwise. onClosed runs (on the I/O thread)
+  // each time the connection has gone back to closed with no subscription left, so that
+  // the pool can forget it.
+  Connection(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> tls,
+             std::string url, RelayAddress address, Settings settings,
+             std::function<void()> onClosed);
 
   // Sends REQ (the given text) for the subscription once the connection is open.
   void add(std::shared_ptr<SubscriptionState> sub, std::string req,
@@ -76,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void becameClosed();
 
   boost::asio::io_context& io_;
-  boost::asio::ssl::context& tls_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
   const std::string url_;
   const RelayAddress address_;
   const Settings settings_;

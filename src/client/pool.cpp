@@ -15,6 +15,7 @@
 #include "nostr/crypto.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
+#include "util/logger.h"
 
 namespace tiervale::client {
 
@@ -26,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 struct PoolCore {
   asio::io_context io;
   PoolOptions options;
-  std::shared_ptr<asio::ssl::context> tls;
   std::unordered_set<std::string> trusted;  // normalised trustedUrls
   std::atomic<uint64_t> nextSubscription{0};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -35,16 +35,33 @@ struct PoolCore {
   // I/O thread only.
   std::map<std::string, std::shared_ptr<Connection>> connections;
   bool stopping = false;
+  std::shared_ptr<asio::ssl::context> tls;  // loaded on first use
+  bool tlsFailed = false;
+
+  // Loading the CA store takes a while, and many pools never see a wss relay.
+  std::shared_ptr<asio::ssl::context> tlsContext() {
+    if (tls || tlsFailed) return tls;
+    auto made = makeTlsContext(options.caFile);
+    if (made.ok()) {
+      tls = std::move(*made);
+    } else {
+      tlsFailed = true;
+      util::logDiagnostic("", "relay pool: wss relays unusable: " + made.status().message());
+    }
+    return tls;
+  }
 
   std::shared_ptr<Connection> connectionFor(const std::string& url) {
     if (auto it = connections.find(url); it != connections.end()) return it->second;
     if (stopping || connections.size() >= options.maxConnections) return nullptr;
     auto address = relayAddress(url);
     if (!address) return nullptr;
+    std::shared_ptr<asio::ssl::context> secure;
+    if (address->secure && !(secure = tlsContext())) return nullptr;
     Connection::Settings settings;
     settings.publicOnly = !options.allowPrivateAddresses && !trusted.contains(url);
     settings.idleTimeout = options.idleTimeout;
-    auto conn = std::make_shared<Connection>(io, *tls, url, std::move(*address), settings,
+    auto conn = std::make_shared<Connection>(io, std::move(secure), url, std::move(*address), settings,
                                              [this, url] { connections.erase(url); });
     connections.emplace(url, conn);
     return conn;
@@ -76,15 +93,10 @@ struct PoolCore {
   }
 };
 
-util::Result<std::unique_ptr<Pool>> Pool::create(PoolOptions options) {
-  auto tls = makeTlsContext(options.caFile);
-  if (!tls.ok()) return tls.status();
-  auto core = std::make_shared<PoolCore>();
-  core->tls = std::move(*tls);
-  for (const std::string& url : options.trustedUrls) core->trusted.insert(normalizeUrl(url));
-  core->options = std::move(options);
-  core->thread = std::thread([c = core.get()] { c->io.run(); });
-  return std::unique_ptr<Pool>(new Pool(std::move(core)));
+Pool::Pool(PoolOptions options) : core_(std::make_shared<PoolCore>()) {
+  for (const std::string& url : options.trustedUrls) core_->trusted.insert(normalizeUrl(url));
+  core_->options = std::move(options);
+  core_->thread = std::thread([c = core_.get()] { c->io.run(); });
 }
 
 Pool::~Pool() {

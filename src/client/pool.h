@@ -24,7 +24,6 @@
 #include "nostr/event.h"
 #include "nostr/filter.h"
 #include "util/context.h"
-#include "util/status.h"
 
 namespace tiervale::client {
 
@@ -77,10 +76,14 @@ class Subscription {
 
 class Pool {
  public:
-  // Errors: the TLS setup failing (for instance an unreadable caFile).
-  static util::Result<std::unique_ptr<Pool>> create(PoolOptions options = {});
+  // Starts the pool's thread. The TLS settings are loaded when the first wss relay is
+  // asked; if that fails (an unreadable caFile, say), wss relays count as failed and
+  // the reason is written once to standard error.
+  explicit Pool(PoolOptions options = {});
   // Closes every connection and stops the pool's thread; open subscriptions end.
   ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // Sends REQ with the filters to every relay of urls, opening connections as needed.
   // URLs are normalised and a repeated one counts once; one that is not a ws or wss
@@ -90,7 +93,6 @@ class Pool {
                                           std::vector<nostr::Filter> filters);
 
  private:
-  explicit Pool(std::shared_ptr<PoolCore> core) : core_(std::move(core)) {}
   std::shared_ptr<PoolCore> core_;
 };
 

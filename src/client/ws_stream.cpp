@@ -126,9 +126,8 @@ class BeastWsStream final : public WsStream,
 
 }  // namespace
 
-std::shared_ptr<WsStream> makeWsStream(asio::io_context& io, bool secure, ssl::context& tls) {
-  if (secure)
-    return std::make_shared<BeastWsStream<beast::ssl_stream<beast::tcp_stream>>>(io, tls);
+std::shared_ptr<WsStream> makeWsStream(asio::io_context& io, ssl::context* tls) {
+  if (tls) return std::make_shared<BeastWsStream<beast::ssl_stream<beast::tcp_stream>>>(io, *tls);
   return std::make_shared<BeastWsStream<beast::tcp_stream>>(io);
 }
 

@@ -42,8 +42,8 @@ class WsStream {
   virtual void abort() = 0;
 };
 
-// tls is used only when secure; it must outlive the stream.
-std::shared_ptr<WsStream> makeWsStream(boost::asio::io_context& io, bool secure,
-                                       boost::asio::ssl::context& tls);
+// wss with tls (which must outlive the stream), ws when tls is null.
+std::shared_ptr<WsStream> makeWsStream(boost::asio::io_context& io,
+                                       boost::asio::ssl::context* tls);
 
 }  // namespace tiervale::client

@@ -33,9 +33,7 @@ nostr::Filter profileFilter(const std::string& pubkey) {
 }
 
 std::unique_ptr<Pool> makePool(PoolOptions options = {}) {
-  auto pool = Pool::create(std::move(options));
-  EXPECT_TRUE(pool.ok()) << pool.status().message();
-  return std::move(*pool);
+  return std::make_unique<Pool>(std::move(options));
 }
 
 PoolOptions privateAllowed() {
@@ -219,6 +217,7 @@ TEST(PoolTest, TlsVerifiesCertificateAndHostName) {
       {"trusted CA, matching address", &forIp, forIp.certFile, 1},
       {"certificate not from a trusted CA", &forIp, "", 0},
       {"trusted CA, other host name", &forOtherName, forOtherName.certFile, 0},
+      {"unreadable CA file", &forIp, (dir / "missing.pem").string(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
