@@ -175,6 +175,7 @@ void WsSession::enqueue(Outgoing item) {
     }
   }
   if (overflow) {
+    if (overflowed_.exchange(true)) return;
     util::logDiagnostic(kLogPrefix, fmt::format("output to {} past {} bytes; closing websocket",
                                                 peer_, kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });

@@ -104,6 +104,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   bool closing_ = false;
 
   std::atomic<bool> ended_{false};
+  std::atomic<bool> overflowed_{false};
   std::atomic<size_t> inFlight_{0};
 
   std::mutex queueMu_;
