@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nostr/crypto.h"
+#include "util/logger.h"
 
 namespace tiervale::app {
 
@@ -41,7 +42,10 @@ util::Status Whitelist::loadWhitelist() {
 }
 
 util::Status Whitelist::saveWhitelist() {
-  return writeMembershipFile(path_, encodeMembers(members_));
+  util::Status st = writeMembershipFile(path_, encodeMembers(members_));
+  // The change stays in effect in memory; the operator must know the file is behind.
+  if (!st.ok()) util::logDiagnostic("", "membership file not written, changes kept in memory only: " + st.message());
+  return st;
 }
 
 bool Whitelist::isPublicKeyInWhitelist(const std::string& key) const {
