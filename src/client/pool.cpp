@@ -22,9 +22,9 @@ namespace tiervale::client {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Declared first so that it is destroyed last: connections and queued handlers hold
-// references into io.
+// Shared by the Pool and its Subscriptions, which may outlive it.
 struct PoolCore {
+  // First, so that it is destroyed last: connections and queued handlers refer to it.
   asio::io_context io;
   PoolOptions options;
   std::unordered_set<std::string> trusted;  // normalised trustedUrls

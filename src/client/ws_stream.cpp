@@ -22,6 +22,17 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
+// Once open, a relay that has gone quiet is pinged, and one that stays silent is dropped
+// rather than reused.
+websocket::stream_base::timeout timeouts(beast::websocket::stream_base::duration handshake) {
+  websocket::stream_base::timeout t =
+      websocket::stream_base::timeout::suggested(beast::role_type::client);
+  t.handshake_timeout = handshake;
+  t.idle_timeout = std::chrono::seconds(30);
+  t.keep_alive_pings = true;
+  return t;
+}
+
 template <typename Next>
 class BeastWsStream final : public WsStream,
                             public std::enable_shared_from_this<BeastWsStream<Next>> {
@@ -68,10 +79,7 @@ class BeastWsStream final : public WsStream,
 
   void close(Done done) override {
     // A relay that never answers the closing handshake is not waited for long.
-    websocket::stream_base::timeout timeouts =
-        websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = kCloseTimeout;
-    ws_.set_option(timeouts);
+    ws_.set_option(timeouts(kCloseTimeout));
     ws_.async_close(websocket::close_code::normal,
                     [self = this->shared_from_this(), done = std::move(done)](error_code ec) {
                       self->abort();
@@ -107,10 +115,7 @@ class BeastWsStream final : public WsStream,
 
   void handshakeWs(Done done) {
     // The owner bounds the whole opening with its own timer.
-    websocket::stream_base::timeout timeouts =
-        websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    ws_.set_option(timeouts);
+    ws_.set_option(timeouts(websocket::stream_base::none()));
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tiervale");
     }));
