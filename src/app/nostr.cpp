@@ -109,7 +109,7 @@ std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
   if (auto fetched = fromRelays(ctx, pubkey, relayList)) found = std::move(*fetched);
   // A caller that has gone away did not wait for the answer: what it did not see is not
   // remembered as "nothing there".
-  if (!ctx.done()) profiles.set(pubkey, found, kCacheTtl);
+  if (found.event || !ctx.done()) profiles.set(pubkey, found, kCacheTtl);
   return {std::move(found), true};
 }
 
@@ -138,7 +138,7 @@ RelayList LookupSystem::Impl::relayListOf(const util::Context& ctx, const std::s
     list.insert(list.end(), entries.begin(), entries.end());
   }
   sub->close();
-  if (!ctx.done()) relayLists.set(pubkey, list, kCacheTtl);
+  if (!list.empty() || !ctx.done()) relayLists.set(pubkey, list, kCacheTtl);
   return list;
 }
 
