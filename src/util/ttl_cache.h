@@ -3,8 +3,8 @@
 // Every entry costs 1 against the cache's room. A write into a full cache first drops
 // the entries that have expired and, if none has, evicts the entry due to expire
 // soonest, so the cache never holds more than its room. An expired entry is never
-// returned. Values are kept as shared, immutable objects: a get hands out a copy of the
-// value and never blocks a writer for longer than the copy.
+// returned. Values are kept as shared, immutable objects, so a get copies its value
+// outside the lock.
 //
 // The clock is injectable so that tests can move time forward.
 //
