@@ -1,5 +1,8 @@
 #include "app/components.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "nostr/json_write.h"
 #include "nostr/nip19.h"
 
@@ -18,6 +21,24 @@ Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
     list.add(userRowComponent(deps, ctx, identity, profile));
   }
   return list;
+}
+
+Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
+                           const std::string& identity) {
+  std::vector<std::string> members;
+  std::vector<std::string> level = deps.whitelist.invitedBy("");
+  std::unordered_set<std::string> seen;
+  while (!level.empty()) {
+    std::vector<std::string> below;
+    for (std::string& key : level) {
+      if (!seen.insert(key).second) continue;
+      for (std::string& child : deps.whitelist.invitedBy(key)) below.push_back(std::move(child));
+      members.push_back(std::move(key));
+    }
+    level = std::move(below);
+  }
+  deps.sys.prefetchProfilesAndStore(ctx, members);
+  return inviteTreeComponent(deps, ctx, "", identity);
 }
 
 Element userRowComponent(const WebDeps& deps, const util::Context& ctx,

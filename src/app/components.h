@@ -30,6 +30,11 @@ struct WebDeps {
 util::html::Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
                                         const std::string& inviter, const std::string& identity);
 
+// The tree list from the root down, with every member's profile looked up first, several
+// at a time (the page then waits for its slowest lookup, not for each in turn).
+util::html::Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
+                                       const std::string& identity);
+
 // One member's li: name link, then the remove button when identity is an ancestor of the
 // member (else an empty span), then the member's own tree list.
 util::html::Element userRowComponent(const WebDeps& deps, const util::Context& ctx,

@@ -18,7 +18,7 @@ bool sameHost(std::string_view a, std::string_view b) {
 // Answers the membership actions: the whole tree from the root, rendered for identity.
 relay::HttpResponse treeReply(const WebDeps& deps, const relay::HttpRequest& request,
                               const std::string& identity) {
-  return relay::htmlReply(inviteTreeComponent(deps, request.ctx, "", identity).render());
+  return relay::htmlReply(inviteTreeFromRoot(deps, request.ctx, identity).render());
 }
 
 }  // namespace

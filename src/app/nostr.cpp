@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "client/pool.h"
@@ -21,6 +24,7 @@ constexpr size_t kCacheRoom = 1000;
 constexpr auto kCacheTtl = 6h;
 constexpr auto kRelayListTime = 2s;
 constexpr auto kProfileTime = 3s;
+constexpr size_t kPrefetchLookups = 16;  // lookups at once for one page
 
 using RelayList = std::vector<client::RelayListEntry>;
 
@@ -174,6 +178,23 @@ Profile LookupSystem::lookupProfileAndStore(const util::Context& ctx, const std:
   if (fromOutside && profile.event)
     (void)notehold::RelayWrapper{impl_->store}.Publish(ctx, *profile.event);
   return profile;
+}
+
+void LookupSystem::prefetchProfilesAndStore(const util::Context& ctx,
+                                            const std::vector<std::string>& keys) {
+  std::vector<const std::string*> missing;
+  for (const std::string& key : keys)
+    if (!impl_->profiles.get(key)) missing.push_back(&key);
+  if (missing.size() < 2) return;  // the page's own lookup is as quick
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; !ctx.done() && (i = next++) < missing.size();)
+      (void)lookupProfileAndStore(ctx, *missing[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(missing.size(), kPrefetchLookups); n++) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 notehold::Store* LookupSystem::store() const { return impl_->store; }

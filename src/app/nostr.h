@@ -60,6 +60,11 @@ class LookupSystem {
   // outcome is ignored).
   Profile lookupProfileAndStore(const util::Context& ctx, const std::string& pubkey);
 
+  // Looks up (and stores) the profiles of every key not cached yet, several at a time, for a
+  // page about to name them all: it then waits about as long as its slowest lookup instead
+  // of every lookup in turn. The results land in the cache, where the page finds them.
+  void prefetchProfilesAndStore(const util::Context& ctx, const std::vector<std::string>& keys);
+
   notehold::Store* store() const;
 
   struct Impl;

@@ -171,7 +171,7 @@ Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const 
                     !deps.whitelist.hasInvitedAtLeast(identity, s.MaxInvitesPerPerson));
   Element page("div");
   page.add(mayInvite ? inviteForm() : Element("div"));
-  page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeComponent(deps, ctx, "", identity)));
+  page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
   return page;
 }
 

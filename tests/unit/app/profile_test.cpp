@@ -275,6 +275,29 @@ TEST_F(LookupTest, ConcurrentLookupsShareOneConnection) {
   for (const auto& key : keys) EXPECT_EQ(storedProfiles(key.publicHex).size(), 1u);
 }
 
+TEST_F(LookupTest, PrefetchLeavesEveryProfileCachedAndStored) {
+  TestRelay profiles;
+  std::vector<nostr::KeyPair> keys;
+  std::vector<std::string> members;
+  for (int i = 0; i < 20; i++) {
+    keys.push_back(nostr::generateKeyPair());
+    members.push_back(keys.back().publicHex);
+    profiles.add(signedEvent(keys.back(), 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
+  }
+  members.push_back(alice_.publicHex);  // found nowhere: cached as such
+  auto& sys = system({}, {profiles.url()});
+  sys.prefetchProfilesAndStore(page(), members);
+  const int asked = profiles.reqs();
+  EXPECT_EQ(asked, 21);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(sys.lookupProfileAndStore(page(), members[i]).name, "member " + std::to_string(i));
+    EXPECT_EQ(storedProfiles(members[i]).size(), 1u);
+  }
+  EXPECT_EQ(sys.lookupProfileAndStore(page(), alice_.publicHex).name, "");
+  sys.prefetchProfilesAndStore(page(), members);
+  EXPECT_EQ(profiles.reqs(), asked) << "cached keys are not looked up again";
+}
+
 TEST_F(LookupTest, NoRelaysAtAll) {
   auto& sys = system({}, {});
   // A context that never ends: only the empty relay lists can end the lookup.
