@@ -1,5 +1,8 @@
 #include "notehold/lmdb/write_request.h"
 
+#include <set>
+#include <utility>
+
 namespace tiervale::notehold::lmdb {
 
 WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, WriteCallback done) {
@@ -20,8 +23,12 @@ Status applyDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& r) {
   std::string serial(fromVal(found));
   MDB_val serialVal = toVal(serial);
   // Entries computed from an event that differs from the stored one (other tags, kind or
-  // created_at) miss; the not-found fails the whole delete.
+  // created_at) miss; the not-found fails the whole delete. Distinct tag values may share
+  // a key (tag32 and tagaddr keep 8 bytes of a key); saving wrote that pair once, so it
+  // is deleted once.
+  std::set<std::pair<MDB_dbi, std::string_view>> deleted;
   for (const IndexKey& k : r.keys) {
+    if (!deleted.emplace(k.dbi, k.key).second) continue;
     MDB_val key = toVal(k.key), value = serialVal;
     if (int rc = mdb_del(txn, k.dbi, &key, &value)) return lmdbError("mdb_del", rc);
   }

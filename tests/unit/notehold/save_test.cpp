@@ -113,6 +113,29 @@ TEST_F(Save, DeleteRemovesEverythingAndResavingGetsANewSerial) {
   EXPECT_EQ(entryCount(c), 8u);
 }
 
+// Distinct tag values can give one key (tag32 and tagaddr keep 8 bytes of a key, and the
+// address kind's high byte only); the event holds that entry once and must still delete.
+TEST_F(Save, DeleteOfTagValuesSharingAKey) {
+  const std::string k = std::string(64, 'b');
+  const std::vector<std::pair<std::string_view, nostr::Tags>> cases = {
+      {"hex in either case", {{"e", std::string(64, 'a')}, {"p", std::string(64, 'A')}}},
+      {"same first 16 digits",
+       {{"e", std::string(64, 'a')}, {"e", std::string(16, 'a') + std::string(48, 'c')}}},
+      {"kinds sharing the high byte", {{"a", "30023:" + k + ":x"}, {"a", "30024:" + k + ":x"}}},
+  };
+  uint64_t n = 0;
+  for (const auto& [name, tags] : cases) {
+    SCOPED_TRACE(name);
+    nostr::Event e = makeEvent(++n, 100, 1, tags);
+    save(e);
+    ASSERT_OK(db_.DeleteEvent(kBg, e));
+    EXPECT_TRUE(query({}).empty());
+  }
+  auto c = contents();
+  EXPECT_TRUE(c["raw"].empty());
+  EXPECT_EQ(entryCount(c), 0u);
+}
+
 TEST_F(Save, DeleteWithOtherEntriesFailsWhole) {
   nostr::Event e = makeEvent(1, 100, 1, kTags);
   save(e);
