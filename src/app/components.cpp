@@ -10,17 +10,68 @@ namespace tiervale::app {
 
 using util::html::Element;
 
+namespace {
+
+// A member's row without its own tree list: the name link, then the remove button when
+// identity is an ancestor of the member, else an empty span.
+Element rowHead(const WebDeps& deps, const std::string& identity, const Profile& profile) {
+  Element row("li");
+  row.cls("ml-6");
+  row.add(userNameComponent(deps.settings, profile));
+  if (deps.whitelist.isAncestorOf(identity, profile.pubkey)) {
+    std::string vals = "{\"pubkey\": ";
+    nostr::appendWireString(vals, profile.pubkey);
+    vals += "}";
+    Element button("button");
+    button.attr("hx-post", "/remove-from-whitelist")
+        .attr("hx-trigger", "click")
+        .attr("hx-target", "#tree")
+        .attr("hx-vals", std::move(vals))
+        .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
+             "ring-gray-300 px-2 bg-red-100 hover:bg-red-300")
+        .text("remove");
+    row.add(std::move(button));
+  } else {
+    row.add(Element("span"));
+  }
+  return row;
+}
+
+}  // namespace
+
 Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
                             const std::string& inviter, const std::string& identity) {
-  Element list("ul");
-  for (const std::string& key : deps.whitelist.invitedBy(inviter)) {
+  // Depth first with a stack of its own rather than by recursion: a chain of invitations
+  // can be deeper than any thread's stack. Each level is a list being filled, under the
+  // row that waits for it.
+  struct Level {
+    std::string inviter;
+    std::vector<std::string> invitees;
+    size_t next = 0;
+    Element row{"li"};  // unused for the outermost level
+    Element list{"ul"};
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{inviter, deps.whitelist.invitedBy(inviter)});
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next == level.invitees.size()) {
+      if (levels.size() == 1) return std::move(level.list);
+      Element row = std::move(level.row);
+      row.add(std::move(level.list));
+      levels.pop_back();
+      levels.back().list.add(std::move(row));
+      continue;
+    }
+    const std::string key = level.invitees[level.next++];
     // A hand-edited file can name the empty key as its own inviter; it would list itself
     // without end.
-    if (key == inviter) continue;
+    if (key == level.inviter) continue;
     Profile profile = deps.sys.lookupProfileAndStore(ctx, key);
-    list.add(userRowComponent(deps, ctx, identity, profile));
+    Element row = rowHead(deps, identity, profile);
+    std::vector<std::string> invitees = deps.whitelist.invitedBy(profile.pubkey);
+    levels.push_back(Level{profile.pubkey, std::move(invitees), 0, std::move(row)});
   }
-  return list;
 }
 
 Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
@@ -43,25 +94,7 @@ Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
 
 Element userRowComponent(const WebDeps& deps, const util::Context& ctx,
                          const std::string& identity, const Profile& profile) {
-  Element row("li");
-  row.cls("ml-6");
-  row.add(userNameComponent(deps.settings, profile));
-  if (deps.whitelist.isAncestorOf(identity, profile.pubkey)) {
-    std::string vals = "{\"pubkey\": ";
-    nostr::appendWireString(vals, profile.pubkey);
-    vals += "}";
-    Element button("button");
-    button.attr("hx-post", "/remove-from-whitelist")
-        .attr("hx-trigger", "click")
-        .attr("hx-target", "#tree")
-        .attr("hx-vals", std::move(vals))
-        .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
-             "ring-gray-300 px-2 bg-red-100 hover:bg-red-300")
-        .text("remove");
-    row.add(std::move(button));
-  } else {
-    row.add(Element("span"));
-  }
+  Element row = rowHead(deps, identity, profile);
   row.add(inviteTreeComponent(deps, ctx, profile.pubkey, identity));
   return row;
 }

@@ -67,7 +67,23 @@ Element& Element::add(Element child) {
   return *this;
 }
 
-void Element::renderTo(std::string& out) const {
+Element::~Element() {
+  std::vector<Element> pending;
+  moveChildElementsTo(pending);
+  while (!pending.empty()) {
+    Element child = std::move(pending.back());
+    pending.pop_back();
+    child.moveChildElementsTo(pending);
+  }
+}
+
+void Element::moveChildElementsTo(std::vector<Element>& out) {
+  for (auto& child : children_)
+    if (auto* e = std::get_if<Element>(&child)) out.push_back(std::move(*e));
+  children_.clear();
+}
+
+void Element::renderStartTag(std::string& out) const {
   out += "\n<";
   out += tag_;
   for (const auto& [name, value] : attrs_) appendAttribute(out, name, value);
@@ -78,17 +94,30 @@ void Element::renderTo(std::string& out) const {
   }
   appendAttribute(out, "class", joined);
   out += '>';
-  if (isVoid(tag_)) {
-    out += '\n';
-    return;
-  }
-  for (const auto& child : children_) {
+}
+
+void Element::renderTo(std::string& out) const {
+  // The open elements, each with the index of its next child to write.
+  std::vector<std::pair<const Element*, size_t>> open;
+  auto start = [&](const Element& e) {
+    e.renderStartTag(out);
+    if (isVoid(e.tag_)) out += '\n';
+    else open.emplace_back(&e, 0);
+  };
+  start(*this);
+  while (!open.empty()) {
+    auto& [element, next] = open.back();
+    if (next == element->children_.size()) {
+      out += "</";
+      out += element->tag_;
+      out += ">\n";
+      open.pop_back();
+      continue;
+    }
+    const auto& child = element->children_[next++];
     if (const auto* t = std::get_if<std::string>(&child)) appendEscapedText(out, *t);
-    else std::get<Element>(child).renderTo(out);
+    else start(std::get<Element>(child));  // may move open's storage: the refs are not used after
   }
-  out += "</";
-  out += tag_;
-  out += ">\n";
 }
 
 std::string Element::render() const {

@@ -26,6 +26,12 @@ namespace tiervale::util::html {
 class Element {
  public:
   explicit Element(std::string tag);
+  // Frees nested elements without recursing, however deep the nesting.
+  ~Element();
+  Element(const Element&) = default;
+  Element(Element&&) noexcept = default;
+  Element& operator=(const Element&) = default;
+  Element& operator=(Element&&) noexcept = default;
 
   // Appends an attribute (written in the order set; left out when value is empty).
   Element& attr(std::string name, std::string value);
@@ -38,10 +44,14 @@ class Element {
 
   const std::string& tag() const { return tag_; }
 
+  // Writes without recursing, so any depth of nesting can be written.
   void renderTo(std::string& out) const;
   std::string render() const;
 
  private:
+  void renderStartTag(std::string& out) const;
+  void moveChildElementsTo(std::vector<Element>& out);
+
   std::string tag_;
   std::vector<std::pair<std::string, std::string>> attrs_;
   std::vector<std::string> classes_;

@@ -110,6 +110,30 @@ TEST_F(WebTreeTest, SelfInvitedEmptyKeyDoesNotLoop) {
   EXPECT_EQ(count(tree(""), kNameLinkClasses), 1u);
 }
 
+TEST_F(WebTreeTest, ADeepChainRendersWhole) {
+  // Members can invite one another into a chain as long as they like: the page must
+  // neither recurse that deep (building, writing or freeing the tree) nor crash.
+  constexpr int kDepth = 4000;
+  std::map<std::string, std::string> members{{r_, ""}};
+  std::string inviter = r_;
+  for (int i = 0; i < kDepth; i++) {
+    std::string key = "chain" + std::to_string(i);
+    members[key] = inviter;
+    inviter = key;
+  }
+  loadMembers(members);
+  std::string html = inviteTreeFromRoot(deps(), util::Context::background(), r_).render();
+  EXPECT_EQ(count(html, kNameLinkClasses), kDepth + 1u);
+  EXPECT_EQ(count(html, "<ul>"), kDepth + 2u);
+  EXPECT_EQ(count(html, "</ul>"), kDepth + 2u);
+  EXPECT_EQ(keysWithButtons(html).size(), size_t{kDepth});
+  EXPECT_NE(html.find("<span title='"), std::string::npos);
+  // The deepest member's row: its name, its button and its empty list.
+  EXPECT_NE(html.find("chain" + std::to_string(kDepth - 1) + "</span>\n</a>\n\n<button"),
+            std::string::npos);
+  EXPECT_NE(html.find(">remove</button>\n\n<ul></ul>\n</li>\n</ul>\n</li>\n"), std::string::npos);
+}
+
 TEST_F(WebTreeTest, NamesComeFromStoredProfilesEscaped) {
   nostr::KeyPair alice = nostr::generateKeyPair();
   loadMembers({{r_, ""}, {alice.publicHex, r_}});
