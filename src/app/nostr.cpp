@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -192,7 +193,15 @@ void LookupSystem::prefetchProfilesAndStore(const util::Context& ctx,
       (void)lookupProfileAndStore(ctx, *missing[i]);
   };
   std::vector<std::thread> helpers;
-  for (size_t n = 1; n < std::min(missing.size(), kPrefetchLookups); n++) helpers.emplace_back(work);
+  for (size_t n = 1; n < std::min(missing.size(), kPrefetchLookups); n++) {
+    // Out of threads (a busy machine): fewer lookups at once, rather than an exception
+    // that would leave the helpers already started unjoined.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
 }
