@@ -68,6 +68,9 @@ Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
     // without end.
     if (key == level.inviter) continue;
     Profile profile = deps.sys.lookupProfileAndStore(ctx, key);
+    // The row stands for the key as the membership holds it: a profile event writes its
+    // key in lower case, which differs from a member accepted in upper case.
+    profile.pubkey = key;
     Element row = rowHead(deps, identity, profile);
     std::vector<std::string> invitees = deps.whitelist.invitedBy(profile.pubkey);
     levels.push_back(Level{profile.pubkey, std::move(invitees), 0, std::move(row)});

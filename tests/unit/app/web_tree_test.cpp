@@ -147,6 +147,27 @@ TEST_F(WebTreeTest, NamesComeFromStoredProfilesEscaped) {
   EXPECT_NE(tree("").find(">&lt;Al&#39;ice &amp; co&gt;</span>"), std::string::npos);
 }
 
+TEST_F(WebTreeTest, UpperCaseMemberKeepsItsKeyAndSubtreeWhenItsProfileIsFound) {
+  // The membership keeps keys as accepted; the profile found for one comes from an event
+  // whose key is written in lower case. The row still stands for the key in the map.
+  nostr::KeyPair alice = nostr::generateKeyPair();
+  std::string upper = alice.publicHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  loadMembers({{r_, ""}, {upper, r_}, {b_, upper}});
+  nostr::Event profile;
+  profile.kind = 0;
+  profile.created_at = 1700000000;
+  profile.content = R"({"name":"alice"})";
+  ASSERT_TRUE(nostr::signEvent(profile, alice.secretHex));
+  util::Status st = db_.SaveEvent(util::Context::background(), profile);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  std::string html = tree(r_);
+  EXPECT_NE(html.find(">alice</span>"), std::string::npos) << html;
+  EXPECT_EQ(keysWithButtons(html), (std::set<std::string>{upper, b_})) << html;
+  EXPECT_EQ(count(html, kNameLinkClasses), 3u) << html;
+}
+
 TEST_F(WebTreeTest, InviteFormShownToWhoMayInvite) {
   loadTree();  // a_ has one invitee
   const std::string stranger = nostr::generateKeyPair().publicHex;
