@@ -94,6 +94,11 @@ TEST_F(WebTreeTest, RowsAreWrittenExactly) {
       "hover:bg-red-300'>remove</button>\n"
       "\n<ul></ul>\n</li>\n</ul>\n</li>\n</ul>\n";
   EXPECT_EQ(tree(r_), want);
+  // One member's row on its own is the same li, subtree included.
+  Profile root;
+  root.pubkey = r_;
+  EXPECT_EQ(userRowComponent(deps(), util::Context::background(), r_, root).render(),
+            want.substr(5, want.size() - 5 - 6));
 }
 
 TEST_F(WebTreeTest, KeyWithoutNpubFormStillRenders) {
