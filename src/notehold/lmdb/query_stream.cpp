@@ -16,7 +16,18 @@ using nostr::Event;
 
 void logLine(const std::string& line) { util::logDiagnostic("", line); }
 
-// One index scan over its cursor: walks backwards, one matching event at a time.
+class ScanCursor;
+
+// A scan's next matching record, a view into the stream's transaction, with its
+// created_at. Only the event handed out is decoded into the caller's event, so what the
+// scans hold pending stays small however many scans a filter makes.
+struct Pending {
+  uint32_t createdAt = 0;
+  std::string_view record;
+  ScanCursor* scan = nullptr;
+};
+
+// One index scan over its cursor: walks backwards, one matching record at a time.
 class ScanCursor {
  public:
   ScanCursor(const Scan& scan, const Plan& plan, const Layout& layout, MDB_txn* txn,
@@ -28,10 +39,9 @@ class ScanCursor {
   ScanCursor(const ScanCursor&) = delete;
   ScanCursor& operator=(const ScanCursor&) = delete;
 
-  size_t index() const { return scan_.i; }
-
-  // The scan's next event, or false once it has ended.
-  bool next(Event& out) {
+  // Fills the scan's next record into found, or returns false once the scan has ended.
+  // scratch receives the decoded event where the extra filter needs one.
+  bool next(Pending& found, Event& scratch) {
     if (ended_) return false;
     int rc = started_ ? step(MDB_PREV) : position();
     started_ = true;
@@ -44,14 +54,38 @@ class ScanCursor {
         uint32_t ts = binary::getU32(reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4));
         if (ts < plan_.since) break;
       }
-      if (!read(key, out)) break;
-      if (!plan_.extraFilter || nostr::matches(*plan_.extraFilter, out)) return true;
+      std::string_view record;
+      if (!read(key, record)) break;
+      // A record too short to hold its created_at cannot decode: it ends the scan here.
+      if (plan_.extraFilter || record.size() < binary::kHeaderSize + 2) {
+        if (!decode(record, scratch)) break;
+        if (plan_.extraFilter && !nostr::matches(*plan_.extraFilter, scratch)) continue;
+      }
+      found.createdAt = binary::getU32(reinterpret_cast<const uint8_t*>(record.data()) + 128);
+      found.record = record;
+      return true;
     }
     if (rc != 0 && rc != MDB_NOTFOUND)
       logLine(fmt::format("lmdb: failed to walk index (prefix {}): {}", util::hexEncode(scan_.prefix),
                           mdb_strerror(rc)));
     end();
     return false;
+  }
+
+  // Decodes a record of this scan into out; a record that does not decode is logged.
+  bool decode(std::string_view record, Event& out) const {
+    if (util::Status s = binary::Unmarshal(record, out); !s.ok()) {
+      logLine(fmt::format("lmdb: value read error (id {}): {}\n",
+                          util::hexEncode(record.substr(0, 32)), s.message()));
+      return false;
+    }
+    return true;
+  }
+
+  void end() {
+    ended_ = true;
+    if (cur_) mdb_cursor_close(cur_);
+    cur_ = nullptr;
   }
 
  private:
@@ -71,28 +105,17 @@ class ScanCursor {
 
   int step(MDB_cursor_op op) { return mdb_cursor_get(cur_, &key_, &val_, op); }
 
-  bool read(std::string_view key, Event& out) {
-    MDB_val serial = val_, record;
-    if (int rc = mdb_get(txn_, layout_.rawNotehold, &serial, &record)) {
+  bool read(std::string_view key, std::string_view& record) {
+    MDB_val serial = val_, value;
+    if (int rc = mdb_get(txn_, layout_.rawNotehold, &serial, &value)) {
       logLine(fmt::format("lmdb: failed to get {} based on prefix {}, index key {} from raw event "
                           "store: {}\n",
                           util::hexEncode(fromVal(val_)), util::hexEncode(scan_.prefix),
                           util::hexEncode(key), lmdbError("mdb_get", rc).message()));
       return false;
     }
-    std::string_view bytes = fromVal(record);
-    if (util::Status s = binary::Unmarshal(bytes, out); !s.ok()) {
-      logLine(fmt::format("lmdb: value read error (id {}): {}\n",
-                          util::hexEncode(bytes.substr(0, 32)), s.message()));
-      return false;
-    }
+    record = fromVal(value);
     return true;
-  }
-
-  void end() {
-    ended_ = true;
-    if (cur_) mdb_cursor_close(cur_);
-    cur_ = nullptr;
   }
 
   const Scan& scan_;
@@ -118,21 +141,20 @@ class QueryStream final : public nostr::EventStream {
 
   bool next(Event& out) override {
     if (!started_) start();
-    if (delivered_ >= limit_ || ctx_.done()) return finish();
-    if (advanceTop_) advanceTop();
-    if (heap_.empty()) return finish();
-    out = std::move(heap_.front().event);
-    advanceTop_ = true;
+    for (;;) {
+      if (delivered_ >= limit_ || ctx_.done()) return finish();
+      if (advanceTop_) advanceTop();
+      if (heap_.empty()) return finish();
+      advanceTop_ = true;
+      Pending& top = heap_.front();
+      if (top.scan->decode(top.record, out)) break;
+      top.scan->end();  // a record that does not decode ends its scan
+    }
     delivered_++;
     return true;
   }
 
  private:
-  struct Pending {
-    Event event;
-    ScanCursor* scan;
-  };
-
   void start() {
     started_ = true;
     if (int rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, &txn_)) {
@@ -146,8 +168,8 @@ class QueryStream final : public nostr::EventStream {
       scans_.push_back(std::make_unique<ScanCursor>(s, plan_, env_->layout(), txn_, ctx_));
     heap_.reserve(scans_.size());
     for (auto& s : scans_) {
-      Pending p{Event{}, s.get()};
-      if (s->next(p.event)) heap_.push_back(std::move(p));
+      Pending p{0, {}, s.get()};
+      if (s->next(p, scratch_)) heap_.push_back(p);
     }
     for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
   }
@@ -155,7 +177,7 @@ class QueryStream final : public nostr::EventStream {
   // The top's scan gives its next event in the top's place, or leaves the heap.
   void advanceTop() {
     advanceTop_ = false;
-    if (heap_.front().scan->next(heap_.front().event)) {
+    if (heap_.front().scan->next(heap_.front(), scratch_)) {
       siftDown(0);
       return;
     }
@@ -175,7 +197,7 @@ class QueryStream final : public nostr::EventStream {
     }
   }
 
-  bool newer(size_t a, size_t b) const { return heap_[a].event.created_at > heap_[b].event.created_at; }
+  bool newer(size_t a, size_t b) const { return heap_[a].createdAt > heap_[b].createdAt; }
 
   // Releases the transaction at the end rather than when the stream is destroyed.
   bool finish() {
@@ -192,7 +214,8 @@ class QueryStream final : public nostr::EventStream {
   util::Context ctx_;
   MDB_txn* txn_ = nullptr;
   std::vector<std::unique_ptr<ScanCursor>> scans_;
-  std::vector<Pending> heap_;
+  std::vector<Pending> heap_;  // records are views into txn_
+  Event scratch_;              // decoded records the extra filter looks at
   size_t delivered_ = 0;
   bool started_ = false;
   bool advanceTop_ = false;

@@ -2,12 +2,29 @@
 // that end early.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <latch>
 
+#include "notehold/binary/record.h"
 #include "notehold/test_support.h"
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tiervale::notehold {
 namespace {
+
+// Bytes allocated and not yet freed, process-wide.
+size_t allocatedBytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 using testing::F;
 
@@ -140,6 +157,9 @@ TEST_F(Query, TimestampZero) {
 }
 
 TEST(QueryDamage, MissingOrBrokenRecordEndsItsScan) {
+  auto full = binary::Marshal(makeEvent(2, 200));
+  ASSERT_OK(full.status());
+  const std::string cutRecord = full->substr(0, full->size() - 1);
   struct Case {
     std::string_view name;
     std::string record;  // empty: removed
@@ -151,6 +171,8 @@ TEST(QueryDamage, MissingOrBrokenRecordEndsItsScan) {
        "store: mdb_get: MDB_NOTFOUND: No matching key/data pair found"},
       {"undecodable", "short",
        "lmdb: value read error (id 73686f7274): failed to decode binary: "},
+      {"cut inside its tags", cutRecord,
+       "lmdb: value read error (id " + hexId(2) + "): failed to decode binary: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +236,26 @@ TEST_F(Query, FullReaderTableGivesAnEmptyStreamNotAHang) {
       << log;
   open.clear();
   EXPECT_EQ(query({}).size(), 2u);
+}
+
+// One id listed thousands of times makes as many scans; what they hold pending must not
+// grow with the size of the event each has found.
+TEST_F(Query, PendingScansHoldNoDecodedEvents) {
+  nostr::Event big = makeEvent(1, 100);
+  big.content.assign(60000, 'c');
+  big.tags.assign(60, {"x", std::string(900, 'v')});
+  save(big);
+  nostr::Filter f;
+  f.ids = std::vector<std::string>(2000, big.id);
+  f.limit = 1;
+  auto stream = db_.QueryEvents(util::Context::background(), f);
+  ASSERT_OK(stream.status());
+  const size_t before = allocatedBytes();
+  nostr::Event e;
+  ASSERT_TRUE((*stream)->next(e));
+  EXPECT_EQ(e, big);
+  // 2000 decoded copies would take some 230 MB.
+  EXPECT_LT(allocatedBytes(), before + (size_t{32} << 20));
 }
 
 TEST_F(Query, StreamsMayStopEarly) {
