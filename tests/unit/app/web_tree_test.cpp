@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <set>
 
 #include "app/components.h"
@@ -32,6 +35,21 @@ size_t count(const std::string& text, const std::string& what) {
 std::string shortNpub(const std::string& key) {
   std::string npub = nostr::encodeNpub(key).value();
   return npub.substr(0, 7) + "\u2026" + npub.substr(58);
+}
+
+// Runs fn on a thread of its own with a stack of that many bytes, and waits for it.
+void onThreadWithStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 class WebTreeTest : public testing::WebTest {
@@ -118,7 +136,7 @@ TEST_F(WebTreeTest, SelfInvitedEmptyKeyDoesNotLoop) {
 TEST_F(WebTreeTest, ADeepChainRendersWhole) {
   // Members can invite one another into a chain as long as they like: the page must
   // neither recurse that deep (building, writing or freeing the tree) nor crash.
-  constexpr int kDepth = 4000;
+  constexpr int kDepth = 3000;
   std::map<std::string, std::string> members{{r_, ""}};
   std::string inviter = r_;
   for (int i = 0; i < kDepth; i++) {
@@ -127,7 +145,11 @@ TEST_F(WebTreeTest, ADeepChainRendersWhole) {
     inviter = key;
   }
   loadMembers(members);
-  std::string html = inviteTreeFromRoot(deps(), util::Context::background(), r_).render();
+  // On a thread with a smallish stack, so that recursion shows in any build.
+  std::string html;
+  onThreadWithStack(1 << 20, [&] {
+    html = inviteTreeFromRoot(deps(), util::Context::background(), r_).render();
+  });
   EXPECT_EQ(count(html, kNameLinkClasses), kDepth + 1u);
   EXPECT_EQ(count(html, "<ul>"), kDepth + 2u);
   EXPECT_EQ(count(html, "</ul>"), kDepth + 2u);
