@@ -197,7 +197,9 @@ std::vector<FormField> parseFormBody(std::string_view contentType, std::string_v
   if (m->type == "application/x-www-form-urlencoded") return parseUrlEncoded(body);
   if (m->type != "multipart/form-data") return {};
   auto boundary = m->params.find("boundary");
-  if (boundary == m->params.end() || boundary->second.empty()) return {};
+  if (boundary == m->params.end() || boundary->second.empty() ||
+      boundary->second.size() > kMaxBoundaryLength)
+    return {};
   auto fields = MultipartReader(body, boundary->second).read();
   return fields ? std::move(*fields) : std::vector<FormField>{};
 }

@@ -25,11 +25,13 @@ using FormField = std::pair<std::string, std::string>;
 //   that does not decode, or holds a ";", is skipped;
 // - multipart/form-data (boundary parameter required): the parts whose Content-Disposition
 //   is form-data with a name and no filename; a malformed body gives no fields at all, and
-//   so does one of more than kMaxMultipartParts parts;
+//   so does one of more than kMaxMultipartParts parts or with a boundary longer than
+//   kMaxBoundaryLength (the standard's limit, which keeps the search for it cheap);
 // - any other type: no fields.
 std::vector<FormField> parseFormBody(std::string_view contentType, std::string_view body);
 
 inline constexpr size_t kMaxMultipartParts = 1000;
+inline constexpr size_t kMaxBoundaryLength = 70;
 
 // The first value of the field in the body of a POST, PUT or PATCH request; the empty
 // text for any other method or when the body lacks the field.

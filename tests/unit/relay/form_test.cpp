@@ -70,6 +70,16 @@ TEST(FormTest, ParsesMultipartBodies) {
       {"headers without end give nothing", ct, "--XyZ\r\nContent-Disposition: form-data", {}},
       {"no boundary parameter", "multipart/form-data", "--XyZ\r\n\r\nv\r\n--XyZ--", {}},
       {"no delimiter at all", ct, "just text", {}},
+      // A delimiter is looked for at every position of the body: its length is bounded,
+      // as the standard bounds it, so that a long one cannot make that costly.
+      {"boundary of 70 characters", "multipart/form-data; boundary=" + std::string(70, '-'),
+       "--" + std::string(70, '-') + "\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--" +
+           std::string(70, '-') + "--",
+       {{"a", "v"}}},
+      {"boundary of 71 characters", "multipart/form-data; boundary=" + std::string(71, '-'),
+       "--" + std::string(71, '-') + "\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--" +
+           std::string(71, '-') + "--",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
