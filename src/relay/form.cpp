@@ -159,7 +159,9 @@ class MultipartReader {
   static void addField(std::vector<FormField>& out, const std::string& disposition,
                        std::string_view content) {
     auto m = parseMediaType(disposition);
-    if (!m || m->type != "form-data" || m->params.count("filename")) return;
+    if (!m || m->type != "form-data") return;
+    // A part that names a file is an upload, not a field; an empty name names none.
+    if (auto file = m->params.find("filename"); file != m->params.end() && !file->second.empty()) return;
     auto name = m->params.find("name");
     if (name == m->params.end() || name->second.empty()) return;
     out.emplace_back(name->second, std::string(content));

@@ -24,9 +24,10 @@ using FormField = std::pair<std::string, std::string>;
 // - urlencoded: "&"-separated name=value pairs, each decoded as a query component; a pair
 //   that does not decode, or holds a ";", is skipped;
 // - multipart/form-data (boundary parameter required): the parts whose Content-Disposition
-//   is form-data with a name and no filename; a malformed body gives no fields at all, and
-//   so does one of more than kMaxMultipartParts parts or with a boundary longer than
-//   kMaxBoundaryLength (the standard's limit, which keeps the search for it cheap);
+//   is form-data with a name and no (or an empty) filename; a malformed body gives no
+//   fields at all, and so does one of more than kMaxMultipartParts parts or with a
+//   boundary longer than kMaxBoundaryLength (the standard's limit, which keeps the
+//   search for it cheap);
 // - any other type: no fields.
 std::vector<FormField> parseFormBody(std::string_view contentType, std::string_view body);
 

@@ -60,6 +60,9 @@ TEST(FormTest, ParsesMultipartBodies) {
        "--XyZ\r\nContent-Disposition: form-data; name=\"pubkey\"; filename=\"a.txt\"\r\n\r\nf\r\n"
        "--XyZ\r\nContent-Disposition: form-data; name=\"pubkey\"\r\n\r\nv\r\n--XyZ--\r\n",
        {{"pubkey", "v"}}},
+      {"an empty filename is no file", ct,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"pubkey\"; filename=\"\"\r\n\r\nv\r\n--XyZ--\r\n",
+       {{"pubkey", "v"}}},
       {"boundary text inside content is not a delimiter", ct,
        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx--XyZ\r\n--XyZa\r\n--XyZ--",
        {{"a", "x--XyZ\r\n--XyZa"}}},
