@@ -1,7 +1,7 @@
 // Storage engine throughput: saves with 1, 8 and 64 concurrent savers (and how many
 // requests one commit carries), and the common query shapes on a store of 100,000 events.
 //
-//   build/store_bench [directory]      (default: a fresh directory under /tmp)
+//   build/bench/store_bench [directory]   (default: a fresh directory under /tmp)
 //
 // Build in Release for figures worth comparing. Runs for well under two minutes.
 #include <fmt/format.h>
@@ -162,6 +162,10 @@ void benchQueries(const std::string& base) {
 
 int main(int argc, char** argv) {
   std::string base;
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    fmt::print(stderr, "usage: {} [directory]\n", argv[0]);
+    return 2;
+  }
   if (argc > 1) {
     base = argv[1];
   } else {
