@@ -12,7 +12,8 @@
 //
 // Ids and authors match on their first 8 bytes only, kinds on their low 16 bits, tag
 // values by key prefix (so longer values that begin with a value match too), and the
-// tag letter nowhere. Planning reads no database.
+// tag letter nowhere. Planning reads no database. A scan the filter names more than once is
+// planned once, with the number of times it is named.
 //
 // Thread-safety: pure function.
 #pragma once
@@ -33,6 +34,9 @@ struct Scan {
   std::string prefix;         // every key of the scan begins with it
   std::string startingPoint;  // prefix + the upper time bound (u32); the walk starts below it
   bool skipTimestamp = false; // id keys carry no timestamp
+  // How many times the filter names this scan (an id, author, kind or value listed again,
+  // or kinds sharing their low 16 bits): each of its events is handed out that often.
+  size_t copies = 1;
 };
 
 struct Plan {

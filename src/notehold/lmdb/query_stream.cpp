@@ -25,6 +25,7 @@ struct Pending {
   uint32_t createdAt = 0;
   std::string_view record;
   ScanCursor* scan = nullptr;
+  size_t handedOut = 0;  // times this record has been handed out, up to its scan's copies
 };
 
 // One index scan over its cursor: walks backwards, one matching record at a time.
@@ -38,6 +39,8 @@ class ScanCursor {
   }
   ScanCursor(const ScanCursor&) = delete;
   ScanCursor& operator=(const ScanCursor&) = delete;
+
+  size_t copies() const { return scan_.copies; }
 
   // Fills the scan's next record into found, or returns false once the scan has ended.
   // scratch receives the decoded event where the extra filter needs one.
@@ -63,6 +66,7 @@ class ScanCursor {
       }
       found.createdAt = binary::getU32(reinterpret_cast<const uint8_t*>(record.data()) + 128);
       found.record = record;
+      found.handedOut = 0;
       return true;
     }
     if (rc != 0 && rc != MDB_NOTFOUND)
@@ -145,10 +149,14 @@ class QueryStream final : public nostr::EventStream {
       if (delivered_ >= limit_ || ctx_.done()) return finish();
       if (advanceTop_) advanceTop();
       if (heap_.empty()) return finish();
-      advanceTop_ = true;
       Pending& top = heap_.front();
-      if (top.scan->decode(top.record, out)) break;
+      if (top.scan->decode(top.record, out)) {
+        // A scan the filter names n times hands out each of its events n times.
+        advanceTop_ = ++top.handedOut >= top.scan->copies();
+        break;
+      }
       top.scan->end();  // a record that does not decode ends its scan
+      advanceTop_ = true;
     }
     delivered_++;
     return true;

@@ -44,14 +44,13 @@ TEST(Planning, IndexChoice) {
   const Case cases[] = {
       {"empty filter", {}, {{{kLayout.indexCreatedAt, ""}}, std::nullopt}},
       {"ids with kinds and authors",
-       F().ids({kA, kB, kA}).authors({kB}).kinds({1}),
-       {{{kLayout.indexId, "aaaaaaaaaaaaaaaa"}, {kLayout.indexId, "bbbbbbbbbbbbbbbb"},
-         {kLayout.indexId, "aaaaaaaaaaaaaaaa"}},
+       F().ids({kA, kB}).authors({kB}).kinds({1}),
+       {{{kLayout.indexId, "aaaaaaaaaaaaaaaa"}, {kLayout.indexId, "bbbbbbbbbbbbbbbb"}},
         std::nullopt}},
       {"authors and kinds",
-       F().authors({kA, kB}).kinds({1, 65537}).tags({{"t", {"x"}}}),
-       {{{kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"}, {kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"},
-         {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}, {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}},
+       F().authors({kA, kB}).kinds({1, 7}).tags({{"t", {"x"}}}),
+       {{{kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0001"}, {kLayout.indexPubkeyKind, "aaaaaaaaaaaaaaaa0007"},
+         {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0001"}, {kLayout.indexPubkeyKind, "bbbbbbbbbbbbbbbb0007"}},
         onlyTags}},
       {"authors with an empty kinds list",
        F().authors({kA}).kinds({}),
@@ -86,6 +85,41 @@ TEST(Planning, IndexChoice) {
     }
     EXPECT_EQ(plan->extraFilter, c.want.extra);
     EXPECT_EQ(plan->since, 0u);
+  }
+}
+
+// Listing an author, kind, id or value again names the same scan again: it is planned
+// once and its events count as often as it is named, so a filter that repeats entries
+// cannot make millions of scans.
+TEST(Planning, RepeatedEntriesShareOneScan) {
+  struct Case {
+    std::string_view name;
+    nostr::Filter filter;
+    std::vector<std::pair<std::string, size_t>> want;  // prefix in hex, copies
+  };
+  const std::vector<int64_t> kinds1000(1000, 1);
+  const std::vector<std::string> authors1000(1000, kA);
+  const Case cases[] = {
+      {"authors x kinds", F().authors(authors1000).kinds(kinds1000),
+       {{"aaaaaaaaaaaaaaaa0001", 1000000}}},
+      {"kinds wrapping to one prefix", F().authors({kA, kB, kA}).kinds({1, 7, 65537}),
+       {{"aaaaaaaaaaaaaaaa0001", 4}, {"aaaaaaaaaaaaaaaa0007", 2}, {"bbbbbbbbbbbbbbbb0001", 2},
+        {"bbbbbbbbbbbbbbbb0007", 1}}},
+      {"ids", F().ids({kA, kB, kA}), {{"aaaaaaaaaaaaaaaa", 2}, {"bbbbbbbbbbbbbbbb", 1}}},
+      {"kinds", F().kinds(kinds1000), {{"0001", 1000}}},
+      {"tag values with one prefix", withTags({{"e", {kV, kV}}, {"p", {std::string(64, 'C')}}}),
+       {{"cccccccccccccccc", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = prepareQueries(kLayout, c.filter);
+    ASSERT_OK(plan.status());
+    ASSERT_EQ(plan->queries.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) {
+      EXPECT_EQ(plan->queries[i].i, i);
+      EXPECT_EQ(util::hexEncode(plan->queries[i].prefix), c.want[i].first);
+      EXPECT_EQ(plan->queries[i].copies, c.want[i].second);
+    }
   }
 }
 

@@ -93,6 +93,14 @@ TEST_F(Query, EventsFoundTwiceComeTwiceAndCountTwice) {
   EXPECT_EQ(ids(query(f)), (std::vector<std::string>{hexId(2), hexId(1)}));
   f.limit = 0;
   EXPECT_EQ(query(f).size(), 3u);
+
+  // Author listed twice, kinds 1 and 65537 (the same 16 bits): every event four times.
+  nostr::Filter pairs = F().authors({std::string(64, '1'), std::string(64, '1')}).kinds({1, 65537});
+  EXPECT_EQ(ids(query(pairs)), (std::vector<std::string>{hexId(2), hexId(2), hexId(2), hexId(2),
+                                                         hexId(1), hexId(1), hexId(1), hexId(1)}));
+  pairs.limit = 5;
+  EXPECT_EQ(ids(query(pairs)),
+            (std::vector<std::string>{hexId(2), hexId(2), hexId(2), hexId(2), hexId(1)}));
 }
 
 TEST_F(Query, EqualTimestamps) {
