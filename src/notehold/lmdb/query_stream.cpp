@@ -135,8 +135,9 @@ class ScanCursor {
 
 class QueryStream final : public nostr::EventStream {
  public:
-  QueryStream(std::shared_ptr<Environment> env, Plan plan, size_t limit, util::Context ctx)
-      : env_(std::move(env)), plan_(std::move(plan)), limit_(limit), ctx_(std::move(ctx)) {}
+  QueryStream(std::shared_ptr<Environment> env, Plan plan, size_t limit, util::Context ctx,
+              MDB_txn* txn)
+      : env_(std::move(env)), plan_(std::move(plan)), limit_(limit), ctx_(std::move(ctx)), txn_(txn) {}
 
   ~QueryStream() override {
     scans_.clear();  // cursors before their transaction
@@ -165,12 +166,6 @@ class QueryStream final : public nostr::EventStream {
  private:
   void start() {
     started_ = true;
-    if (int rc = mdb_txn_begin(env_->env(), nullptr, MDB_RDONLY, &txn_)) {
-      txn_ = nullptr;
-      logLine(fmt::format("lmdb: failed to begin a read transaction for {} scans: {}",
-                          plan_.queries.size(), mdb_strerror(rc)));
-      return;
-    }
     scans_.reserve(plan_.queries.size());
     for (const Scan& s : plan_.queries)
       scans_.push_back(std::make_unique<ScanCursor>(s, plan_, env_->layout(), txn_, ctx_));
@@ -231,9 +226,14 @@ class QueryStream final : public nostr::EventStream {
 
 }  // namespace
 
-std::unique_ptr<nostr::EventStream> openQueryStream(std::shared_ptr<Environment> env, Plan plan,
-                                                    size_t limit, util::Context ctx) {
-  return std::make_unique<QueryStream>(std::move(env), std::move(plan), limit, std::move(ctx));
+util::Result<std::unique_ptr<nostr::EventStream>> openQueryStream(std::shared_ptr<Environment> env,
+                                                                  Plan plan, size_t limit,
+                                                                  util::Context ctx) {
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &txn))
+    return util::Status::error(fmt::format("failed to begin read transaction: {}", mdb_strerror(rc)));
+  return std::unique_ptr<nostr::EventStream>(
+      std::make_unique<QueryStream>(std::move(env), std::move(plan), limit, std::move(ctx), txn));
 }
 
 }  // namespace tiervale::notehold::lmdb

@@ -14,8 +14,9 @@
 // index, or at a record that is missing or does not decode (logged; the events further
 // down that scan are not delivered). The stream ends when the limit is reached, every
 // scan has ended, or the context has ended. Destroying it early releases the transaction
-// and the cursors. A transaction that cannot begin (the reader table is full) gives an
-// empty stream and a log line.
+// and the cursors. The transaction begins when the stream is opened: one that cannot
+// begin (the reader table is full) is an error of the query, so no caller mistakes it for
+// "nothing stored".
 //
 // Thread-safety: one stream is used by one thread at a time (any thread: MDB_NOTLS).
 #pragma once
@@ -26,10 +27,13 @@
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/query_plan.h"
 #include "util/context.h"
+#include "util/status.h"
 
 namespace tiervale::notehold::lmdb {
 
-std::unique_ptr<nostr::EventStream> openQueryStream(std::shared_ptr<Environment> env, Plan plan,
-                                                    size_t limit, util::Context ctx);
+// Errors: "failed to begin read transaction: <LMDB's message>".
+util::Result<std::unique_ptr<nostr::EventStream>> openQueryStream(std::shared_ptr<Environment> env,
+                                                                  Plan plan, size_t limit,
+                                                                  util::Context ctx);
 
 }  // namespace tiervale::notehold::lmdb

@@ -223,25 +223,22 @@ TEST_F(Query, EndedContextStopsTheStream) {
   EXPECT_FALSE((*stream)->next(e));
 }
 
-TEST_F(Query, FullReaderTableGivesAnEmptyStreamNotAHang) {
+TEST_F(Query, FullReaderTableIsAnErrorNotAnEmptyAnswer) {
   save(makeEvent(1, 1));
   save(makeEvent(2, 2));
-  // Each stream that has handed out its first event holds its read transaction.
+  // Each open stream holds its read transaction.
   std::vector<std::unique_ptr<EventStream>> open;
-  ::testing::internal::CaptureStderr();
-  size_t empty = 0;
-  for (int i = 0; i < 1001; i++) {
+  std::string error;
+  for (int i = 0; i < 1001 && error.empty(); i++) {
     auto stream = db_.QueryEvents(util::Context::background(), {});
-    ASSERT_OK(stream.status());
-    nostr::Event e;
-    if ((*stream)->next(e)) open.push_back(std::move(stream).value());
-    else empty++;
+    if (stream.ok()) open.push_back(std::move(stream).value());
+    else error = stream.status().message();
   }
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_GE(empty, 1u);
-  EXPECT_NE(log.find("lmdb: failed to begin a read transaction for 1 scans: MDB_READERS_FULL"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(error.find("failed to begin read transaction: MDB_READERS_FULL"), std::string::npos)
+      << error;
+  // The report lookup and the reports page see a failure, not "target not stored".
+  auto sync = RelayWrapper{&db_}.QuerySync(util::Context::background(), {});
+  EXPECT_FALSE(sync.ok());
   open.clear();
   EXPECT_EQ(query({}).size(), 2u);
 }
