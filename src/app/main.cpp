@@ -22,9 +22,10 @@ using namespace tiervale;
 
 constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 
-// Test-only: TIERVALE_TEST_PING_SECONDS and TIERVALE_TEST_READ_TIMEOUT_SECONDS shorten the
-// ping interval and the read deadline so that end-to-end tests of a silent client take
-// seconds. Absent or not a positive number: the normal values.
+// Test-only: TIERVALE_TEST_PING_SECONDS, TIERVALE_TEST_READ_TIMEOUT_SECONDS and
+// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS shorten the ping interval, the read deadline and the
+// write deadline so that end-to-end tests of a silent or stalled client take seconds.
+// Absent or not a positive number: the normal values.
 std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
   if (!text) return std::nullopt;
@@ -38,6 +39,8 @@ relay::ServerOptions serverOptions(const app::EnvLookup& env) {
   relay::ServerOptions options;
   if (auto ping = testSeconds(env, "TIERVALE_TEST_PING_SECONDS")) options.pingInterval = *ping;
   if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
+  if (auto write = testSeconds(env, "TIERVALE_TEST_WRITE_TIMEOUT_SECONDS"))
+    options.writeTimeout = *write;
   return options;
 }
 

@@ -194,10 +194,7 @@ void WsSession::doWrite() {
     current_ = std::move(queue_.front());
     queue_.pop_front();
   }
-  writeTimer_.expires_after(hub_.options.writeTimeout);
-  writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->end();
-  });
+  startWriteClock();
   auto self = shared_from_this();
   switch (current_.kind) {
     case Outgoing::Kind::Text:
@@ -216,15 +213,36 @@ void WsSession::doWrite() {
     case Outgoing::Kind::Close:
       ws_.async_close(websocket::close_code::going_away, [self](beast::error_code ec) {
         // The reader sees the end of the close handshake and ends the connection.
-        self->writeTimer_.cancel();
+        self->writeInFlight_ = false;
         if (ec) self->end();
       });
       break;
   }
 }
 
+void WsSession::startWriteClock() {
+  writeInFlight_ = true;
+  writeDeadline_ = std::chrono::steady_clock::now() + hub_.options.writeTimeout;
+  if (!writeClockArmed_) armWriteClock();
+}
+
+void WsSession::armWriteClock() {
+  writeClockArmed_ = true;
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait(beast::bind_front_handler(&WsSession::onWriteClock, shared_from_this()));
+}
+
+void WsSession::onWriteClock(beast::error_code ec) {
+  writeClockArmed_ = false;
+  if (ec || ended_ || !writeInFlight_) return;
+  // The write that armed the clock may have finished; the one in flight has its own
+  // deadline.
+  if (std::chrono::steady_clock::now() < writeDeadline_) return armWriteClock();
+  end();
+}
+
 void WsSession::onWritten(beast::error_code ec) {
-  writeTimer_.cancel();
+  writeInFlight_ = false;
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, current_.text.size());

@@ -80,6 +80,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void enqueue(Outgoing item);
   void doWrite();
   void onWritten(boost::beast::error_code ec);
+  void startWriteClock();
+  void armWriteClock();
+  void onWriteClock(boost::beast::error_code ec);
   void end();
   void messageDone();
   void reqDone();
@@ -100,6 +103,11 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer pingTimer_, readTimer_, writeTimer_, graceTimer_;
   Outgoing current_;
+  // The write deadline: one timer watches whichever write is in flight, re-armed only
+  // when it fires early, so a fast stream of writes costs no timer operation each.
+  std::chrono::steady_clock::time_point writeDeadline_;
+  bool writeInFlight_ = false;
+  bool writeClockArmed_ = false;
   bool readPaused_ = false;
   bool closing_ = false;
 

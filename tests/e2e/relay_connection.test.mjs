@@ -88,3 +88,23 @@ test('a REQ whose stored events far exceed the output bound reaches a reading cl
     await relay.close();
   }
 });
+
+test('a client that stops reading is dropped once a write misses its deadline', async () => {
+  const relay = await startRelay({ env: { TIERVALE_TEST_WRITE_TIMEOUT_SECONDS: '1' } });
+  try {
+    const c = await connect(relay.url);
+    const big = 'x'.repeat(60000);
+    for (let i = 0; i < 300; i++) {
+      const ev = sign(relay.root.sk, { kind: 1, content: big, tags: [['t', 'stall']], created_at: 1700000000 + i });
+      assert.deepEqual(await c.publish(ev), ['OK', ev.id, true, '']);
+    }
+    // Far more than the socket buffers hold, so a write stays stuck while the client waits.
+    c.ws._socket.pause();
+    c.send(['REQ', 'stall', { '#t': ['stall'] }]);
+    await new Promise((r) => setTimeout(r, 4000));
+    c.ws._socket.resume();
+    await assert.rejects(c.next((m) => m[0] === 'EOSE', 30000), /connection closed/);
+  } finally {
+    await relay.close();
+  }
+});
