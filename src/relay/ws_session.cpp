@@ -45,6 +45,18 @@ std::string peerName(const std::string& forwardedFor, const net::ip::tcp::socket
   return ec ? std::string("an unknown client") : remote.address().to_string();
 }
 
+// A write completion marked as the next step of the connection's write loop: Asio may
+// then run it on the thread that started the write instead of waking another thread for
+// every message, which is what bounded one connection's delivery rate.
+template <class Fn>
+struct WriteLoopStep {
+  Fn fn;
+  void operator()(beast::error_code ec, size_t bytes) { fn(ec, bytes); }
+  friend bool asio_handler_is_continuation(WriteLoopStep*) { return true; }
+};
+template <class Fn>
+WriteLoopStep(Fn) -> WriteLoopStep<Fn>;
+
 bool closedConnection(const beast::error_code& ec) {
   return ec == net::error::operation_aborted || ec == websocket::error::closed ||
          ec == net::error::bad_descriptor || ec == net::error::not_connected ||
@@ -200,7 +212,7 @@ void WsSession::doWrite() {
     case Outgoing::Kind::Text:
       ws_.text(true);
       ws_.async_write(net::buffer(current_.text),
-                      [self](beast::error_code ec, size_t) { self->onWritten(ec); });
+                      WriteLoopStep{[self](beast::error_code ec, size_t) { self->onWritten(ec); }});
       break;
     case Outgoing::Kind::Ping:
       ws_.async_ping({}, [self](beast::error_code ec) {
