@@ -10,7 +10,7 @@
 #include "relay/info_document.h"
 #include "relay/limits.h"
 #include "relay/ws_session.h"
-#include "util/logger.h"
+#include "relay/diagnostics.h"
 
 namespace tiervale::relay {
 namespace beast = boost::beast;
@@ -18,8 +18,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogPrefix = "[tiervale] ";
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -168,7 +166,7 @@ void HttpSession::dispatch(Request request) {
 void HttpSession::upgrade(Request request) {
   auto [status, reason] = handshakeProblem(request);
   if (status != 0) {
-    util::logDiagnostic(kLogPrefix, fmt::format("failed to upgrade websocket: websocket: {}", reason));
+    logRelay(fmt::format("failed to upgrade websocket: websocket: {}", reason));
     HttpResponse r = errorReply(status, status == 405 ? "Method Not Allowed" : "Bad Request");
     r.headers.emplace_back("Sec-Websocket-Version", "13");
     return reply(std::move(r), request.version(), false);
@@ -190,7 +188,7 @@ void HttpSession::serveWeb(Request request) {
     try {
       out = (*handler)(in);
     } catch (const std::exception& e) {
-      util::logDiagnostic(kLogPrefix, fmt::format("web handler for {} failed: {}", in.path, e.what()));
+      logRelay(fmt::format("web handler for {} failed: {}", in.path, e.what()));
       out = errorReply(500, "Internal Server Error");
     }
     in.ctx.cancel();

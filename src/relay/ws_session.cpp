@@ -9,7 +9,7 @@
 #include "relay/client_messages.h"
 #include "relay/limits.h"
 #include "util/hex.h"
-#include "util/logger.h"
+#include "relay/diagnostics.h"
 
 namespace tiervale::relay {
 namespace beast = boost::beast;
@@ -18,14 +18,12 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogPrefix = "[tiervale] ";
-
 std::string newChallenge() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Without the random source no challenge can be trusted; fail loudly rather than
     // hand out a guessable one.
-    util::logDiagnostic(kLogPrefix, "random source failed; aborting");
+    logRelay("random source failed; aborting");
     std::abort();
   }
   return util::hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
@@ -96,7 +94,7 @@ void WsSession::start() {
 
 void WsSession::onAccept(beast::error_code ec) {
   if (ec) {
-    util::logDiagnostic(kLogPrefix, fmt::format("failed to upgrade websocket: {}", ec.message()));
+    logRelay(fmt::format("failed to upgrade websocket: {}", ec.message()));
     ended_ = true;
     return;
   }
@@ -145,8 +143,7 @@ void WsSession::onRead(beast::error_code ec, size_t) {
     if (ec == websocket::error::closed && !expectedCloseCode(ws_.reason().code)) {
       std::string error = fmt::format("websocket: close {}", ws_.reason().code);
       if (!ws_.reason().reason.empty()) error += fmt::format(": {}", ws_.reason().reason.c_str());
-      util::logDiagnostic(kLogPrefix,
-                          fmt::format("unexpected close error from {}: {}", forwardedFor_, error));
+      logRelay(fmt::format("unexpected close error from {}: {}", forwardedFor_, error));
     }
     end();
     return;
@@ -188,7 +185,7 @@ void WsSession::enqueue(Outgoing item) {
   }
   if (overflow) {
     if (overflowed_.exchange(true)) return;
-    util::logDiagnostic(kLogPrefix, fmt::format("output to {} past {} bytes; closing websocket",
+    logRelay(fmt::format("output to {} past {} bytes; closing websocket",
                                                 peer_, kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
   } else if (kick) {
@@ -217,7 +214,7 @@ void WsSession::doWrite() {
     case Outgoing::Kind::Ping:
       ws_.async_ping({}, [self](beast::error_code ec) {
         if (ec && !closedConnection(ec) && !self->ended_)
-          util::logDiagnostic(kLogPrefix, fmt::format("error writing ping: {}; closing websocket",
+          logRelay(fmt::format("error writing ping: {}; closing websocket",
                                                       ec.message()));
         self->onWritten(ec);
       });

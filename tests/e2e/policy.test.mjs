@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { connect, freePort, keyPair, plain, sign, spawnRelay, startRelay } from './lib/harness.mjs';
+import { connect, freePort, keyPair, plain, relayEnv, sign, spawnRelay, startRelay } from './lib/harness.mjs';
 
 let relay;
 let client;
@@ -85,16 +85,7 @@ test('a membership file that is not an object of strings stops start-up', async 
   const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-policy-'));
   try {
     writeFileSync(path.join(dir, 'users.json'), '["not", "an", "object"]');
-    const { proc, out, exited } = spawnRelay({
-      PORT: String(await freePort()),
-      DOMAIN: 'localhost',
-      RELAY_NAME: 'x',
-      RELAY_PUBKEY: keyPair().pk,
-      DATABASE_PATH: path.join(dir, 'db'),
-      USERDATA_PATH: path.join(dir, 'users.json'),
-      RELAY_LIST_RELAYS: '',
-      PROFILE_RELAYS: '',
-    }, dir);
+    const { proc, out, exited } = spawnRelay(relayEnv(dir, await freePort(), keyPair().pk), dir);
     const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
     const code = await exited;
     clearTimeout(timer);

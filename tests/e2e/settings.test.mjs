@@ -4,21 +4,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freePort, keyPair, plain, spawnRelay } from './lib/harness.mjs';
+import { freePort, keyPair, plain, relayEnv, spawnRelay } from './lib/harness.mjs';
 
 async function runWith(overrides, drop = []) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-settings-'));
-  const env = {
-    PORT: String(await freePort()),
-    DOMAIN: 'localhost',
-    RELAY_NAME: 'x',
-    RELAY_PUBKEY: keyPair().pk,
-    DATABASE_PATH: path.join(dir, 'db'),
-    USERDATA_PATH: path.join(dir, 'users.json'),
-    RELAY_LIST_RELAYS: '',
-    PROFILE_RELAYS: '',
-    ...overrides,
-  };
+  const env = { ...relayEnv(dir, await freePort(), keyPair().pk), ...overrides };
   for (const k of drop) delete env[k];
   const { proc, out, exited } = spawnRelay(env, dir);
   const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);

@@ -69,6 +69,21 @@ export function spawnRelay(env, cwd) {
   return { proc, out, exited };
 }
 
+// The settings of a test relay in dir: every required one, and no outside relays for
+// profile lookups.
+export function relayEnv(dir, port, rootPk) {
+  return {
+    PORT: String(port),
+    DOMAIN: `127.0.0.1:${port}`,
+    RELAY_NAME: 'test relay',
+    RELAY_PUBKEY: rootPk,
+    DATABASE_PATH: path.join(dir, 'db'),
+    USERDATA_PATH: path.join(dir, 'users.json'),
+    RELAY_LIST_RELAYS: '',
+    PROFILE_RELAYS: '',
+  };
+}
+
 // Starts a relay. options.env is merged over the defaults (a root key pair made here, an
 // empty description, no outside relays for profile lookups); options.dir reuses a
 // directory (for restarts). Call stop() at the end.
@@ -76,17 +91,7 @@ export async function startRelay(options = {}) {
   const dir = options.dir ?? mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
   const rootKey = options.root ?? keyPair();
   const port = options.port ?? (await freePort());
-  const env = {
-    PORT: String(port),
-    DOMAIN: `127.0.0.1:${port}`,
-    RELAY_NAME: 'test relay',
-    RELAY_PUBKEY: rootKey.pk,
-    DATABASE_PATH: path.join(dir, 'db'),
-    USERDATA_PATH: path.join(dir, 'users.json'),
-    RELAY_LIST_RELAYS: '',
-    PROFILE_RELAYS: '',
-    ...options.env,
-  };
+  const env = { ...relayEnv(dir, port, rootKey.pk), ...options.env };
   const { proc, out, exited } = spawnRelay(env, dir);
   try {
     await waitForPort(port, proc, 15000);
