@@ -206,6 +206,4 @@ void LookupSystem::prefetchProfilesAndStore(const util::Context& ctx,
   for (std::thread& t : helpers) t.join();
 }
 
-notehold::Store* LookupSystem::store() const { return impl_->store; }
-
 }  // namespace tiervale::app

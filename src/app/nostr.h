@@ -65,8 +65,6 @@ class LookupSystem {
   // of every lookup in turn. The results land in the cache, where the page finds them.
   void prefetchProfilesAndStore(const util::Context& ctx, const std::vector<std::string>& keys);
 
-  notehold::Store* store() const;
-
   struct Impl;
 
  private:

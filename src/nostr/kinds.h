@@ -9,8 +9,5 @@ constexpr bool isDeletionKind(int64_t k) { return k == 5; }
 constexpr bool isReplaceableKind(int64_t k) { return k == 0 || k == 3 || (k >= 10000 && k < 20000); }
 constexpr bool isEphemeralKind(int64_t k) { return k >= 20000 && k < 30000; }
 constexpr bool isAddressableKind(int64_t k) { return k >= 30000 && k < 40000; }
-constexpr bool isRegularKind(int64_t k) {
-  return !isDeletionKind(k) && !isReplaceableKind(k) && !isEphemeralKind(k) && !isAddressableKind(k);
-}
 
 }  // namespace tiervale::nostr
