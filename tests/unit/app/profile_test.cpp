@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "signed_event.h"
 #include "app/nostr.h"
 #include "client/test_relay.h"
 #include "nostr/crypto.h"
@@ -14,18 +15,8 @@ namespace tiervale::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tiervale::testing::signedEvent;
 using testing::TestRelay;
-
-nostr::Event signedEvent(const nostr::KeyPair& key, int64_t kind, std::string content,
-                         nostr::Tags tags = {}, int64_t createdAt = 1700000000) {
-  nostr::Event e;
-  e.created_at = createdAt;
-  e.kind = kind;
-  e.content = std::move(content);
-  e.tags = std::move(tags);
-  EXPECT_TRUE(nostr::signEvent(e, key.secretHex));
-  return e;
-}
 
 TEST(ProfileTest, FromEvent) {
   const auto key = nostr::generateKeyPair();

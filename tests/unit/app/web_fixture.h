@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "signed_event.h"
 #include "app/components.h"
 #include "app/login.h"
 #include "nostr/crypto.h"
@@ -41,12 +42,7 @@ inline std::string encodeURIComponent(std::string_view text) {
 // A signed login event for the domain.
 inline nostr::Event loginEvent(const nostr::KeyPair& key, std::string domain = kDomain,
                                int64_t kind = kLoginKind) {
-  nostr::Event ev;
-  ev.created_at = 1700000000;
-  ev.kind = kind;
-  ev.tags = {{"domain", std::move(domain)}};
-  EXPECT_TRUE(nostr::signEvent(ev, key.secretHex));
-  return ev;
+  return ::tiervale::testing::signedEvent(key, kind, "", {{"domain", std::move(domain)}});
 }
 
 // The Cookie header value the page script leaves for a login event.

@@ -20,13 +20,7 @@ std::string loggedUser(const std::string& cookieHeader) {
 
 nostr::Event signedWith(const nostr::KeyPair& key, nostr::Tags tags, int64_t kind = kLoginKind,
                         int64_t createdAt = 1700000000, std::string content = "") {
-  nostr::Event ev;
-  ev.created_at = createdAt;
-  ev.kind = kind;
-  ev.tags = std::move(tags);
-  ev.content = std::move(content);
-  EXPECT_TRUE(nostr::signEvent(ev, key.secretHex));
-  return ev;
+  return ::tiervale::testing::signedEvent(key, kind, std::move(content), std::move(tags), createdAt);
 }
 
 TEST(WebLoginTest, AcceptsAndRefusesLoginEvents) {

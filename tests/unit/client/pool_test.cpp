@@ -1,3 +1,4 @@
+#include "signed_event.h"
 #include "client/pool.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BlackHole;
 using testing::TestCertificate;
+using ::tiervale::testing::signedEvent;
 using testing::TestRelay;
 using testing::waitUntil;
-
-nostr::Event signedEvent(const nostr::KeyPair& key, int64_t kind, std::string content) {
-  nostr::Event e;
-  e.created_at = 1700000000;
-  e.kind = kind;
-  e.content = std::move(content);
-  EXPECT_TRUE(nostr::signEvent(e, key.secretHex));
-  return e;
-}
 
 nostr::Filter profileFilter(const std::string& pubkey) {
   nostr::Filter f;
