@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/nostr.h"
+#include "app/profile_lookup.h"
 #include "app/settings.h"
 #include "app/whitelist.h"
 #include "notehold/store.h"

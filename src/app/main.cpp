@@ -6,13 +6,13 @@
 #include <string>
 
 #include "app/handler.h"
-#include "app/nostr.h"
-#include "app/relay.h"
+#include "app/profile_lookup.h"
+#include "app/relay_policy.h"
 #include "app/settings.h"
 #include "app/whitelist.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 #include "relay/server.h"
 #include "util/logger.h"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 #include "relay/server.h"
 #include "relay/service_url.h"
 #include "relay/session_list.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "relay/http.h"
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 
 namespace tiervale::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 
 namespace tiervale::relay {
 

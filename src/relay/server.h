@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 #include "util/status.h"
 
 namespace tiervale::relay {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 
 namespace tiervale::relay {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "signed_event.h"
-#include "app/nostr.h"
+#include "app/profile_lookup.h"
 #include "client/test_relay.h"
 #include "nostr/crypto.h"
 #include "nostr/nip19.h"

@@ -1,4 +1,4 @@
-#include "app/nostr.h"
+#include "app/profile_lookup.h"
 
 #include <simdjson.h>
 

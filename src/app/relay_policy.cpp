@@ -1,4 +1,4 @@
-#include "app/relay.h"
+#include "app/relay_policy.h"
 
 #include <algorithm>
 #include <utility>

@@ -11,7 +11,7 @@
 
 #include "app/whitelist.h"
 #include "notehold/store.h"
-#include "relay/relay.h"
+#include "relay/relay_config.h"
 
 namespace tiervale::app {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "app/relay.h"
+#include "app/relay_policy.h"
 #include "nostr/crypto.h"
 #include "notehold/test_support.h"
 
