@@ -2,7 +2,7 @@
 # Configures and builds one build tree.
 #   build.sh release   build/       optimised, the binary build/tiervale
 #   build.sh asan      build-asan/  debug, AddressSanitizer + UndefinedBehaviorSanitizer
-# Further arguments go to the build tool (e.g. --target tiervale).
+# Further arguments go to the build tool (e.g. --target tiervale); BUILD_JOBS caps its jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +16,4 @@ esac
 [ -n "${CI:-}" ] && args+=(-DTIERVALE_WERROR=ON)
 
 cmake -S . -B "$dir" -G Ninja "${args[@]}"
-cmake --build "$dir" -j "$(nproc)" "$@"
+cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}" "$@"
