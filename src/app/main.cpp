@@ -35,8 +35,9 @@ std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const
   return std::chrono::seconds(value);
 }
 
-relay::ServerOptions serverOptions(const app::EnvLookup& env) {
+relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
+  options.trustedProxies = s.TrustedProxies;
   if (auto ping = testSeconds(env, "TIERVALE_TEST_PING_SECONDS")) options.pingInterval = *ping;
   if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
   if (auto write = testSeconds(env, "TIERVALE_TEST_WRITE_TIMEOUT_SECONDS"))
@@ -98,7 +99,7 @@ int main() {
 
   util::Status reason;
   {
-    relay::Server server(config, serverOptions(env));
+    relay::Server server(config, serverOptions(s, env));
     log.info("running on http://0.0.0.0:" + s.Port);
     reason = server.run(s.Port);
   }

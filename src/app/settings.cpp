@@ -135,6 +135,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     s.MaxInvitesPerPerson = n;
   }
 
+  if (std::optional<std::string> v = env("TRUSTED_PROXIES")) {
+    auto proxies = relay::parseTrustedProxies(*v);
+    if (!proxies.ok()) return util::Status::wrap("TRUSTED_PROXIES", proxies.status());
+    s.TrustedProxies = std::move(*proxies);
+  }
+
   auto list = [&](const char* variable, std::vector<std::string> fallback) {
     std::optional<std::string> v = env(variable);
     return v ? splitList(*v) : fallback;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/trusted_proxies.h"
 #include "util/status.h"
 
 namespace tiervale::app {
@@ -22,6 +23,8 @@ struct Settings {
   std::string DatabasePath = "./db";
   std::string UserdataPath = "./users.json";
   int64_t MaxInvitesPerPerson = 3;
+  // Peers whose X-Forwarded-* and X-Real-IP headers are believed.
+  relay::TrustedProxies TrustedProxies = relay::defaultTrustedProxies();
 
   // Profile lookup: relays asked for relay lists and for profiles.
   std::vector<std::string> RelayListRelays;
@@ -41,7 +44,8 @@ EnvLookup processEnvironment();
 
 // Fills Settings from the environment, fields in table order; the first failing field
 // ends the reading. Errors: "required key %s missing value"; for a malformed integer a
-// text naming the variable, the field, the value and the type.
+// text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
+// "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range".
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

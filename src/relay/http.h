@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string query;   // target after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  // The client's address under the trusted-proxy rule (text form). Forwarding headers
+  // from a peer that is not a trusted proxy are not among headers.
+  std::string clientAddress;
   util::Context ctx = util::Context::background();  // ends when the request is done
 
   // The first header of that name (case-insensitive), or empty.

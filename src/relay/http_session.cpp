@@ -9,6 +9,7 @@
 
 #include "relay/info_document.h"
 #include "relay/limits.h"
+#include "relay/trusted_proxies.h"
 #include "relay/ws_session.h"
 #include "relay/diagnostics.h"
 
@@ -73,8 +74,33 @@ bool keepAlive(const http::request<http::string_body>& req) {
   return !close && (req.version() >= 11 || keep);
 }
 
-HttpRequest toHttpRequest(const http::request<http::string_body>& req) {
+net::ip::address peerOf(const net::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  return ec ? net::ip::address() : remote.address();
+}
+
+// The request's client under the trusted-proxy rule. A peer that is not a trusted proxy
+// has its forwarding headers removed, so nothing after this (service URL, cross-site
+// check, web handlers) can take them into account.
+net::ip::address clientOf(const TrustedProxies& proxies, const net::ip::address& peer,
+                          http::request<http::string_body>& req) {
+  if (!isTrustedProxy(proxies, peer)) {
+    for (const char* name : {"X-Forwarded-For", "X-Real-IP", "X-Forwarded-Host", "X-Forwarded-Proto"})
+      req.erase(name);
+    return peer;
+  }
+  std::string forwardedFor;
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+    if (!forwardedFor.empty()) forwardedFor += ',';
+    forwardedFor += it->value();
+  }
+  return forwardedClient(proxies, peer, forwardedFor, req["X-Real-IP"]);
+}
+
+HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::string clientAddress) {
   HttpRequest out;
+  out.clientAddress = std::move(clientAddress);
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   size_t q = out.target.find('?');
@@ -90,6 +116,7 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& req) {
 HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       work_(hub.work.acquire()),
+      peer_(peerOf(socket)),
       stream_(std::move(socket)),
       idleTimer_(stream_.get_executor()) {}
 
@@ -154,16 +181,18 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
 
 void HttpSession::dispatch(Request request) {
   head_ = request.method() == http::verb::head;
+  std::string client = clientOf(hub_.options.trustedProxies, peer_, request).to_string();
   hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
                           request["X-Forwarded-Proto"]);
-  if (request[http::field::upgrade] == "websocket") return upgrade(std::move(request));
+  if (request[http::field::upgrade] == "websocket")
+    return upgrade(std::move(request), std::move(client));
   if (request[http::field::accept] == "application/nostr+json")
-    return reply(infoDocumentReply(toHttpRequest(request), hub_.infoDocument), request.version(),
-                 keepAlive(request));
-  serveWeb(std::move(request));
+    return reply(infoDocumentReply(toHttpRequest(request, std::move(client)), hub_.infoDocument),
+                 request.version(), keepAlive(request));
+  serveWeb(std::move(request), std::move(client));
 }
 
-void HttpSession::upgrade(Request request) {
+void HttpSession::upgrade(Request request, std::string client) {
   auto [status, reason] = handshakeProblem(request);
   if (status != 0) {
     logRelay(fmt::format("failed to upgrade websocket: websocket: {}", reason));
@@ -172,13 +201,14 @@ void HttpSession::upgrade(Request request) {
     return reply(std::move(r), request.version(), false);
   }
   if (stopping_) return close();
-  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request))->start();
+  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request), std::move(client))
+      ->start();
 }
 
-void HttpSession::serveWeb(Request request) {
+void HttpSession::serveWeb(Request request, std::string client) {
   unsigned version = request.version();
   bool keep = keepAlive(request);
-  HttpRequest in = toHttpRequest(request);
+  HttpRequest in = toHttpRequest(request, std::move(client));
   const HttpHandler* handler = hub_.config.router.find(in.path);
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "relay/hub.h"
 #include "relay/session_list.h"
@@ -36,14 +37,15 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void readRequest();
   void onRead(boost::beast::error_code ec, size_t bytes);
   void dispatch(Request request);
-  void upgrade(Request request);
-  void serveWeb(Request request);
+  void upgrade(Request request, std::string client);
+  void serveWeb(Request request, std::string client);
   void reply(HttpResponse response, unsigned version, bool keep);
   void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
   void close();
 
   Hub& hub_;
   WorkTracker::Token work_;
+  const boost::asio::ip::address peer_;  // the TCP peer
   uint64_t listId_ = 0;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay/relay_config.h"
+#include "relay/trusted_proxies.h"
 #include "util/status.h"
 
 namespace tiervale::relay {
@@ -26,6 +27,8 @@ struct ServerOptions {
   unsigned ioThreads = 0;   // 0: one per core
   unsigned workers = 0;     // 0: one per core
   unsigned webWorkers = 0;  // 0: four per core, at least 16
+  // Peers whose forwarding headers are believed.
+  TrustedProxies trustedProxies = defaultTrustedProxies();
   // Caught from the server's construction on; the first stops it, later ones are ignored
   // until the server is destroyed.
   std::vector<int> stopSignals{SIGINT, SIGTERM};

@@ -35,14 +35,6 @@ bool expectedCloseCode(uint16_t code) {
          code == 4537;
 }
 
-// Who is at the other end, for diagnostics: the forwarded address, else the socket's.
-std::string peerName(const std::string& forwardedFor, const net::ip::tcp::socket& socket) {
-  if (!forwardedFor.empty()) return forwardedFor;
-  beast::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  return ec ? std::string("an unknown client") : remote.address().to_string();
-}
-
 // A write completion marked as the next step of the connection's write loop: Asio may
 // then run it on the thread that started the write instead of waking another thread for
 // every message, which is what bounded one connection's delivery rate.
@@ -64,13 +56,13 @@ bool closedConnection(const beast::error_code& ec) {
 
 }  // namespace
 
-WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request)
+WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request,
+                     std::string clientAddress)
     : hub_(hub),
       work_(hub.work.acquire()),
       ws_(std::move(stream)),
       request_(std::move(request)),
-      forwardedFor_(request_["X-Forwarded-For"]),
-      peer_(peerName(forwardedFor_, ws_.next_layer().socket())),
+      clientAddress_(std::move(clientAddress)),
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       pingTimer_(ws_.get_executor()),
@@ -98,7 +90,7 @@ void WsSession::onAccept(beast::error_code ec) {
     ended_ = true;
     return;
   }
-  request_ = {};  // only the forwarded-for header was needed from it
+  request_ = {};  // only the handshake needed it
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) armReadDeadline();
   });
@@ -143,7 +135,7 @@ void WsSession::onRead(beast::error_code ec, size_t) {
     if (ec == websocket::error::closed && !expectedCloseCode(ws_.reason().code)) {
       std::string error = fmt::format("websocket: close {}", ws_.reason().code);
       if (!ws_.reason().reason.empty()) error += fmt::format(": {}", ws_.reason().reason.c_str());
-      logRelay(fmt::format("unexpected close error from {}: {}", forwardedFor_, error));
+      logRelay(fmt::format("unexpected close error from {}: {}", clientAddress_, error));
     }
     end();
     return;
@@ -186,7 +178,7 @@ void WsSession::enqueue(Outgoing item) {
   if (overflow) {
     if (overflowed_.exchange(true)) return;
     logRelay(fmt::format("output to {} past {} bytes; closing websocket",
-                                                peer_, kMaxQueuedBytes));
+                         clientAddress_, kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
   } else if (kick) {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });

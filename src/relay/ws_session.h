@@ -41,8 +41,10 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  // Takes over a stream whose request has already passed the handshake checks.
-  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, Request request);
+  // Takes over a stream whose request has already passed the handshake checks;
+  // clientAddress is the client under the trusted-proxy rule.
+  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, Request request,
+            std::string clientAddress);
   ~WsSession() override;
 
   // Completes the handshake and starts reading and pinging.
@@ -53,6 +55,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void stop() override;
 
   Hub& hub() { return hub_; }
+  // The client's address (text form): the TCP peer, or the address a trusted proxy
+  // forwarded. What log lines show and what per-client limits count by.
+  const std::string& clientAddress() const { return clientAddress_; }
   const util::Context& context() const { return ctx_; }
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
@@ -94,8 +99,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   uint64_t listId_ = 0;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   Request request_;
-  const std::string forwardedFor_;
-  const std::string peer_;
+  const std::string clientAddress_;
   const std::string challenge_;
   const util::Context ctx_;
 

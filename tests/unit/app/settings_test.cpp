@@ -97,5 +97,26 @@ TEST(Settings, BadQuotaNamesVariableFieldValueAndType) {
   EXPECT_NE(r.status().message().find("out of range"), std::string::npos);
 }
 
+TEST(Settings, TrustedProxies) {
+  auto peer = [](const char* text) { return boost::asio::ip::make_address(text); };
+  auto d = readSettings(envOf(kRequired));
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(relay::isTrustedProxy(d->TrustedProxies, peer("127.0.0.5")));
+  EXPECT_TRUE(relay::isTrustedProxy(d->TrustedProxies, peer("::1")));
+  EXPECT_FALSE(relay::isTrustedProxy(d->TrustedProxies, peer("10.0.0.1")));
+
+  auto vars = kRequired;
+  vars["TRUSTED_PROXIES"] = "";
+  auto none = readSettings(envOf(vars));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(relay::isTrustedProxy(none->TrustedProxies, peer("127.0.0.1")));
+
+  vars["TRUSTED_PROXIES"] = "10.0.0.0/8, proxy.example";
+  auto bad = readSettings(envOf(vars));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "TRUSTED_PROXIES: 'proxy.example' is not an address or CIDR range");
+}
+
 }  // namespace
 }  // namespace tiervale::app
