@@ -67,7 +67,7 @@ Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
     // A hand-edited file can name the empty key as its own inviter; it would list itself
     // without end.
     if (key == level.inviter) continue;
-    Profile profile = deps.sys.lookupProfileAndStore(ctx, key);
+    Profile profile = deps.sys.localProfile(ctx, key);
     // The row stands for the key as the membership holds it: a profile event writes its
     // key in lower case, which differs from a member accepted in upper case.
     profile.pubkey = key;
@@ -77,21 +77,26 @@ Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
   }
 }
 
-Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
-                           const std::string& identity) {
+std::vector<std::string> membersFromRoot(const Whitelist& whitelist) {
   std::vector<std::string> members;
-  std::vector<std::string> level = deps.whitelist.invitedBy("");
+  std::vector<std::string> level = whitelist.invitedBy("");
   std::unordered_set<std::string> seen;
   while (!level.empty()) {
     std::vector<std::string> below;
     for (std::string& key : level) {
       if (!seen.insert(key).second) continue;
-      for (std::string& child : deps.whitelist.invitedBy(key)) below.push_back(std::move(child));
+      for (std::string& child : whitelist.invitedBy(key)) below.push_back(std::move(child));
       members.push_back(std::move(key));
     }
     level = std::move(below);
   }
-  deps.sys.prefetchProfilesAndStore(ctx, members);
+  return members;
+}
+
+Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
+                           const std::string& identity) {
+  deps.sys.prefetchProfilesAndStore(ctx, membersFromRoot(deps.whitelist),
+                                    std::chrono::steady_clock::now() + kPageLookupBudget);
   return inviteTreeComponent(deps, ctx, "", identity);
 }
 

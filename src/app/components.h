@@ -5,7 +5,9 @@
 // step under its lock) and look profiles up; any number may run at once.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/profile_lookup.h"
 #include "app/settings.h"
@@ -25,13 +27,21 @@ struct WebDeps {
   LookupSystem& sys;
 };
 
+// The longest a page waits on the network for the profiles it shows, in all. Lookups not
+// done by then go on in the background, and the page shows those members by their npub.
+inline constexpr std::chrono::milliseconds kPageLookupBudget{1500};
+
 // The ul of the members invited by inviter, each row with its own subtree, rendered for
-// the visitor identity. Profiles are looked up (and stored) one after another, depth first.
+// the visitor identity. Names come from the cache or the store only (localProfile), so
+// rendering never waits on the network.
 util::html::Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
                                         const std::string& inviter, const std::string& identity);
 
-// The tree list from the root down, with every member's profile looked up first, several
-// at a time (the page then waits for its slowest lookup, not for each in turn).
+// Every member, from the root down, breadth first, each once.
+std::vector<std::string> membersFromRoot(const Whitelist& whitelist);
+
+// The tree list from the root down, after every member's profile has been looked up in
+// the background, several at a time, for at most kPageLookupBudget.
 util::html::Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
                                        const std::string& identity);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/components.h"
 #include "app/handler.h"
 #include "app/profile_lookup.h"
 #include "app/relay_policy.h"
@@ -96,6 +97,7 @@ int main() {
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
   app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 
   util::Status reason;
   {
@@ -104,6 +106,7 @@ int main() {
     reason = server.run(s.Port);
   }
   log.debug("exit reason", {util::errorField(reason)});
+  sys.stopBackground();  // its lookups read the store
   db.Close();
   return 0;
 }

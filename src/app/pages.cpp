@@ -1,5 +1,6 @@
 #include "app/pages.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -98,6 +99,7 @@ Element inviteForm() {
 
 // A report's entry, or nullopt when the report is left out (deleted when stale).
 std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx,
+                                   std::chrono::steady_clock::time_point lookupDeadline,
                                    const nostr::Event& report) {
   notehold::RelayWrapper store{&deps.db};
   std::string type;
@@ -127,13 +129,13 @@ std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx
       return std::nullopt;
     }
     if (p->size() > 2) type = (*p)[2];
-    Profile member = deps.sys.lookupProfileAndStore(ctx, (*p)[1]);
+    Profile member = deps.sys.lookupProfileBefore(ctx, (*p)[1], lookupDeadline, true);
     reported.text("profile reported: ");
     reported.add(userNameComponent(deps.settings, member));
   } else {
     return std::nullopt;
   }
-  Profile reporter = deps.sys.lookupProfile(ctx, report.pubkey);
+  Profile reporter = deps.sys.lookupProfileBefore(ctx, report.pubkey, lookupDeadline, false);
 
   Element entry("div");
   entry.add(Element("div").cls("font-lg").add(Element("span").cls("font-semibold").text(type)).text(" report"));
@@ -181,10 +183,12 @@ std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, nostr
   std::vector<nostr::Event> events;
   for (nostr::Event ev; reports.next(ev);) events.push_back(std::move(ev));
 
+  // Names wait on the network for one budget in all, not one per report.
+  const auto lookupDeadline = std::chrono::steady_clock::now() + kPageLookupBudget;
   Element list("div");
   for (const nostr::Event& report : events) {
     if (ctx.done()) break;  // nobody is waiting for the page any more
-    if (auto entry = reportEntry(deps, ctx, report)) list.add(std::move(*entry));
+    if (auto entry = reportEntry(deps, ctx, lookupDeadline, report)) list.add(std::move(*entry));
   }
 
   Element page("div");

@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "client/pool.h"
 #include "client/relay_list.h"
 #include "nostr/nip19.h"
+#include "util/token_bucket.h"
 #include "util/ttl_cache.h"
 
 namespace tiervale::app {
@@ -25,7 +29,9 @@ constexpr size_t kCacheRoom = 1000;
 constexpr auto kCacheTtl = 6h;
 constexpr auto kRelayListTime = 2s;
 constexpr auto kProfileTime = 3s;
-constexpr size_t kPrefetchLookups = 16;  // lookups at once for one page
+constexpr size_t kBackgroundLookups = 16;  // lookups at once, pages and warm-ups together
+constexpr double kWarmBurst = 16;
+constexpr auto kRefreshAhead = 30min;  // a cached answer this close to expiry is renewed
 
 using RelayList = std::vector<client::RelayListEntry>;
 
@@ -88,26 +94,70 @@ struct LookupSystem::Impl {
   }
 
   // The profile and whether it came from outside (not from the cache or the store).
-  std::pair<Profile, bool> lookup(const util::Context& ctx, const std::string& pubkey);
+  // A refresh skips the cache, so that an answer about to expire is renewed.
+  std::pair<Profile, bool> lookup(const util::Context& ctx, const std::string& pubkey,
+                                  bool refresh = false);
+  std::pair<Profile, bool> lookupAndStore(const util::Context& ctx, const std::string& pubkey,
+                                          bool refresh = false);
+  // The cached profile when it holds an event, else the stored one (then cached), else
+  // the cached key-only answer; nullopt when neither cache nor store knows the key.
+  std::optional<Profile> inside(const util::Context& ctx, const std::string& pubkey,
+                                bool useCache);
   std::optional<Profile> fromStore(const util::Context& ctx, const std::string& pubkey);
   RelayList relayListOf(const util::Context& ctx, const std::string& pubkey);
   std::optional<Profile> fromRelays(const util::Context& ctx, const std::string& pubkey,
                                     const RelayList& relayList);
+
+  // A queued or running background lookup of one key.
+  struct Job {
+    bool store = false;    // store what is found (some asker wanted it)
+    bool urgent = false;   // a page waits for it: ahead of warm-ups, and no rate bound
+    bool refresh = false;  // renew a cached answer
+    bool running = false;
+  };
+  void request(const std::string& key, bool store, bool urgent, bool refresh);
+  bool pending(const std::string& key) const;  // under mu
+  // Waits until none of keys is queued or running, deadline, or ctx ends (seen on wake-ups).
+  void waitFor(const util::Context& ctx, const std::vector<std::string>& keys,
+               std::chrono::steady_clock::time_point deadline);
+  bool takeJob(std::unique_lock<std::mutex>& lock, std::string& key);
+  bool popQueued(std::deque<std::string>& queue, bool urgent, std::string& key);
+  void work();
+  void warm(const std::function<std::vector<std::string>()>& members);
+  void stop();
 
   const LookupConfig config;
   notehold::Store* const store;
   util::TtlCache<RelayList> relayLists;
   util::TtlCache<Profile> profiles;
   client::Pool pool;
+
+  const util::Context background = util::Context::withCancel(util::Context::background());
+  std::mutex mu;  // guards everything below
+  std::condition_variable changed;  // a job was queued or finished, or stopping
+  std::unordered_map<std::string, Job> jobs;
+  std::deque<std::string> urgentQueue, warmQueue;  // may hold keys already taken or moved
+  util::TokenBucket warmRate{kWarmLookupsPerSecond, kWarmBurst, std::chrono::steady_clock::now()};
+  bool stopping = false;
+  std::vector<std::thread> workers;
+  std::thread warmer;
 };
 
-std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
-                                                    const std::string& pubkey) {
-  if (auto cached = profiles.get(pubkey)) return {std::move(*cached), false};
+std::optional<Profile> LookupSystem::Impl::inside(const util::Context& ctx,
+                                                  const std::string& pubkey, bool useCache) {
+  std::optional<Profile> cached = useCache ? profiles.get(pubkey) : std::nullopt;
+  if (cached && cached->event) return cached;
+  // "Nothing found" outside does not hide a profile the member has since published here.
   if (auto stored = fromStore(ctx, pubkey)) {
     profiles.set(pubkey, *stored, kCacheTtl);
-    return {std::move(*stored), false};
+    return stored;
   }
+  return cached;
+}
+
+std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
+                                                    const std::string& pubkey, bool refresh) {
+  if (auto known = inside(ctx, pubkey, !refresh)) return {std::move(*known), false};
   Profile found;
   found.pubkey = pubkey;
   RelayList relayList = relayListOf(ctx, pubkey);
@@ -165,45 +215,184 @@ std::optional<Profile> LookupSystem::Impl::fromRelays(const util::Context& ctx,
   return std::nullopt;
 }
 
+std::pair<Profile, bool> LookupSystem::Impl::lookupAndStore(const util::Context& ctx,
+                                                            const std::string& pubkey,
+                                                            bool refresh) {
+  auto result = lookup(ctx, pubkey, refresh);
+  if (result.second && result.first.event)
+    (void)notehold::RelayWrapper{store}.Publish(ctx, *result.first.event);
+  return result;
+}
+
+void LookupSystem::Impl::request(const std::string& key, bool storeFound, bool urgent,
+                                 bool refresh) {
+  std::lock_guard lock(mu);
+  if (stopping) return;
+  auto [it, fresh] = jobs.try_emplace(key);
+  Job& job = it->second;
+  job.store |= storeFound;
+  if (fresh) {
+    job.urgent = urgent;
+    job.refresh = refresh;
+    (urgent ? urgentQueue : warmQueue).push_back(key);
+  } else if (urgent && !job.urgent && !job.running) {
+    job.urgent = true;  // its place in the warm queue is skipped when reached
+    urgentQueue.push_back(key);
+  } else {
+    return;
+  }
+  // Threads are started as work first arrives; one that cannot be started means fewer
+  // lookups at once, not an error.
+  if (workers.size() < kBackgroundLookups) {
+    try {
+      workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (workers.empty()) {
+        jobs.erase(key);
+        return;
+      }
+    }
+  }
+  changed.notify_all();
+}
+
+bool LookupSystem::Impl::pending(const std::string& key) const { return jobs.count(key) != 0; }
+
+void LookupSystem::Impl::waitFor(const util::Context& ctx, const std::vector<std::string>& keys,
+                                 std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  changed.wait_until(lock, deadline, [&] {
+    return stopping || ctx.done() ||
+           std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return pending(k); });
+  });
+}
+
+bool LookupSystem::Impl::popQueued(std::deque<std::string>& queue, bool urgent,
+                                   std::string& key) {
+  while (!queue.empty()) {
+    key = std::move(queue.front());
+    queue.pop_front();
+    auto it = jobs.find(key);
+    if (it == jobs.end() || it->second.running || it->second.urgent != urgent) continue;
+    it->second.running = true;
+    return true;
+  }
+  return false;
+}
+
+bool LookupSystem::Impl::takeJob(std::unique_lock<std::mutex>& lock, std::string& key) {
+  for (;;) {
+    if (stopping) return false;
+    if (popQueued(urgentQueue, true, key)) return true;
+    if (warmQueue.empty()) {
+      changed.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = warmRate.untilNext(now);
+    if (wait == wait.zero()) {
+      warmRate.take(now);
+      if (popQueued(warmQueue, false, key)) return true;
+      continue;
+    }
+    changed.wait_for(lock, wait);
+  }
+}
+
+void LookupSystem::Impl::work() {
+  std::unique_lock lock(mu);
+  std::string key;
+  while (takeJob(lock, key)) {
+    const Job job = jobs[key];
+    lock.unlock();
+    if (job.store)
+      (void)lookupAndStore(background, key, job.refresh);
+    else
+      (void)lookup(background, key, job.refresh);
+    lock.lock();
+    jobs.erase(key);
+    changed.notify_all();
+  }
+}
+
+void LookupSystem::Impl::warm(const std::function<std::vector<std::string>()>& members) {
+  for (;;) {
+    // The first scan waits too: a relay just started serves its first visitors first.
+    {
+      std::unique_lock lock(mu);
+      if (changed.wait_for(lock, config.warmScanEvery, [&] { return stopping; })) return;
+    }
+    for (const std::string& key : members()) {
+      auto left = profiles.timeLeft(key);
+      if (!left || *left < kRefreshAhead) request(key, true, false, left.has_value());
+    }
+  }
+}
+
+void LookupSystem::Impl::stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    jobs.clear();
+    urgentQueue.clear();
+    warmQueue.clear();
+  }
+  background.cancel();
+  changed.notify_all();
+  if (warmer.joinable()) warmer.join();
+  // No thread is added once stopping is set, so the list is stable here.
+  for (std::thread& t : workers) t.join();
+}
+
 LookupSystem::LookupSystem(LookupConfig config, notehold::Store* store)
     : impl_(std::make_unique<Impl>(std::move(config), store)) {}
 
-LookupSystem::~LookupSystem() = default;
+LookupSystem::~LookupSystem() { impl_->stop(); }
 
 Profile LookupSystem::lookupProfile(const util::Context& ctx, const std::string& pubkey) {
   return impl_->lookup(ctx, pubkey).first;
 }
 
 Profile LookupSystem::lookupProfileAndStore(const util::Context& ctx, const std::string& pubkey) {
-  auto [profile, fromOutside] = impl_->lookup(ctx, pubkey);
-  if (fromOutside && profile.event)
-    (void)notehold::RelayWrapper{impl_->store}.Publish(ctx, *profile.event);
-  return profile;
+  return impl_->lookupAndStore(ctx, pubkey).first;
+}
+
+Profile LookupSystem::localProfile(const util::Context& ctx, const std::string& pubkey) {
+  if (auto found = impl_->inside(ctx, pubkey, true)) return std::move(*found);
+  Profile keyOnly;
+  keyOnly.pubkey = pubkey;
+  return keyOnly;
+}
+
+Profile LookupSystem::lookupProfileBefore(const util::Context& ctx, const std::string& pubkey,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          bool store) {
+  if (auto found = impl_->inside(ctx, pubkey, true)) return std::move(*found);
+  impl_->request(pubkey, store, true, false);
+  impl_->waitFor(ctx, {pubkey}, deadline);
+  return localProfile(ctx, pubkey);
 }
 
 void LookupSystem::prefetchProfilesAndStore(const util::Context& ctx,
-                                            const std::vector<std::string>& keys) {
-  std::vector<const std::string*> missing;
+                                            const std::vector<std::string>& keys,
+                                            std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> missing;
   for (const std::string& key : keys)
-    if (!impl_->profiles.get(key)) missing.push_back(&key);
-  if (missing.size() < 2) return;  // the page's own lookup is as quick
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t i; !ctx.done() && (i = next++) < missing.size();)
-      (void)lookupProfileAndStore(ctx, *missing[i]);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t n = 1; n < std::min(missing.size(), kPrefetchLookups); n++) {
-    // Out of threads (a busy machine): fewer lookups at once, rather than an exception
-    // that would leave the helpers already started unjoined.
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+    if (!impl_->inside(ctx, key, true)) missing.push_back(key);
+  if (missing.empty()) return;
+  for (const std::string& key : missing) impl_->request(key, true, true, false);
+  impl_->waitFor(ctx, missing, deadline);
 }
+
+void LookupSystem::keepWarm(std::function<std::vector<std::string>()> members) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopping || impl_->warmer.joinable()) return;
+  impl_->warmer = std::thread([impl = impl_.get(), members = std::move(members)] {
+    impl->warm(members);
+  });
+}
+
+void LookupSystem::stopBackground() { impl_->stop(); }
 
 }  // namespace tiervale::app

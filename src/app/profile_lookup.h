@@ -8,6 +8,9 @@
 // caller's context: 2 seconds for the relay list and 3 for the profile, each cut short
 // when the caller's context ends first.
 //
+// Background lookups run on the system's own threads, at most 16 at once, each key once
+// however many pages or warm-ups ask for it; a page's requests go before warm-ups.
+//
 // Thread-safety: a LookupSystem may be used from any number of threads; lookups block
 // the calling thread while they wait for relays.
 #pragma once
@@ -47,6 +50,8 @@ struct LookupConfig {
   bool allowPrivateRelays = false;
   // The caches' clock; steady time when empty (tests move it forward).
   std::function<std::chrono::steady_clock::time_point()> cacheClock;
+  // How often keepWarm scans the members (tests shorten it).
+  std::chrono::steady_clock::duration warmScanEvery = std::chrono::seconds(10);
 };
 
 class LookupSystem {
@@ -60,10 +65,35 @@ class LookupSystem {
   // outcome is ignored).
   Profile lookupProfileAndStore(const util::Context& ctx, const std::string& pubkey);
 
-  // Looks up (and stores) the profiles of every key not cached yet, several at a time, for a
-  // page about to name them all: it then waits about as long as its slowest lookup instead
-  // of every lookup in turn. The results land in the cache, where the page finds them.
-  void prefetchProfilesAndStore(const util::Context& ctx, const std::vector<std::string>& keys);
+  // The cached profile, else the one in the relay's own store (then cached; a profile
+  // stored since "nothing found" was cached wins), else the key-only profile. Never waits
+  // on the network.
+  Profile localProfile(const util::Context& ctx, const std::string& pubkey);
+
+  // lookupProfile (store false) or lookupProfileAndStore (store true) that waits on the
+  // network until deadline at most: a lookup not done by then goes on in the background,
+  // caches (and stores) what it finds, and the key-only profile is returned now.
+  Profile lookupProfileBefore(const util::Context& ctx, const std::string& pubkey,
+                              std::chrono::steady_clock::time_point deadline, bool store);
+
+  // For a page about to name every key: starts a background lookup (storing what it finds)
+  // for each key that is neither cached nor stored, and waits until they are done or
+  // deadline passes, whichever comes first. The page then renders with localProfile.
+  void prefetchProfilesAndStore(const util::Context& ctx, const std::vector<std::string>& keys,
+                                std::chrono::steady_clock::time_point deadline);
+
+  // Keeps the given keys' profiles warm from now on: every warmScanEvery (the first time
+  // one interval from now) a thread looks up, in the background, every key of members() that
+  // has no cached answer or one that expires within the half hour, at most
+  // kWarmLookupsPerSecond lookups a second after a first burst of 16. Called once.
+  void keepWarm(std::function<std::vector<std::string>()> members);
+
+  // Ends background lookups: those running are cut short, queued ones dropped, and later
+  // requests ignored. Returns once no lookup is running, so that the store can be closed.
+  // The destructor does the same.
+  void stopBackground();
+
+  static constexpr double kWarmLookupsPerSecond = 4;
 
   struct Impl;
 

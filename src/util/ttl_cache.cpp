@@ -33,6 +33,14 @@ void TtlStore::set(const std::string& key, std::shared_ptr<const void> value,
   entries_.emplace(key, Entry{std::move(value), expiry});
 }
 
+std::optional<TtlStore::Clock::duration> TtlStore::timeLeft(const std::string& key) const {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.expiry->first <= now) return std::nullopt;
+  return it->second.expiry->first - now;
+}
+
 size_t TtlStore::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

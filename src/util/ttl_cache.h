@@ -36,6 +36,8 @@ class TtlStore {
   std::shared_ptr<const void> get(const std::string& key);
   // Writes (or overwrites) key with a value that expires ttl from now.
   void set(const std::string& key, std::shared_ptr<const void> value, Clock::duration ttl);
+  // How long the live value under key has left, or nullopt when absent or expired.
+  std::optional<Clock::duration> timeLeft(const std::string& key) const;
   // Number of entries held, expired ones included until they are dropped.
   size_t size() const;
 
@@ -65,6 +67,9 @@ class TtlCache {
   }
   void set(const std::string& key, V value, TtlStore::Clock::duration ttl) {
     store_.set(key, std::make_shared<const V>(std::move(value)), ttl);
+  }
+  std::optional<TtlStore::Clock::duration> timeLeft(const std::string& key) const {
+    return store_.timeLeft(key);
   }
   size_t size() const { return store_.size(); }
 

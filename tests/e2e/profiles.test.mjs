@@ -123,13 +123,18 @@ describe('profile lookup for the invite tree', () => {
   });
 });
 
-test('a relay that never answers costs a lookup no more than its time limits', { timeout: 60000 }, async () => {
+test('a relay that never answers: the page does not wait for it, and the lookup asks once for each', { timeout: 60000 }, async () => {
   const silent = await startFakeRelay({ silent: true });
   const erin = keyPair();
   const relay = await startWithMembers([erin], { RELAY_LIST_RELAYS: silent.url, PROFILE_RELAYS: silent.url });
   try {
     assert.ok((await treePage(relay)).includes(shortNpub(erin.pk)));
-    assert.equal(silent.reqsFor(erin.pk).length, 2); // the relay list, then the profile
+    // In the background: the relay list (2 s), then the profile (3 s); nothing after.
+    const deadline = Date.now() + 20000;
+    while (silent.reqsFor(erin.pk).length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, 4000));
+    await treePage(relay);
+    assert.equal(silent.reqsFor(erin.pk).length, 2);
   } finally {
     await relay.close();
     await silent.close();

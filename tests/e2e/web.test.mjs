@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
+import { loginEvent, cookieFor } from './lib/web_login.mjs';
 
 // One request with exactly the given headers; resolves with status, headers and body.
 function request(relay, method, urlPath, { headers = {}, body } = {}) {
@@ -21,15 +22,6 @@ function request(relay, method, urlPath, { headers = {}, body } = {}) {
     if (body !== undefined) req.write(body);
     req.end();
   });
-}
-
-function loginEvent(relay, key, overrides = {}) {
-  return sign(key.sk, { kind: 27235, tags: [['domain', relay.env.DOMAIN]], content: '', ...overrides });
-}
-
-// The cookie the page script stores: the signed event's JSON, URI-encoded.
-function cookieFor(event) {
-  return `nip98=${encodeURIComponent(JSON.stringify(event))}`;
 }
 
 const formHeaders = (cookie) => ({

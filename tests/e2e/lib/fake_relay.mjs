@@ -4,7 +4,8 @@
 import { WebSocketServer } from 'ws';
 import { matchFilter } from 'nostr-tools/filter';
 
-// options.events: events to hold; options.silent: take REQs and never answer.
+// options.events: events to hold; options.silent: take REQs and never answer;
+// options.delayMs: answer each REQ that long after it arrives.
 export async function startFakeRelay(options = {}) {
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((resolve, reject) => { wss.once('listening', resolve); wss.once('error', reject); });
@@ -38,10 +39,15 @@ export async function startFakeRelay(options = {}) {
       const [, subId, ...filters] = msg;
       relay.reqs.push({ subId, filters });
       if (relay.silent) return;
-      for (const event of relay.events) {
-        if (filters.some((f) => matchFilter(f, event))) ws.send(JSON.stringify(['EVENT', subId, event]));
-      }
-      ws.send(JSON.stringify(['EOSE', subId]));
+      const answer = () => {
+        if (ws.readyState !== ws.OPEN) return;
+        for (const event of relay.events) {
+          if (filters.some((f) => matchFilter(f, event))) ws.send(JSON.stringify(['EVENT', subId, event]));
+        }
+        ws.send(JSON.stringify(['EOSE', subId]));
+      };
+      if (options.delayMs) setTimeout(answer, options.delayMs);
+      else answer();
     });
   });
   return relay;

@@ -108,7 +108,7 @@ class LookupTest : public ::testing::Test {
   LookupSystem& system(std::vector<std::string> relayListRelays,
                        std::vector<std::string> profileRelays, bool allowPrivate = false) {
     LookupConfig config{std::move(relayListRelays), std::move(profileRelays), allowPrivate,
-                        [this] { return now_; }};
+                        [this] { return now_; }, 50ms};
     sys_ = std::make_unique<LookupSystem>(std::move(config), &db_);
     return *sys_;
   }
@@ -277,7 +277,7 @@ TEST_F(LookupTest, PrefetchLeavesEveryProfileCachedAndStored) {
   }
   members.push_back(alice_.publicHex);  // found nowhere: cached as such
   auto& sys = system({}, {profiles.url()});
-  sys.prefetchProfilesAndStore(page(), members);
+  sys.prefetchProfilesAndStore(page(), members, std::chrono::steady_clock::now() + 30s);
   const int asked = profiles.reqs();
   EXPECT_EQ(asked, 21);
   for (int i = 0; i < 20; i++) {
@@ -285,8 +285,80 @@ TEST_F(LookupTest, PrefetchLeavesEveryProfileCachedAndStored) {
     EXPECT_EQ(storedProfiles(members[i]).size(), 1u);
   }
   EXPECT_EQ(sys.lookupProfileAndStore(page(), alice_.publicHex).name, "");
-  sys.prefetchProfilesAndStore(page(), members);
+  sys.prefetchProfilesAndStore(page(), members, std::chrono::steady_clock::now() + 30s);
   EXPECT_EQ(profiles.reqs(), asked) << "cached keys are not looked up again";
+}
+
+// A silent relay-list relay makes every lookup take its 2 s limit before the profile
+// relay answers: longer than the page's budget.
+TEST_F(LookupTest, PageWaitsItsBudgetAndTheLookupFinishesInTheBackground) {
+  TestRelay silent({.answer = false});
+  TestRelay profiles;
+  std::vector<std::string> members;
+  for (int i = 0; i < 40; i++) {
+    auto key = nostr::generateKeyPair();
+    members.push_back(key.publicHex);
+    profiles.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
+  }
+  auto& sys = system({silent.url()}, {profiles.url()});
+
+  const auto start = std::chrono::steady_clock::now();
+  sys.prefetchProfilesAndStore(page(), members, start + 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "not one relay-list limit";
+  EXPECT_EQ(sys.localProfile(page(), members[0]).name, "") << "shown by its key for now";
+  EXPECT_EQ(sys.lookupProfileBefore(page(), members[1], std::chrono::steady_clock::now(), false).name,
+            "");
+
+  // 40 lookups, 16 at a time, each about 2 s.
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        for (const auto& key : members)
+          if (sys.localProfile(page(), key).name.empty()) return false;
+        return true;
+      },
+      30s));
+  // Cached first, then stored.
+  for (const auto& key : members)
+    EXPECT_TRUE(testing::waitUntil([&] { return storedProfiles(key).size() == 1; }));
+  EXPECT_EQ(silent.reqs(), 40) << "each key once, however often it was asked for";
+}
+
+TEST_F(LookupTest, WarmingStaysWithinItsRate) {
+  TestRelay profiles;
+  std::vector<std::string> members;
+  for (int i = 0; i < 40; i++) {
+    auto key = nostr::generateKeyPair();
+    members.push_back(key.publicHex);
+    profiles.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
+  }
+  auto& sys = system({}, {profiles.url()});
+  const auto start = std::chrono::steady_clock::now();
+  sys.keepWarm([&] { return members; });
+  // Over any stretch, at most the first burst of 16 plus the rate; sampled until all are in.
+  bool allWarm = testing::waitUntil(
+      [&] {
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LE(profiles.reqs(), 16 + LookupSystem::kWarmLookupsPerSecond * elapsed.count() + 1);
+        return profiles.reqs() == 40;
+      },
+      30s);
+  ASSERT_TRUE(allWarm);
+  for (const auto& key : members)
+    EXPECT_TRUE(testing::waitUntil([&] { return storedProfiles(key).size() == 1; }));
+  EXPECT_EQ(sys.localProfile(page(), members[39]).name, "member 39");
+  // Fresh answers are not looked up again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(profiles.reqs(), 40);
+}
+
+TEST_F(LookupTest, StoppedSystemIgnoresRequests) {
+  TestRelay profiles;
+  profiles.add(signedEvent(alice_, 0, R"({"name":"alice"})"));
+  auto& sys = system({}, {profiles.url()});
+  sys.stopBackground();
+  sys.prefetchProfilesAndStore(page(), {alice_.publicHex}, std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(profiles.reqs(), 0);
+  EXPECT_EQ(sys.localProfile(page(), alice_.publicHex).name, "");
 }
 
 TEST_F(LookupTest, NoRelaysAtAll) {

@@ -35,13 +35,18 @@ TEST(TtlCacheTest, EntryLivesUntilItsTimeToLive) {
       {"at expiry", 1s, false},
       {"long after", 24h, false},
   };
+  TtlStore::Clock::duration elapsed{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock.now += c.advance;
+    elapsed += c.advance;
+    auto left = cache.timeLeft("k");
+    ASSERT_EQ(left.has_value(), c.present);
     auto got = cache.get("k");
     ASSERT_EQ(got.has_value(), c.present);
     if (c.present) {
       EXPECT_EQ(*got, "v");
+      EXPECT_EQ(*left, 6h - elapsed);
     }
   }
   EXPECT_FALSE(cache.get("never written").has_value());

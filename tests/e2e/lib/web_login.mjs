@@ -1,0 +1,11 @@
+// The web login as the page script makes it: a signed kind-27235 event naming the relay's
+// domain, stored URI-encoded in the nip98 cookie.
+import { sign } from './harness.mjs';
+
+export function loginEvent(relay, key, overrides = {}) {
+  return sign(key.sk, { kind: 27235, tags: [['domain', relay.env.DOMAIN]], content: '', ...overrides });
+}
+
+export function cookieFor(event) {
+  return `nip98=${encodeURIComponent(JSON.stringify(event))}`;
+}
