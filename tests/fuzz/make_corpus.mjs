@@ -1,0 +1,126 @@
+// Writes the seed corpus of every fuzz target (corpus/<target>/), from messages as real
+// clients and relays send them: events signed by nostr-tools, the relay's own frames,
+// cookies and forms as browsers send them, relay lists and profiles as they are published.
+//   node tests/fuzz/make_corpus.mjs
+// Inputs kept under corpus/<target>/regress-* are regression inputs of past findings;
+// this script leaves them alone.
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { finalizeEvent, getPublicKey, nip19 } from 'nostr-tools';
+
+const root = fileURLToPath(new URL('corpus/', import.meta.url));
+// Fixed keys (signatures still differ from run to run: BIP-340 signing adds randomness).
+const sk = Uint8Array.from(Buffer.from('a18aeb6f30c239f24ed397280bcae45cc135c22866fb2eea3e73c05d941ba4ad', 'hex'));
+const sk2 = Uint8Array.from(Buffer.from('67fe3d60c60175211409e020b7d0c526df3f170400cdae66146db7d59910f995', 'hex'));
+const pk = getPublicKey(sk);
+const pk2 = getPublicKey(sk2);
+const sign = (t, key = sk) => finalizeEvent({ created_at: 1700000000, tags: [], content: '', ...t }, key);
+
+const note = sign({ kind: 1, content: 'hello, "world" \\ <b>&amp;</b>\n\u2028 é 🎉', tags: [['e', 'ab'.repeat(32)], ['p', pk2]] });
+const long = sign({ kind: 30023, content: '# title', tags: [['d', 'my-article'], ['t', 'nostr'], ['a', `30023:${pk}:x`]] });
+const deletion = sign({ kind: 5, tags: [['e', note.id]] });
+const report = sign({ kind: 1984, content: 'spam', tags: [['p', pk2, 'spam'], ['e', note.id, 'spam']] }, sk2);
+const auth = sign({ kind: 22242, tags: [['relay', 'ws://localhost:3334'], ['challenge', 'c0ffee']] });
+const relayList = sign({ kind: 10002, tags: [['r', 'wss://relay.damus.io'], ['r', 'wss://nos.lol/', 'write'], ['r', 'WSS://Relay.Example.org', 'read'], ['r', 'ws://127.0.0.1:7777'], ['r', 'https://relay.example.com/x/']] });
+const follows = sign({ kind: 3, tags: [['p', pk2]], content: JSON.stringify({ 'wss://relay.damus.io': { read: true, write: true }, 'wss://nos.lol': { read: false, write: true }, 'relay.example.org/': { read: true, write: false }, bad: 1 }) });
+const profile = sign({ kind: 0, content: JSON.stringify({ name: 'alice', display_name: 'Alice <A>', about: 'hi\nthere', picture: 'https://example.org/a.png', nip05: 'alice@example.org', lud16: null, website: 'https://example.org' }) });
+const bareProfile = sign({ kind: 0, content: JSON.stringify({ display_name: 'Bob' }) }, sk2);
+const login = sign({ kind: 27235, tags: [['domain', 'localhost:3334']], content: '' });
+const events = [note, long, deletion, report, auth, relayList, follows, profile, bareProfile, login];
+
+const j = (v) => JSON.stringify(v);
+const withExtra = j(note).slice(0, -1) + ',"extra":{"a":[1,2]}}';
+const filters = [
+  { kinds: [1], limit: 10 },
+  { ids: [note.id], authors: [pk, pk2.slice(0, 16)] },
+  { '#e': [note.id], '#p': [pk2], since: 1690000000, until: 1710000000 },
+  { kinds: [30023], authors: [pk], '#d': ['my-article'] },
+  { search: 'hello', limit: 0, '#t': [] },
+  { authors: [], kinds: null },
+];
+
+// Builds the stored record of an event, as the store writes it (docs/storage.md).
+function record(ev) {
+  const parts = [Buffer.from(ev.id, 'hex'), Buffer.from(ev.pubkey, 'hex'), Buffer.from(ev.sig, 'hex')];
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(ev.created_at, 0);
+  head.writeUInt16BE(ev.kind, 4);
+  const content = Buffer.from(ev.content, 'utf8');
+  head.writeUInt16BE(content.length, 6);
+  parts.push(head, content);
+  const n = Buffer.alloc(2);
+  n.writeUInt16BE(ev.tags.length);
+  parts.push(n);
+  for (const tag of ev.tags) {
+    parts.push(Buffer.from([tag.length]));
+    for (const item of tag) {
+      const b = Buffer.from(item, 'utf8');
+      const m = Buffer.alloc(2);
+      m.writeUInt16BE(b.length);
+      parts.push(m, b, Buffer.from([0]));
+    }
+  }
+  return Buffer.concat(parts);
+}
+
+const multipart = (boundary, fields) =>
+  fields.map(([n, v]) => `--${boundary}\r\nContent-Disposition: form-data; name="${n}"\r\n\r\n${v}\r\n`).join('') +
+  `--${boundary}--\r\n`;
+const ip4 = (s) => Buffer.from(s.split('.').map(Number));
+const ip6 = (hex) => Buffer.from(hex, 'hex');
+
+const corpus = {
+  client_message: [
+    j(['EVENT', note]), j(['EVENT', 'x', long]), withExtra.replace(/^/, '["EVENT",') + ']',
+    j(['REQ', 'sub1', ...filters.slice(0, 3)]), j(['REQ', 'feed', filters[3]]),
+    j(['COUNT', 'c', filters[0]]), j(['CLOSE', 'sub1']), j(['AUTH', auth]), j(['AUTH', 'c0ffee']),
+    j(['NOTICE', 'hi']), j(['EOSE', 'sub1']), j(['OK', note.id, true, '']), j(['EVENT', deletion]),
+  ],
+  event: [...events.map(j), withExtra],
+  filter: filters.map(j),
+  json_write: events.map(j),
+  record: events.map(record),
+  cookie: [
+    'nip98=%7B%22kind%22%3A27235%7D; theme=dark',
+    'a=1; a=2; session="quoted"',
+    ' x = y ;bad name=1; nip98="with;semicolon"\nnip98=second',
+    '=novalue; ;; flag',
+  ],
+  login: [encodeURIComponent(j(login)), `"${encodeURIComponent(j(login))}"`, encodeURIComponent(j(note))],
+  form_urlencoded: ['pubkey=' + pk, 'action=invite&pubkey=' + nip19.npubEncode(pk2) + '&x=%41+b', 'a&b=&=c&pubkey=%zz&pubkey=ok;'],
+  form_multipart: [
+    'multipart/form-data; boundary=XyZ\n' + multipart('XyZ', [['pubkey', pk], ['action', 'remove']]),
+    'multipart/form-data; boundary="----WebKitFormBoundary7MA4YWxkTrZu0gW"\n' +
+      multipart('----WebKitFormBoundary7MA4YWxkTrZu0gW', [['pubkey', nip19.npubEncode(pk)]]),
+    'multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name="f"; filename="a.txt"\r\nContent-Type: text/plain\r\n\r\nfile\r\n--b--\r\n',
+  ],
+  relay_url: [
+    'wss://relay.damus.io', 'WSS://Relay.Example.org/', 'ws://127.0.0.1:7777/path?q=1#frag',
+    'wss://[2001:db8::1]:443/', 'https://relay.example.com/x/', 'relay.example.org', ' nos.lol/ ',
+    'wss://user:pw@host.example:0/%41', 'mailto:a@b.c', '//host/p', 'a/b:c',
+  ],
+  public_address: [
+    ip4('8.8.8.8'), ip4('127.0.0.1'), ip4('10.1.2.3'), ip4('100.64.0.1'), ip4('192.0.2.1'), ip4('224.0.0.1'),
+    ip6('20010db8000000000000000000000001'), ip6('2606470047000000000000000000006f'),
+    ip6('00000000000000000000ffff08080808'), ip6('0064ff9b000000000000000008080808'),
+    ip6('fe800000000000000000000000000001'), ip6('fd000000000000000000000000000001'), ip6('00000000000000000000000000000001'),
+  ],
+  relay_list: [j(relayList), j(follows), j(note)],
+  profile: [j(profile), j(bareProfile), j(sign({ kind: 0, content: 'not json' }))],
+  nip19: [nip19.npubEncode(pk), nip19.npubEncode(pk2).toUpperCase(), pk, nip19.noteEncode(note.id), 'npub1invalid'],
+  membership: [
+    j({ [pk]: '', [pk2]: pk }), 'null', '{}', `{"${pk}":"","a<b>&":"${pk}","a":"1","a":"2"}`, ' { "x" : "\\u00e9" } ',
+  ],
+};
+
+for (const [target, inputs] of Object.entries(corpus)) {
+  const dir = root + target;
+  mkdirSync(dir, { recursive: true });
+  for (const f of readdirSync(dir)) if (f.startsWith('seed-')) rmSync(dir + '/' + f);
+  for (const input of inputs) {
+    const bytes = Buffer.isBuffer(input) ? input : Buffer.from(input, 'utf8');
+    const name = createHash('sha1').update(bytes).digest('hex').slice(0, 16);
+    writeFileSync(`${dir}/seed-${name}`, bytes);
+  }
+}
