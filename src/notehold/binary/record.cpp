@@ -69,7 +69,8 @@ class Reader {
     pos_ += n;
     return p;
   }
-  void skip(size_t n) { pos_ = std::min(pos_ + n, data_.size()); }
+  size_t pos() const { return pos_; }
+  size_t left() const { return data_.size() - pos_; }
 
  private:
   std::string_view data_;
@@ -120,7 +121,11 @@ Status Unmarshal(std::string_view record, nostr::Event& e) {
   size_t contentLength = getU16(head + 134);
   if (Status s = r.need(contentLength + 2, "the content and tag count"); !s.ok()) return s;
   e.content.assign(reinterpret_cast<const char*>(r.take(contentLength)), contentLength);
+  size_t tagStart = r.pos();
   size_t tagCount = getU16(r.take(2));
+  // Every tag takes at least its count byte: a count the record cannot hold is refused
+  // before anything is allocated for it.
+  if (Status s = r.need(tagCount, "the tags"); !s.ok()) return s;
   e.tags = nostr::Tags(tagCount);
   for (nostr::Tag& tag : e.tags) {
     if (Status s = r.need(1, "a tag's item count"); !s.ok()) return s;
@@ -128,11 +133,20 @@ Status Unmarshal(std::string_view record, nostr::Event& e) {
     for (std::string& item : tag) {
       if (Status s = r.need(2, "a tag item's length"); !s.ok()) return s;
       size_t n = getU16(r.take(2));
-      if (Status s = r.need(n, "a tag item"); !s.ok()) return s;
+      if (Status s = r.need(n + 1, "a tag item and its filler"); !s.ok()) return s;
       item.assign(reinterpret_cast<const char*>(r.take(n)), n);
-      r.skip(1);  // the filler, unread
+      if (*r.take(1) != 0)
+        return Status::error(
+            fmt::format("failed to decode binary: filler byte at offset {} is not 0", r.pos() - 1));
     }
   }
+  // Only what Marshal writes decodes, so a record read is the record written.
+  if (r.left() != 0)
+    return Status::error(
+        fmt::format("failed to decode binary: {} bytes after the last tag", r.left()));
+  if (r.pos() - tagStart > kMaxTagSection)
+    return Status::error(fmt::format("failed to decode binary: tag section of {} bytes, max is {}",
+                                     r.pos() - tagStart, kMaxTagSection));
   return {};
 }
 

@@ -39,9 +39,11 @@ inline constexpr size_t kMaxTagSection = 65536;
 util::Result<std::string> Marshal(const nostr::Event& event);
 
 // Replaces the seven fields of event with the record's (extraMembers is cleared). The
-// event owns copies of everything, so it outlives the record's memory. A record that ends
-// before a field it announces gives "failed to decode binary: ..." and leaves event
-// partly filled (callers discard it). Bytes after the last tag are ignored.
+// event owns copies of everything, so it outlives the record's memory. Only a record
+// Marshal could have written decodes: one that ends before a field it announces, has a
+// filler byte that is not 0, bytes after the last tag or a tag section over
+// kMaxTagSection gives "failed to decode binary: ..." and leaves event partly filled
+// (callers discard it).
 util::Status Unmarshal(std::string_view record, nostr::Event& event);
 
 }  // namespace tiervale::notehold::binary

@@ -131,12 +131,33 @@ TEST(Record, TruncatedRecordsFailToDecode) {
   }
 }
 
-TEST(Record, TrailingBytesAreIgnored) {
-  auto r = Marshal(workedExample());
-  ASSERT_OK(r.status());
-  nostr::Event e;
-  ASSERT_OK(Unmarshal(*r + "trailing junk", e));
-  EXPECT_EQ(e, workedExample());
+// A record decodes only when it is exactly what Marshal writes for the event it gives,
+// so a record read back is the record written.
+TEST(Record, RecordsMarshalCannotWriteFailToDecode) {
+  auto full = Marshal(workedExample());
+  ASSERT_OK(full.status());
+  std::string nonZeroFiller = *full;
+  nonZeroFiller[144] = 'x';  // after the "t" of the first tag
+  // Two one-item tags of 40000 bytes: a tag section of 80010 bytes.
+  std::string oversized = full->substr(0, 138) + bytes({0x00, 0x02});
+  for (int i = 0; i < 2; i++) oversized += bytes({0x01, 0x9c, 0x40}) + std::string(40000, 'a') + '\0';
+  struct Case {
+    std::string_view name;
+    std::string record;
+  } cases[] = {
+      {"last filler missing", full->substr(0, 149)},
+      {"trailing bytes", *full + "trailing junk"},
+      {"filler not 0", nonZeroFiller},
+      {"tag section over the limit", oversized},
+      {"more tags announced than bytes left", full->substr(0, 138) + bytes({0xff, 0xff, 0x00})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nostr::Event e;
+    Status s = Unmarshal(c.record, e);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.message().starts_with("failed to decode binary: ")) << s.message();
+  }
 }
 
 }  // namespace
