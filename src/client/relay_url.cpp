@@ -8,7 +8,8 @@
 namespace tiervale::client {
 namespace {
 
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// A URL holds neither (a space would also break the request line a connection sends).
+bool isControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
 
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
@@ -80,7 +81,7 @@ std::string Url::toString() const {
 }
 
 std::optional<Url> parseUrl(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), isControl)) return std::nullopt;
+  if (std::any_of(text.begin(), text.end(), isControlOrSpace)) return std::nullopt;
   Url url;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {

@@ -26,7 +26,8 @@ struct Url {
   std::string toString() const;
 };
 
-// nullopt when the text does not parse: control characters, a scheme that is not one,
+// nullopt when the text does not parse: control characters or spaces (which a URL never
+// holds unescaped; so the normal form below is its own normal form), a scheme that is not one,
 // a colon in the first segment of a relative path, a host with characters a host cannot
 // hold, a port that is not digits, a "%" not followed by two hex digits.
 std::optional<Url> parseUrl(std::string_view text);

@@ -28,6 +28,8 @@ TEST(RelayUrlTest, Normalize) {
       {"bad port", "wss://relay.example.com:80a", ""},
       {"bad escape", "wss://relay.example.com/%zz", ""},
       {"space in host", "wss://relay example.com", ""},
+      {"space in path", "wss://relay.example.com/a b", ""},
+      {"blanks before an empty fragment", "ssswsS:/    #", ""},
       {"control character", "wss://relay.example.com/\x01", ""},
       {"unclosed bracket", "wss://[::1", ""},
   };
@@ -53,6 +55,7 @@ TEST(RelayUrlTest, Validity) {
       {"http scheme", "https://relay.example.com", false},
       {"no scheme", "relay.example.com", false},
       {"leading blank", " wss://relay.example.com", false},
+      {"space in path", "wss://relay.example.com/a b", false},
       {"empty", "", false},
       {"does not parse", "wss://relay.example.com:port", false},
   };
