@@ -17,7 +17,7 @@ bin=build-fuzz/fuzz
 seconds="${FUZZ_SECONDS:-20}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for t in "$bin"/*_fuzz; do targets+=("$(basename "$t" _fuzz)"); done
+  for t in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$t" _fuzz.cpp)"); done
 fi
 mkdir -p build-fuzz/fuzz-logs
 
