@@ -1,6 +1,8 @@
 #include "app/relay_policy.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "nostr/event.h"
@@ -109,13 +111,15 @@ relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds
 
 relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, nostr::Filter& filter) {
-    const size_t listed = filter.authors ? filter.authors->size() : 0;
-    // Bounds the lookups (and the store's scans) to about the community's size.
-    if (listed > whitelist.memberCount() * 11 / 10) return drop(filter);
-    if (listed == 0) return;
+    if (!filter.authors || filter.authors->empty()) return;
+    // A home feed asks for a follow list of hundreds, mostly outside the community: the
+    // members among them are kept, each once, so the store makes at most one scan per
+    // member whatever the list's length.
     std::vector<std::string> members;
+    std::unordered_set<std::string_view> seen;
     for (const std::string& author : *filter.authors)
-      if (whitelist.isPublicKeyInWhitelist(author)) members.push_back(author);
+      if (seen.insert(author).second && whitelist.isPublicKeyInWhitelist(author))
+        members.push_back(author);
     if (members.empty()) return drop(filter);
     filter.authors = std::move(members);
   };

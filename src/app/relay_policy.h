@@ -44,9 +44,9 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::
 // Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
 // drops the filter (limit -1) when none is left. An absent or empty list is left alone.
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
-// Drops the filter when it lists more authors than members x 11 / 10; otherwise narrows
-// the authors to members (order and duplicates kept), dropping the filter when none is
-// left.
+// Narrows the authors to members, each once, in the order first listed, whatever the
+// list's length; drops the filter when none is left. An absent or empty list is left
+// alone.
 relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
 // Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);

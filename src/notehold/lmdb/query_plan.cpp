@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <unordered_set>
 
 #include "notehold/binary/big_endian.h"
 #include "notehold/lmdb/helpers.h"
@@ -34,40 +35,51 @@ std::string kindPrefix(int64_t kind) {
   return b;
 }
 
-// Scans in plan order, each (database, prefix) once with the number of times the filter
-// names it.
+// Scans in plan order, each (database, prefix) once.
 class ScanList {
  public:
-  void add(MDB_dbi dbi, std::string prefix, size_t copies = 1) {
-    auto [it, added] = index_.try_emplace(std::to_string(dbi) + ':' + prefix, scans_.size());
-    if (added) scans_.push_back({dbi, std::move(prefix), copies});
-    else scans_[it->second].copies += copies;
+  void add(MDB_dbi dbi, std::string prefix) {
+    if (index_.insert(std::to_string(dbi) + ':' + prefix).second)
+      scans_.push_back({dbi, std::move(prefix)});
   }
   struct Entry {
     MDB_dbi dbi;
     std::string prefix;
-    size_t copies;
   };
   std::vector<Entry>& entries() { return scans_; }
 
  private:
   std::vector<Entry> scans_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_set<std::string> index_;
 };
 
-// Distinct prefixes in first-seen order, each with how often it occurs.
-std::vector<std::pair<std::string, size_t>> counted(std::vector<std::string> prefixes) {
+// Distinct prefixes in first-seen order.
+std::vector<std::string> distinct(std::vector<std::string> prefixes) {
   ScanList list;
   for (std::string& p : prefixes) list.add(0, std::move(p));
-  std::vector<std::pair<std::string, size_t>> out;
-  for (auto& e : list.entries()) out.emplace_back(std::move(e.prefix), e.copies);
+  std::vector<std::string> out;
+  for (auto& e : list.entries()) out.push_back(std::move(e.prefix));
   return out;
 }
 
-uint32_t upperBound(const std::optional<int64_t>& until) {
-  if (!until) return 0xFFFFFFFF;
-  auto u = static_cast<uint32_t>(*until);
-  return u < 0xFFFFFFFF ? u + 1 : 0xFFFFFFFF;
+template <typename T>
+bool presentEmpty(const std::optional<std::vector<T>>& list) {
+  return list && list->empty();
+}
+
+// True when no event can pass the filter, whatever is stored.
+bool matchesNothing(const nostr::Filter& f) {
+  if (presentEmpty(f.ids) || presentEmpty(f.authors) || presentEmpty(f.kinds)) return true;
+  for (const auto& [letter, values] : f.tags)
+    if (values.empty()) return true;
+  if (f.until && *f.until < 0) return true;
+  if (f.since && *f.since > 0xFFFFFFFF) return true;
+  return f.since && f.until && *f.since > *f.until;
+}
+
+uint32_t clampedTime(const std::optional<int64_t>& t, uint32_t absent) {
+  if (!t) return absent;
+  return static_cast<uint32_t>(std::clamp<int64_t>(*t, 0, 0xFFFFFFFF));
 }
 
 }  // namespace
@@ -86,20 +98,15 @@ Result<Plan> prepareQueries(const Layout& layout, const nostr::Filter& filter) {
     Result<std::vector<std::string>> authors = shortKeys(*filter.authors, "pubkey");
     if (!authors.ok()) return authors.status();
     if (holds(filter.kinds)) {
-      // Repeated authors and kinds are counted first, so the work is that of the
+      // Repeated authors and kinds are taken out first, so the work is that of the
       // distinct pairs.
       std::vector<std::string> kinds;
       for (int64_t k : *filter.kinds) kinds.push_back(kindPrefix(k));
-      auto distinctKinds = counted(std::move(kinds));
-      for (const auto& [a, aCopies] : counted(std::move(authors).value()))
-        for (const auto& [k, kCopies] : distinctKinds)
-          scans.add(layout.indexPubkeyKind, a + k, aCopies * kCopies);
+      const std::vector<std::string> distinctKinds = distinct(std::move(kinds));
+      for (const std::string& a : distinct(std::move(authors).value()))
+        for (const std::string& k : distinctKinds) scans.add(layout.indexPubkeyKind, a + k);
     } else {
       for (std::string& a : *authors) scans.add(layout.indexPubkey, std::move(a));
-    }
-    if (!filter.tags.empty()) {
-      plan.extraFilter.emplace();
-      plan.extraFilter->tags = filter.tags;
     }
   } else if (!filter.tags.empty()) {
     for (const auto& [letter, values] : filter.tags)
@@ -109,30 +116,28 @@ Result<Plan> prepareQueries(const Layout& layout, const nostr::Filter& filter) {
         scans.add(p.dbi, std::move(p.key));
       }
     if (scans.entries().empty()) return Status::error("empty tag filters");
-    if (filter.kinds) {
-      plan.extraFilter.emplace();
-      plan.extraFilter->kinds = filter.kinds;
-    }
   } else if (holds(filter.kinds)) {
     for (int64_t k : *filter.kinds) scans.add(layout.indexKind, kindPrefix(k));
   } else {
     scans.add(layout.indexCreatedAt, std::string());
   }
 
+  // An empty range: every timestamped key is above until or below since.
+  const bool nothing = matchesNothing(filter);
+  plan.since = nothing ? 0xFFFFFFFF : clampedTime(filter.since, 0);
   uint8_t bound[4];
-  binary::putU32(bound, upperBound(filter.until));
+  binary::putU32(bound, nothing ? 0 : clampedTime(filter.until, 0xFFFFFFFF));
   plan.queries.reserve(scans.entries().size());
-  for (auto& [dbi, prefix, copies] : scans.entries()) {
+  for (auto& [dbi, prefix] : scans.entries()) {
     Scan s;
     s.i = plan.queries.size();
     s.dbi = dbi;
     s.startingPoint = prefix + std::string(reinterpret_cast<const char*>(bound), 4);
     s.prefix = std::move(prefix);
     s.skipTimestamp = skipTimestamp;
-    s.copies = copies;
     plan.queries.push_back(std::move(s));
   }
-  plan.since = filter.since ? static_cast<uint32_t>(*filter.since) : 0;
+  plan.filter = filter;
   return plan;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include "notehold/binary/big_endian.h"
@@ -18,17 +19,18 @@ void logLine(const std::string& line) { util::logDiagnostic("", line); }
 
 class ScanCursor;
 
-// A scan's next matching record, a view into the stream's transaction, with its
-// created_at. Only the event handed out is decoded into the caller's event, so what the
-// scans hold pending stays small however many scans a filter makes.
+// A scan's next record, a view into the stream's transaction, with its created_at and
+// serial. Only the record at the top of the merge is decoded, into the caller's event, so
+// what the scans hold pending stays small however many scans a filter makes.
 struct Pending {
   uint32_t createdAt = 0;
+  uint32_t serial = 0;
   std::string_view record;
   ScanCursor* scan = nullptr;
-  size_t handedOut = 0;  // times this record has been handed out, up to its scan's copies
 };
 
-// One index scan over its cursor: walks backwards, one matching record at a time.
+// One index scan over its cursor: walks backwards, one record at a time, in created_at
+// order (keys longer than prefix + timestamp belong to longer values and are skipped).
 class ScanCursor {
  public:
   ScanCursor(const Scan& scan, const Plan& plan, const Layout& layout, MDB_txn* txn,
@@ -40,33 +42,35 @@ class ScanCursor {
   ScanCursor(const ScanCursor&) = delete;
   ScanCursor& operator=(const ScanCursor&) = delete;
 
-  size_t copies() const { return scan_.copies; }
-
   // Fills the scan's next record into found, or returns false once the scan has ended.
-  // scratch receives the decoded event where the extra filter needs one.
-  bool next(Pending& found, Event& scratch) {
+  bool next(Pending& found) {
     if (ended_) return false;
+    const size_t exact = scan_.prefix.size() + (scan_.skipTimestamp ? 0 : 4);
     int rc = started_ ? step(MDB_PREV) : position();
     started_ = true;
     for (; rc == 0; rc = step(MDB_PREV)) {
       if (ctx_.done()) break;
       std::string_view key = fromVal(key_);
       if (!key.starts_with(scan_.prefix)) break;
+      // A longer key belongs to a longer value; every key of this scan that sorts between
+      // it and the keys of this scan below it shares its first bytes: one seek passes them.
+      while (rc == 0 && key.size() > exact && key.starts_with(scan_.prefix)) {
+        rc = seekAtOrBelow(std::string(key.substr(0, exact)));
+        key = fromVal(key_);
+      }
+      if (rc != 0 || !key.starts_with(scan_.prefix)) break;
+      if (key.size() != exact) continue;
       if (!scan_.skipTimestamp) {
-        if (key.size() < 4) break;
         uint32_t ts = binary::getU32(reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4));
         if (ts < plan_.since) break;
       }
       std::string_view record;
       if (!read(key, record)) break;
       // A record too short to hold its created_at cannot decode: it ends the scan here.
-      if (plan_.extraFilter || record.size() < binary::kHeaderSize + 2) {
-        if (!decode(record, scratch)) break;
-        if (plan_.extraFilter && !nostr::matches(*plan_.extraFilter, scratch)) continue;
-      }
+      if (Event scratch; record.size() < binary::kHeaderSize + 2 && !decode(record, scratch)) break;
       found.createdAt = binary::getU32(reinterpret_cast<const uint8_t*>(record.data()) + 128);
+      found.serial = val_.mv_size == 4 ? binary::getU32(static_cast<const uint8_t*>(val_.mv_data)) : 0;
       found.record = record;
-      found.handedOut = 0;
       return true;
     }
     if (rc != 0 && rc != MDB_NOTFOUND)
@@ -93,15 +97,21 @@ class ScanCursor {
   }
 
  private:
-  // Just below the starting point: the first key not below it, then one step back; the
-  // last entry when no key is that high.
   int position() {
     if (int rc = mdb_cursor_open(txn_, scan_.dbi, &cur_)) {
       cur_ = nullptr;
       return rc;
     }
-    key_ = toVal(scan_.startingPoint);
+    return seekAtOrBelow(scan_.startingPoint);
+  }
+
+  // At target's last value when that key is stored (the newest saved under it), else
+  // just below it: the first key above it, then one step back; the last entry when no
+  // key is that high.
+  int seekAtOrBelow(const std::string& target) {
+    key_ = toVal(target);
     int rc = mdb_cursor_get(cur_, &key_, &val_, MDB_SET_RANGE);
+    if (rc == 0 && fromVal(key_) == target) return step(MDB_LAST_DUP);
     if (rc == 0) return step(MDB_PREV);
     if (rc == MDB_NOTFOUND) return step(MDB_LAST);
     return rc;
@@ -151,13 +161,22 @@ class QueryStream final : public nostr::EventStream {
       if (advanceTop_) advanceTop();
       if (heap_.empty()) return finish();
       Pending& top = heap_.front();
-      if (top.scan->decode(top.record, out)) {
-        // A scan the filter names n times hands out each of its events n times.
-        advanceTop_ = ++top.handedOut >= top.scan->copies();
-        break;
-      }
-      top.scan->end();  // a record that does not decode ends its scan
       advanceTop_ = true;
+      // The merge runs in created_at order, so an event met by several scans comes up
+      // again before any older one: the serials delivered at the current created_at
+      // are all that must be remembered.
+      if (top.createdAt != deliveredAt_) {
+        deliveredAt_ = top.createdAt;
+        deliveredSerials_.clear();
+      }
+      if (deliveredSerials_.contains(top.serial)) continue;
+      if (!top.scan->decode(top.record, out)) {
+        top.scan->end();  // a record that does not decode ends its scan
+        continue;
+      }
+      if (!nostr::matches(plan_.filter, out)) continue;
+      deliveredSerials_.insert(top.serial);
+      break;
     }
     delivered_++;
     return true;
@@ -171,8 +190,8 @@ class QueryStream final : public nostr::EventStream {
       scans_.push_back(std::make_unique<ScanCursor>(s, plan_, env_->layout(), txn_, ctx_));
     heap_.reserve(scans_.size());
     for (auto& s : scans_) {
-      Pending p{0, {}, s.get()};
-      if (s->next(p, scratch_)) heap_.push_back(p);
+      Pending p{0, 0, {}, s.get()};
+      if (s->next(p)) heap_.push_back(p);
     }
     for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
   }
@@ -180,7 +199,7 @@ class QueryStream final : public nostr::EventStream {
   // The top's scan gives its next event in the top's place, or leaves the heap.
   void advanceTop() {
     advanceTop_ = false;
-    if (heap_.front().scan->next(heap_.front(), scratch_)) {
+    if (heap_.front().scan->next(heap_.front())) {
       siftDown(0);
       return;
     }
@@ -218,7 +237,8 @@ class QueryStream final : public nostr::EventStream {
   MDB_txn* txn_ = nullptr;
   std::vector<std::unique_ptr<ScanCursor>> scans_;
   std::vector<Pending> heap_;  // records are views into txn_
-  Event scratch_;              // decoded records the extra filter looks at
+  uint32_t deliveredAt_ = 0;   // created_at of the events delivered last
+  std::unordered_set<uint32_t> deliveredSerials_;  // the serials delivered at deliveredAt_
   size_t delivered_ = 0;
   bool started_ = false;
   bool advanceTop_ = false;

@@ -1,14 +1,17 @@
 // Query execution: the pull-based merge of a plan's index scans.
 //
 // The stream owns one read-only transaction and one cursor per scan. Each scan walks its
-// index backwards from just below its starting point and produces its next matching record
-// only when the merge asks for it, so nothing is read far ahead of the reader. A pending
-// record is a view into the transaction, not a decoded event: one filter may make
-// thousands of scans, and only the event handed out is decoded (a record the extra filter
-// has to look at is decoded once more for that). The merge keeps each scan's pending
-// record in a heap ordered by created_at, newest on top, and hands out the top; ties are
-// not ordered further, and within one scan events under one key come most recently saved
-// first. It does not de-duplicate: an event found by two scans comes, and counts, twice.
+// index backwards from its starting point (until, inclusive) and produces its next record
+// only when the merge asks for it, so nothing is read far ahead of the reader. A scan
+// takes only keys of exactly its prefix and a timestamp, so it runs in created_at order
+// (a tag value's keys are not mixed with those of longer values beginning with it). A
+// pending record is a view into the transaction, not a decoded event: one filter may make
+// thousands of scans, and only the event at the top is decoded. The merge keeps each
+// scan's pending record in a heap ordered by created_at, newest on top; the top is
+// decoded and delivered only when it matches the plan's filter (nostr::matches, as live
+// events are matched) and has not been delivered already by another scan, so each event
+// comes at most once and the limit counts delivered events. Ties are not ordered further;
+// within one scan, events under one key come most recently saved first.
 //
 // A scan ends at the end of its prefix, at a key older than since, at the front of the
 // index, or at a record that is missing or does not decode (logged; the events further

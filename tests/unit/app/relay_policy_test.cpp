@@ -185,7 +185,8 @@ TEST_F(RulesTest, ReportsNeedAKnownTarget) {
       {"an unknown event, member p ignored", 1985, {{"e", unknown}, {"p", member_}}, unknownEvent},
       {"only the first e counts", 1985, {{"e", unknown}, {"e", stored_.id}}, unknownEvent},
       {"a 63-character id", 1985, {{"e", stored_.id.substr(1)}}, unknownEvent},
-      {"an id sharing the stored prefix", 1985, {{"e", samePrefix}}, std::nullopt},
+      // Only the stored event itself is a known target, not one sharing its first 16 digits.
+      {"an id sharing the stored prefix", 1985, {{"e", samePrefix}}, unknownEvent},
       {"a member", 1985, {{"p", member_}}, std::nullopt},
       {"an outsider", 1985, {{"p", outsider_}}, "target pubkey is not a user of this relay"},
       {"e without a value falls back to p", 1985, {{"e"}, {"p", member_}}, std::nullopt},
@@ -238,14 +239,14 @@ TEST_F(RulesTest, KindsAreNarrowedByTheirLow16Bits) {
   }
 }
 
-TEST_F(RulesTest, AuthorsAreNarrowedToMembersWithinABound) {
+TEST_F(RulesTest, AuthorsAreNarrowedToMembersWhateverTheListsLength) {
   auto listing = [](int members, int outsiders) {
     Keys k;
-    for (int i = 1; i <= members; i++) k.push_back(key(i));
     for (int i = 0; i < outsiders; i++) k.push_back(key(100 + i));
+    for (int i = 1; i <= members; i++) k.push_back(key(i));
     return k;
   };
-  const std::string a = key(2), b = key(100);
+  const std::string a = key(2), b = key(100), c3 = key(3);
   struct Case {
     std::string_view name;
     int communitySize;
@@ -255,13 +256,14 @@ TEST_F(RulesTest, AuthorsAreNarrowedToMembersWithinABound) {
   };
   const std::vector<Case> cases = {
       {"10 members, 11 authors: narrowed", 10, listing(10, 1), listing(10, 0), false},
-      {"10 members, 12 authors: dropped", 10, listing(10, 2), listing(10, 2), true},
       {"9 members, 9 authors", 9, listing(9, 0), listing(9, 0), false},
-      {"9 members, 10 authors: dropped", 9, listing(9, 1), listing(9, 1), true},
-      {"1 member, 1 author", 1, listing(1, 0), listing(1, 0), false},
-      {"1 member, 2 authors: dropped", 1, Keys{key(1), key(1)}, Keys{key(1), key(1)}, true},
-      {"order and duplicates kept", 3, Keys{a, b, a}, Keys{a, a}, false},
+      // A follow list of hundreds, one member among them, as home feeds ask.
+      {"1 member among 400 outsiders", 3, listing(1, 400), listing(1, 0), false},
+      {"2 members among 4000 outsiders", 2, listing(2, 4000), listing(2, 0), false},
+      {"repeats taken out, first-listed order", 3, Keys{c3, b, a, c3, a}, Keys{c3, a}, false},
+      {"1 member listed twice", 1, Keys{key(1), key(1)}, Keys{key(1)}, false},
       {"only outsiders", 3, Keys{b}, std::nullopt, true},
+      {"only outsiders, many", 3, listing(0, 4000), std::nullopt, true},
       {"an empty list", 3, Keys{}, Keys{}, false},
       {"no list", 3, std::nullopt, std::nullopt, false},
   };

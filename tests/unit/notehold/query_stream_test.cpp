@@ -84,23 +84,18 @@ TEST_F(Query, EmptyStoreAndEmptyScans) {
   EXPECT_TRUE(query(kinds({7, 8})).empty());
 }
 
-TEST_F(Query, EventsFoundTwiceComeTwiceAndCountTwice) {
+TEST_F(Query, RepeatedEntriesDeliverEachEventOnce) {
   save(makeEvent(1, 100));
   save(makeEvent(2, 200));
   nostr::Filter f;
   f.ids = std::vector<std::string>{hexId(1), hexId(1), hexId(2)};
   f.limit = 2;
   EXPECT_EQ(ids(query(f)), (std::vector<std::string>{hexId(2), hexId(1)}));
-  f.limit = 0;
-  EXPECT_EQ(query(f).size(), 3u);
-
-  // Author listed twice, kinds 1 and 65537 (the same 16 bits): every event four times.
+  // Author listed twice, kinds 1 and 65537 (the same 16 bits, but not the same kind).
   nostr::Filter pairs = F().authors({std::string(64, '1'), std::string(64, '1')}).kinds({1, 65537});
-  EXPECT_EQ(ids(query(pairs)), (std::vector<std::string>{hexId(2), hexId(2), hexId(2), hexId(2),
-                                                         hexId(1), hexId(1), hexId(1), hexId(1)}));
-  pairs.limit = 5;
-  EXPECT_EQ(ids(query(pairs)),
-            (std::vector<std::string>{hexId(2), hexId(2), hexId(2), hexId(2), hexId(1)}));
+  EXPECT_EQ(ids(query(pairs)), (std::vector<std::string>{hexId(2), hexId(1)}));
+  pairs.limit = 1;
+  EXPECT_EQ(ids(query(pairs)), (std::vector<std::string>{hexId(2)}));
 }
 
 TEST_F(Query, EqualTimestamps) {
@@ -114,46 +109,100 @@ TEST_F(Query, EqualTimestamps) {
   EXPECT_EQ(both, (std::vector<std::string>{hexId(1), hexId(2), hexId(3)}));
 }
 
-TEST_F(Query, WhatEachIndexChecks) {
-  const std::string k64 = std::string(64, 'c');
-  saveAll({
-      makeEvent(1, 100, 1, {{"t", "news"}}, kAlice),
-      makeEvent(2, 200, 2, {{"t", "newsletter"}}, kAlice),
-      makeEvent(3, 300, 1, {{"e", k64}}, kBob),
-      makeEvent(4, 400, 3, {{"p", "news"}}, kBob),
-      makeEvent(5, 500, 1, {}, kBob),
-  });
+// Every event delivered matches the filter exactly as NIP-01 has it, whatever the index
+// keys share: a scan meets more than the filter asks for, and the stream takes out what
+// does not match and what another scan already delivered.
+TEST_F(Query, DeliversExactlyWhatMatches) {
+  const std::string x64 = std::string(64, 'c'), y64 = std::string(64, 'd');
+  const std::string upper64 = std::string(64, 'C');
+  const std::string author = std::string(64, 'e');
+  const std::string addr = "30023:" + author + ":slug";
+  std::vector<nostr::Event> events = {
+      makeEvent(1, 100, 1, {{"t", "tag1"}}, kAlice),
+      makeEvent(2, 200, 1, {{"t", "tag12"}}, kAlice),
+      makeEvent(3, 300, 1, {{"t", "tag123"}}, kAlice),
+      makeEvent(4, 150, 1, {{"t", "tag"}}, kAlice),
+      makeEvent(5, 250, 1, {{"p", "tag1"}}, kAlice),              // another letter
+      makeEvent(6, 400, 1, {{"e", x64}, {"p", y64}}, kBob),       // both keys
+      makeEvent(7, 410, 1, {{"e", x64}}, kBob),
+      makeEvent(8, 420, 1, {{"p", y64}}, kBob),
+      makeEvent(9, 500, 1, {{"e", x64}}, kBob),
+      makeEvent(10, 510, 1, {{"e", upper64}}, kBob),
+      makeEvent(11, 600, 30023, {{"a", addr}}, kBob),
+      makeEvent(12, 610, 30023, {{"a", addr + "ger"}}, kBob),
+      makeEvent(13, 700, 1, {{"t", "x"}, {"t", "y"}}, kBob),      // two scans meet it
+      makeEvent(14, 710, 1, {{"t", "x"}}, kBob),
+      makeEvent(15, 720, 1, {{"t", "y"}}, kBob),
+      makeEvent(16, 730, 1, {{"t", "y"}, {"t", "x"}}, kBob),
+      makeEvent(17, 800, 1, {}, author),
+  };
+  saveAll(events);
+  std::vector<std::string> outsidersAndAMember;
+  for (int i = 0; i < 40; i++) outsidersAndAMember.push_back(fmt::format("{:064x}", 1000 + i));
+  outsidersAndAMember.insert(outsidersAndAMember.begin() + 17, author);
+  // Shares its first 16 hex digits (all the id index keeps) with event 7.
+  const std::string idLike7 = hexId(7, 'f');
+
   struct Case {
     std::string_view name;
     nostr::Filter filter;
-    std::vector<uint64_t> want;
+    std::vector<uint64_t> want;  // in delivery order
   };
+  auto limited = [](nostr::Filter f, int64_t limit) { return f.limit = limit, f; };
   const Case cases[] = {
-      {"ids ignore everything else",
-       F().ids({hexId(1), hexId(3)}).authors({kAlice}).kinds({9}).since(1000).until(0),
-       {3, 1}},
-      {"authors", F().authors({kBob}), {5, 4, 3}},
-      {"authors and kinds", F().authors({kBob}).kinds({1}), {5, 3}},
-      {"authors re-check tags",
-       F().authors({kAlice, kBob}).tags({{"t", {"news"}}}), {1}},
-      // A scan walks key order: the longer value's keys all sort after those of "news".
-      {"tag value prefix and any letter", F().tags({{"t", {"news"}}}), {2, 4, 1}},
-      {"tags re-check kinds", F().kinds({1, 2}).tags({{"x", {"news"}}}), {2, 1}},
-      {"tags with an empty kinds list", F().kinds({}).tags({{"t", {"news"}}}), {}},
-      {"two tag keys give the union", F().tags({{"e", {k64}}, {"p", {"newsletter"}}}), {3, 2}},
-      {"since and until", F().kinds({1}).since(100).until(300), {3, 1}},
+      {"longer values left out", F().tags({{"t", {"tag1"}}}), {1}},
+      {"shorter value left out", F().tags({{"t", {"tag12"}}}), {2}},
+      {"a value and a longer one, in created_at order", F().tags({{"t", {"tag123", "tag1"}}}), {3, 1}},
+      {"other letter left out", F().tags({{"p", {"tag1"}}}), {5}},
+      {"two keys: both required", F().tags({{"e", {x64}}, {"p", {y64}}}), {6}},
+      {"an id sharing its first 16 hex digits", F().ids({idLike7}), {}},
+      {"the id itself", F().ids({idLike7, hexId(7)}), {7}},
+      {"ids: kind checked", F().ids({hexId(1)}).kinds({0}), {}},
+      {"ids: author checked", F().ids({hexId(1)}).authors({kBob}), {}},
+      {"ids: since checked", F().ids({hexId(1)}).since(101), {}},
+      {"ids: until checked", F().ids({hexId(1)}).until(99), {}},
+      {"ids: tags checked", F().ids({hexId(1)}).tags({{"t", {"tag12"}}}), {}},
+      {"ids: everything matching", F().ids({hexId(1), hexId(2)}).kinds({1}).authors({kAlice}).since(100).until(100).tags({{"t", {"tag1"}}}), {1}},
+      {"a kind equal in its low 16 bits", F().kinds({65537}), {}},
+      {"authors and a kind equal in its low 16 bits", F().authors({kAlice}).kinds({65537}), {}},
+      {"64-hex value in upper case", F().tags({{"e", {upper64}}}), {10}},
+      {"64-hex value in lower case", F().tags({{"e", {x64}}}), {9, 7, 6}},
+      {"address whose kind differs in its low byte", F().tags({{"a", {"30000:" + author + ":slug"}}}), {}},
+      {"address identifier prefix", F().tags({{"a", {addr}}}), {11}},
+      {"one event met by two scans", F().tags({{"t", {"x", "y"}}}), {16, 15, 14, 13}},
+      {"limit 3 over those", limited(F().tags({{"t", {"x", "y"}}}), 3), {16, 15, 14}},
+      {"a member among 40 outsiders", F().authors(outsidersAndAMember), {17}},
+      {"authors re-check tags", F().authors({kAlice, kBob}).tags({{"t", {"tag1"}}}), {1}},
+      {"tags re-check kinds", F().kinds({30023}).tags({{"a", {addr, addr + "ger"}}}), {12, 11}},
+      {"since and until", F().kinds({1}).since(400).until(420), {8, 7, 6}},
       {"until 0", F().until(0), {}},
-      {"since -1", F().since(-1), {}},
-      {"until -1", F().until(-1), {5, 4, 3, 2, 1}},
-      {"author by its first 8 bytes",
-       F().authors({std::string(16, 'b') + std::string(48, '0')}), {5, 4, 3}},
+      {"since -1", F().since(-1).kinds({30023}), {12, 11}},
+      {"until -1", F().until(-1), {}},
+      {"since above until", F().since(500).until(400), {}},
+      {"a present, empty list matches nothing", F().ids({}), {}},
+      {"author by its first 8 bytes only", F().authors({std::string(16, 'b') + std::string(48, '0')}), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> want;
     for (uint64_t n : c.want) want.push_back(hexId(n));
     EXPECT_EQ(ids(query(c.filter)), want);
+    // The live matcher agrees with the store, event by event.
+    std::vector<std::string> live;
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (nostr::matches(c.filter, *it)) live.push_back(it->id);
+    if (c.filter.limit == 0) EXPECT_EQ(live, want);
   }
+}
+
+// Events at the largest timestamp a record holds are found with and without until.
+TEST_F(Query, LatestTimestamp) {
+  save(makeEvent(1, 0xFFFFFFFF));
+  save(makeEvent(2, 0xFFFFFFFE));
+  EXPECT_EQ(ids(query(kinds({1}))), (std::vector<std::string>{hexId(1), hexId(2)}));
+  EXPECT_EQ(ids(query(F().until(0xFFFFFFFF))), (std::vector<std::string>{hexId(1), hexId(2)}));
+  EXPECT_EQ(ids(query(F().until(0xFFFFFFFE))), (std::vector<std::string>{hexId(2)}));
+  EXPECT_EQ(ids(query(F().since(0xFFFFFFFF))), (std::vector<std::string>{hexId(1)}));
 }
 
 TEST_F(Query, TimestampZero) {
