@@ -90,6 +90,7 @@ int main() {
   config.info.icon = s.RelayIcon;
   config.info.software = kSoftwareUrl;
   config.info.restrictedWrites = true;
+  config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db});
 

@@ -19,6 +19,13 @@ void member(std::string& out, std::string_view name, std::string_view value) {
   nostr::appendWireString(out, value);
 }
 
+// "name":n, (with its comma) when n is set.
+void bound(std::string& out, std::string_view name, int64_t n) {
+  if (n <= 0) return;
+  nostr::appendWireString(out, name);
+  out += ':' + std::to_string(n) + ',';
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -33,10 +40,18 @@ std::string infoDocumentJson(const InfoDocument& info) {
   member(out, "description", info.description);
   member(out, "pubkey", info.pubkey);
   member(out, "contact", info.contact);
-  out += ",\"supported_nips\":[]";
+  out += ",\"supported_nips\":[";
+  for (size_t i = 0; i < info.supportedNips.size(); i++)
+    out += (i ? "," : "") + std::to_string(info.supportedNips[i]);
+  out += ']';
   member(out, "software", info.software);
   member(out, "version", info.version);
-  out += ",\"limitation\":{\"auth_required\":";
+  out += ",\"limitation\":{";
+  bound(out, "max_message_length", info.maxMessageLength);
+  bound(out, "max_subscriptions", info.maxSubscriptions);
+  bound(out, "max_limit", info.maxLimit);
+  bound(out, "default_limit", info.maxLimit);
+  out += "\"auth_required\":";
   out += info.authRequired ? "true" : "false";
   out += ",\"payment_required\":";
   out += info.paymentRequired ? "true" : "false";

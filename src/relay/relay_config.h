@@ -43,8 +43,15 @@ using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>
 // NIP-11 relay information document.
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
+  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH); an
+  // application appends those it adds.
+  std::vector<int> supportedNips = {1, 9, 11, 42};
   std::string software;
   std::string version = "n/a";
+  // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
+  size_t maxMessageLength = 0;
+  size_t maxSubscriptions = 0;
+  int64_t maxLimit = 0;  // the store's cap on events per filter, also the default limit
   bool authRequired = false;
   bool paymentRequired = false;
   bool restrictedWrites = false;

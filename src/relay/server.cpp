@@ -13,6 +13,7 @@
 #include "relay/http_session.h"
 #include "relay/hub.h"
 #include "relay/info_document.h"
+#include "relay/limits.h"
 
 namespace tiervale::relay {
 namespace net = boost::asio;
@@ -40,6 +41,13 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// The document as the application filled it, with the bounds the server enforces.
+InfoDocument withOwnBounds(InfoDocument info, const ServerOptions& options) {
+  info.maxMessageLength = options.maxMessageBytes;
+  info.maxSubscriptions = kMaxSubscriptions;
+  return info;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -47,7 +55,7 @@ struct Server::Impl {
       : options(options),
         workers(orDefault(options.workers, cores())),
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
-        hub{config, options, infoDocumentJson(config.info), {}, {}, {}, {}, workers, webWorkers},
+        hub{config, options, infoDocumentJson(withOwnBounds(config.info, options)), {}, {}, {}, {}, workers, webWorkers},
         acceptStrand(net::make_strand(ioc)),
         acceptor(acceptStrand),
         signals(ioc) {

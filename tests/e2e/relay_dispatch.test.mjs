@@ -50,9 +50,12 @@ test('information document for any path and method when Accept is exactly the ty
     assert.equal(doc.description, '');
     assert.equal(doc.contact, '');
     assert.equal(doc.icon, '');
-    assert.deepEqual(doc.supported_nips, []);
+    assert.deepEqual(doc.supported_nips, [1, 9, 11, 42]);
     assert.equal(doc.version, 'n/a');
-    assert.deepEqual(doc.limitation, { auth_required: false, payment_required: false, restricted_writes: true });
+    assert.deepEqual(doc.limitation, {
+      max_message_length: 512000, max_subscriptions: 256, max_limit: 500, default_limit: 500,
+      auth_required: false, payment_required: false, restricted_writes: true,
+    });
   }
 });
 
