@@ -120,7 +120,7 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
   std::vector<nostr::Event> events = {
       makeEvent(1, 100, 1, {{"t", "tag1"}}, kAlice),
       makeEvent(2, 200, 1, {{"t", "tag12"}}, kAlice),
-      makeEvent(3, 300, 1, {{"t", "tag123"}}, kAlice),
+      makeEvent(3, 90, 1, {{"t", "tag123"}}, kAlice),            // older than its prefix
       makeEvent(4, 150, 1, {{"t", "tag"}}, kAlice),
       makeEvent(5, 250, 1, {{"p", "tag1"}}, kAlice),              // another letter
       makeEvent(6, 400, 1, {{"e", x64}, {"p", y64}}, kBob),       // both keys
@@ -137,6 +137,9 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
       makeEvent(17, 800, 1, {}, author),
   };
   saveAll(events);
+  std::vector<nostr::Event> newestFirst = events;
+  std::sort(newestFirst.begin(), newestFirst.end(),
+            [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
   std::vector<std::string> outsidersAndAMember;
   for (int i = 0; i < 40; i++) outsidersAndAMember.push_back(fmt::format("{:064x}", 1000 + i));
   outsidersAndAMember.insert(outsidersAndAMember.begin() + 17, author);
@@ -152,7 +155,7 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
   const Case cases[] = {
       {"longer values left out", F().tags({{"t", {"tag1"}}}), {1}},
       {"shorter value left out", F().tags({{"t", {"tag12"}}}), {2}},
-      {"a value and a longer one, in created_at order", F().tags({{"t", {"tag123", "tag1"}}}), {3, 1}},
+      {"a value and a longer one, in created_at order", F().tags({{"t", {"tag123", "tag1"}}}), {1, 3}},
       {"other letter left out", F().tags({{"p", {"tag1"}}}), {5}},
       {"two keys: both required", F().tags({{"e", {x64}}, {"p", {y64}}}), {6}},
       {"an id sharing its first 16 hex digits", F().ids({idLike7}), {}},
@@ -187,10 +190,10 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
     std::vector<std::string> want;
     for (uint64_t n : c.want) want.push_back(hexId(n));
     EXPECT_EQ(ids(query(c.filter)), want);
-    // The live matcher agrees with the store, event by event.
+    // The live matcher agrees with the store, event by event (no two share a created_at).
     std::vector<std::string> live;
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (nostr::matches(c.filter, *it)) live.push_back(it->id);
+    for (const nostr::Event& e : newestFirst)
+      if (nostr::matches(c.filter, e)) live.push_back(e.id);
     if (c.filter.limit == 0) EXPECT_EQ(live, want);
   }
 }
