@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <cctype>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "client/pool.h"
 #include "client/relay_list.h"
 #include "nostr/nip19.h"
+#include "util/hex.h"
 #include "util/token_bucket.h"
 #include "util/ttl_cache.h"
 
@@ -171,14 +171,10 @@ std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
 
 std::optional<Profile> LookupSystem::Impl::fromStore(const util::Context& ctx,
                                                      const std::string& pubkey) {
-  // Stored events carry their key in lower case, and a query matches authors exactly; a
-  // member may have been accepted in upper case.
-  std::string stored = pubkey;
-  std::transform(stored.begin(), stored.end(), stored.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // A query matches authors exactly, and a member may have been accepted in upper case.
   nostr::Filter filter;
   filter.kinds = std::vector<int64_t>{0};
-  filter.authors = std::vector<std::string>{std::move(stored)};
+  filter.authors = std::vector<std::string>{util::lowerHex(pubkey)};
   auto events = notehold::RelayWrapper{store}.QuerySync(ctx, filter);
   if (!events.ok() || events->empty()) return std::nullopt;
   return profileFromEvent(events->front());

@@ -67,7 +67,8 @@ Status replaceOlder(Store& store, const Context& ctx, const nostr::Event& event,
 Status RelayWrapper::Publish(const Context& ctx, const nostr::Event& event) {
   if (nostr::isEphemeralKind(event.kind)) return {};
   nostr::Filter slot;
-  slot.authors = std::vector<std::string>{event.pubkey};
+  // A query matches authors exactly; the stored versions spell the key in lower case.
+  slot.authors = std::vector<std::string>{util::lowerHex(event.pubkey)};
   slot.kinds = std::vector<int64_t>{event.kind};
   Status replaced;
   if (nostr::isReplaceableKind(event.kind)) {

@@ -34,6 +34,13 @@ size_t hexDecodePrefix(std::string_view text, uint8_t* out, size_t max) {
   return n;
 }
 
+std::string lowerHex(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool isHex(std::string_view text, size_t n) {
   if (text.size() != n) return false;
   for (char c : text)

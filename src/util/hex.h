@@ -28,6 +28,10 @@ std::optional<std::string> hexDecode(std::string_view text);
 // To test for "exactly n bytes", pass max n + 1.
 size_t hexDecodePrefix(std::string_view text, uint8_t* out, size_t max);
 
+// The text with A-F in lower case: the spelling of keys and ids in stored events, which
+// keep them as bytes.
+std::string lowerHex(std::string_view text);
+
 // True when text is exactly n hex digits (either case).
 bool isHex(std::string_view text, size_t n);
 

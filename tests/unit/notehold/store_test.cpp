@@ -78,6 +78,17 @@ TEST_F(Publish, OtherAuthorsAndKindsAreNotTouched) {
   EXPECT_EQ(stored(3), (std::vector<std::string>{hexId(2)}));
 }
 
+// A key sent in upper case is stored as bytes and comes back in lower case: its
+// replaceable versions are still one slot, and the one before is replaced.
+TEST_F(Publish, KeyInUpperCaseReplacesItsStoredVersion) {
+  ASSERT_OK(relay_.Publish(kBg, makeEvent(1, 100, 0, {}, std::string(64, 'A'))));
+  ASSERT_OK(relay_.Publish(kBg, makeEvent(2, 200, 0, {}, std::string(64, 'A'))));
+  ASSERT_OK(relay_.Publish(kBg, makeEvent(3, 300, 30023, {{"d", "x"}}, std::string(64, 'A'))));
+  ASSERT_OK(relay_.Publish(kBg, makeEvent(4, 400, 30023, {{"d", "x"}}, std::string(64, 'A'))));
+  EXPECT_EQ(stored(0), (std::vector<std::string>{hexId(2)}));
+  EXPECT_EQ(stored(30023), (std::vector<std::string>{hexId(4)}));
+}
+
 TEST_F(Publish, ParameterizedReplaceable) {
   ASSERT_OK(relay_.Publish(kBg, makeEvent(1, 100, 30023, {{"d", "a"}})));
   ASSERT_OK(relay_.Publish(kBg, makeEvent(2, 100, 30023, {{"d", "b"}})));
