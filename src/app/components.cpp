@@ -68,8 +68,7 @@ Element inviteTreeComponent(const WebDeps& deps, const util::Context& ctx,
     // without end.
     if (key == level.inviter) continue;
     Profile profile = deps.sys.localProfile(ctx, key);
-    // The row stands for the key as the membership holds it: a profile event writes its
-    // key in lower case, which differs from a member accepted in upper case.
+    // The row stands for the key as the membership holds it, whatever the profile says.
     profile.pubkey = key;
     Element row = rowHead(deps, identity, profile);
     std::vector<std::string> invitees = deps.whitelist.invitedBy(profile.pubkey);

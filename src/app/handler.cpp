@@ -36,12 +36,12 @@ bool isCrossSiteRequest(const relay::HttpRequest& request) {
 }
 
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request) {
-  std::string identity = getLoggedUser(request, deps.settings.Domain);
-  return relay::htmlReply(baseHTML(deps.settings, inviteTreePageHTML(deps, request.ctx, identity)));
+  std::string identity = getLoggedUser(request, deps.settings);
+  return relay::htmlReply(baseHTML(deps.settings, identity, inviteTreePageHTML(deps, request.ctx, identity)));
 }
 
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
-  std::string inviter = getLoggedUser(request, deps.settings.Domain);
+  std::string inviter = getLoggedUser(request, deps.settings);
   std::string field = relay::formValue(request, "pubkey");
   std::string pubkey = nostr::decodeNpub(field).value_or(field);
   const Settings& s = deps.settings;
@@ -55,7 +55,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
 }
 
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
-  std::string deleter = getLoggedUser(request, deps.settings.Domain);
+  std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
   if (util::Status st = deps.whitelist.removeFromWhitelist(target, deleter); !st.ok())
     return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
@@ -63,12 +63,13 @@ relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay:
 }
 
 relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string identity = getLoggedUser(request, deps.settings);
   nostr::Filter filter;
   filter.kinds = std::vector<int64_t>{kReportKind};
   filter.limit = kReportsPerPage;
   auto stream = deps.db.QueryEvents(request.ctx, filter);
   if (!stream.ok()) return relay::errorReply(500, "failed to query reports: " + stream.status().message());
-  return relay::htmlReply(reportsPageHTML(deps, request.ctx, **stream));
+  return relay::htmlReply(reportsPageHTML(deps, request.ctx, identity, **stream));
 }
 
 void registerWebRoutes(relay::Router& router, WebDeps deps) {

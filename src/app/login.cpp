@@ -8,6 +8,7 @@
 #include "nostr/event.h"
 #include "relay/cookies.h"
 #include "relay/form.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 namespace {
@@ -57,7 +58,8 @@ std::optional<nostr::Event> readLoginEvent(std::string_view json) {
 
 }  // namespace
 
-std::string getLoggedUser(const relay::HttpRequest& request, std::string_view domain) {
+std::string getLoggedUser(const relay::HttpRequest& request, const Settings& s,
+                          std::chrono::system_clock::time_point now) {
   std::optional<std::string> cookie = relay::findCookie(request, "nip98");
   if (!cookie) return {};
   std::optional<std::string> json = relay::decodeQueryComponent(*cookie);
@@ -65,10 +67,16 @@ std::string getLoggedUser(const relay::HttpRequest& request, std::string_view do
   std::optional<nostr::Event> event = readLoginEvent(*json);
   if (!event) return {};
   const nostr::Tag* tag = nostr::firstTag(*event, "domain");
-  if (!tag || (*tag)[1] != domain) return {};
+  if (!tag || (*tag)[1] != s.Domain) return {};
   if (event->kind != kLoginKind) return {};
+  const int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // Compared without subtracting from created_at, which the cookie's holder chooses.
+  if (event->created_at < nowSeconds - s.LoginMaxAge ||
+      event->created_at > nowSeconds + kLoginFutureSeconds)
+    return {};
   if (nostr::verifySignature(*event) != nostr::SigCheck::Ok) return {};
-  return event->pubkey;
+  return util::lowerHex(event->pubkey);
 }
 
 }  // namespace tiervale::app

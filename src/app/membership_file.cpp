@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nostr/json_write.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 
@@ -80,7 +81,7 @@ util::Result<std::optional<std::string>> readMembershipFile(const std::string& p
   return std::optional<std::string>(std::move(content));
 }
 
-util::Status decodeMembers(std::string_view json, Members& out) {
+util::Status decodeMembers(std::string_view json, Members& out, std::vector<WrittenEntry>* merged) {
   out.clear();
   simdjson::dom::parser parser;
   simdjson::padded_string padded(json);
@@ -91,6 +92,10 @@ util::Status decodeMembers(std::string_view json, Members& out) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS)
     return util::Status::error("not a JSON object of strings");
+  // The spelling each lower-case key was first read in: a repeat in that spelling is the
+  // same entry again (the last value wins), any other spelling is merged away.
+  std::unordered_map<std::string, std::string_view> spelling;
+  std::vector<WrittenEntry> left;
   for (auto [key, value] : object) {
     std::string_view inviter;
     if (value.get_string().get(inviter) != simdjson::SUCCESS) {
@@ -100,8 +105,15 @@ util::Status decodeMembers(std::string_view json, Members& out) {
       out.clear();
       return util::Status::error(std::move(message));
     }
-    out.insert_or_assign(std::string(key), std::string(inviter));  // the last one wins
+    std::string lower = util::lowerHex(key);
+    auto [first, fresh] = spelling.emplace(lower, key);
+    if (!fresh && first->second != key) {
+      left.push_back({std::string(key), std::string(inviter)});
+      continue;
+    }
+    out.insert_or_assign(std::move(lower), util::lowerHex(inviter));
   }
+  if (merged) merged->insert(merged->end(), left.begin(), left.end());
   return {};
 }
 

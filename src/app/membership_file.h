@@ -2,8 +2,10 @@
 //
 // As written: compact, members in ascending byte order of their keys, <, > and & escaped
 // (\u003c, \u003e, \u0026), no final line feed. As read: any JSON object whose values are
-// all strings, in any order and spacing; a key given twice keeps its last value; the
-// literal null is an empty membership.
+// all strings, in any order and spacing; the literal null is an empty membership. Keys
+// and inviters are read in lower case, the one spelling of a key: a key given twice in the
+// same spelling keeps its last value, but a key given in two spellings is one member, the
+// spelling that comes first in the file deciding.
 //
 // The file is replaced all or nothing: the new content goes to "<path>.tmp" beside it,
 // which is synced and then renamed over the old file, and the directory is synced. A crash
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/status.h"
 
@@ -31,9 +34,17 @@ using Members = std::unordered_map<std::string, std::string>;
 // directory in the way) is an error.
 util::Result<std::optional<std::string>> readMembershipFile(const std::string& path);
 
-// Decodes the file's text into out (which it clears first). Errors: "invalid JSON: ...",
-// "not a JSON object of strings", "the inviter of \"<key>\" is not a string".
-util::Status decodeMembers(std::string_view json, Members& out);
+// A member entry as the file wrote it.
+struct WrittenEntry {
+  std::string key, inviter;
+};
+
+// Decodes the file's text into out (which it clears first), in lower case. Entries that
+// name a key already read in another spelling are left out and appended to merged, as
+// written, for the caller to report. Errors: "invalid JSON: ...", "not a JSON object of
+// strings", "the inviter of \"<key>\" is not a string".
+util::Status decodeMembers(std::string_view json, Members& out,
+                           std::vector<WrittenEntry>* merged = nullptr);
 
 // The file's text for the map, in the written form above.
 std::string encodeMembers(const Members& members);

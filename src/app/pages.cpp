@@ -19,14 +19,18 @@ constexpr const char* kProjectHome = "https://github.com/tiervale/tiervale";
 // The hyperscript of the login/logout link: on a click while it reads "login", the
 // browser's signer signs a login event for the domain, kept as the cookie nip98; any other
 // click drops the cookie. Either way the page reloads so the server sees the change.
-std::string loginScript(const std::string& domain) {
+// It reads "logout" while the browser holds the cookie, but only for a visitor the server
+// sees as logged in: an expired or refused login event reads "login", and a click then
+// signs a fresh one in its place.
+std::string loginScript(const std::string& domain, bool loggedIn) {
   return "\non click if my innerText is equal to \"login\" get window.nostr.signEvent({created_at: "
          "Math.round(Date.now()/1000), kind: 27235, tags: [['domain', \"" +
          domain +
          "\"]], content: ''}) then get JSON.stringify(it) then set cookies['nip98'] to it "
-         "otherwise call cookies.clear('nip98') end then call location.reload()\n\n"
-         "on load get cookies['nip98'] then if it is undefined set my innerText to \"login\" "
-         "otherwise set my innerText to \"logout\"";
+         "otherwise call cookies.clear('nip98') end then call location.reload()\n\n" +
+         (loggedIn ? "on load get cookies['nip98'] then if it is undefined set my innerText to \"login\" "
+                     "otherwise set my innerText to \"logout\""
+                   : "on load set my innerText to \"login\"");
 }
 
 Element script(const std::string& src) {
@@ -57,12 +61,12 @@ Element head(const Settings& s) {
   return h;
 }
 
-Element nav(const Settings& s) {
+Element nav(const Settings& s, bool loggedIn) {
   Element n("nav");
   n.cls("flex flex-1 items-center justify-center");
   n.add(pageLink("/", "invite tree"));
   n.add(pageLink("/reports", "reports"));
-  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain)).cls(kLinkClasses));
+  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain, loggedIn)).cls(kLinkClasses));
   return n;
 }
 
@@ -124,12 +128,14 @@ std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx
     reported.text("event reported: ");
     reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*target)));
   } else if (const nostr::Tag* p = nostr::firstTag(report, "p")) {
-    if (!deps.whitelist.isPublicKeyInWhitelist((*p)[1])) {
+    // The member as the membership holds it, however the reporter spelt the key.
+    const std::string key = util::lowerHex((*p)[1]);
+    if (!deps.whitelist.isPublicKeyInWhitelist(key)) {
       (void)deps.db.DeleteEvent(ctx, report);
       return std::nullopt;
     }
     if (p->size() > 2) type = (*p)[2];
-    Profile member = deps.sys.lookupProfileBefore(ctx, (*p)[1], lookupDeadline, true);
+    Profile member = deps.sys.lookupProfileBefore(ctx, key, lookupDeadline, true);
     reported.text("profile reported: ");
     reported.add(userNameComponent(deps.settings, member));
   } else {
@@ -147,7 +153,7 @@ std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx
 
 }  // namespace
 
-std::string baseHTML(const Settings& s, Element content) {
+std::string baseHTML(const Settings& s, const std::string& identity, Element content) {
   Element header("div");
   header.cls("mx-auto my-6 text-center");
   header.add(Element("h1").cls("font-bold text-2xl").text(s.RelayName));
@@ -156,7 +162,7 @@ std::string baseHTML(const Settings& s, Element content) {
   Element body("body");
   body.cls("my-6 mx-auto max-w-min min-w-96");
   body.add(std::move(header));
-  body.add(nav(s));
+  body.add(nav(s, !identity.empty()));
   body.add(Element("main").cls("m-4").add(std::move(content)));
   body.add(footer());
 
@@ -177,7 +183,8 @@ Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const 
   return page;
 }
 
-std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, nostr::EventStream& reports) {
+std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity,
+                            nostr::EventStream& reports) {
   // Read the stream whole first: the lookups and deletions below then never run inside
   // the stream's read transaction.
   std::vector<nostr::Event> events;
@@ -194,7 +201,7 @@ std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, nostr
   Element page("div");
   page.add(Element("h1").cls("text-xl p-4").text("reports received"));
   page.add(std::move(list));
-  return baseHTML(deps.settings, std::move(page));
+  return baseHTML(deps.settings, identity, std::move(page));
 }
 
 }  // namespace tiervale::app

@@ -19,19 +19,21 @@ inline constexpr int64_t kReportKind = 1985;
 inline constexpr int64_t kReportsPerPage = 52;
 
 // The complete document around content: head with the three scripts, header with the
-// relay's name and description, navigation with the login/logout link, main, footer.
-std::string baseHTML(const Settings& settings, util::html::Element content);
+// relay's name and description, navigation with the login/logout link (which reads
+// "login" unless identity, the visitor's, is not empty), main, footer.
+std::string baseHTML(const Settings& settings, const std::string& identity,
+                     util::html::Element content);
 
 // The invite tree page's content: the invite form when identity may invite (else an empty
 // div), then the tree container with the whole tree.
 util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx,
                                        const std::string& identity);
 
-// The reports page, framed. Reads the stream to its end. A report whose reported event is
+// The reports page, framed for identity. Reads the stream to its end. A report whose reported event is
 // no longer stored, or whose reported key is no longer a member, is deleted from the store
 // and left out; a report with neither an e nor a p tag is left out and kept. A report whose
 // event lookup fails is left out and kept; once ctx has ended nothing more is looked at.
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx,
-                            nostr::EventStream& reports);
+                            const std::string& identity, nostr::EventStream& reports);
 
 }  // namespace tiervale::app

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nostr/event.h"
+#include "nostr/kinds.h"
 
 namespace tiervale::app {
 
@@ -96,6 +97,12 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
   };
 }
 
+relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist) {
+  return [&whitelist](const util::Context&, const nostr::Event& event) {
+    return nostr::isDeletionKind(event.kind) && !whitelist.isPublicKeyInWhitelist(event.pubkey);
+  };
+}
+
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds) {
   return [kinds](const util::Context&, nostr::Filter& filter) {
     if (!filter.kinds || filter.kinds->empty()) return;
@@ -143,6 +150,8 @@ void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));
 
   config.rejectFilter.push_back(rejectSearchQueries);
+
+  config.withholdBroadcast.push_back(withholdOutsidersDeletions(whitelist));
 }
 
 }  // namespace tiervale::app

@@ -41,6 +41,11 @@ relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist)
 // report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
+// Withholds from the live subscriptions a deletion request whose author is not a member.
+// It is still carried out for the author's own stored events (an outsider may withdraw
+// its report), but only members reach the community's subscribers.
+relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist);
+
 // Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
 // drops the filter (limit -1) when none is left. An absent or empty list is left alone.
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
@@ -51,7 +56,8 @@ relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
 // Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
 
-// Appends the six event rules, the two overwrites and the search rule, in order.
+// Appends the six event rules, the two overwrites, the search rule and the broadcast
+// rule, in order.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store);
 

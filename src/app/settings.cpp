@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/hex.h"
+
 namespace tiervale::app {
 namespace {
 
@@ -125,15 +127,33 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     else if (f.required) return util::Status::error(fmt::format("required key {} missing value", f.variable));
   }
 
-  if (std::optional<std::string> v = env("MAX_INVITES_PER_PERSON")) {
+  // One key has one spelling; the membership and the pages compare keys as text.
+  s.RelayPubkey = util::lowerHex(s.RelayPubkey);
+
+  struct IntegerField {
+    const char* variable;
+    const char* field;
+    int64_t Settings::*member;
+  };
+  static const IntegerField kIntegers[] = {
+      {"MAX_INVITES_PER_PERSON", "MaxInvitesPerPerson", &Settings::MaxInvitesPerPerson},
+      {"LOGIN_MAX_AGE", "LoginMaxAge", &Settings::LoginMaxAge},
+  };
+  for (const IntegerField& f : kIntegers) {
+    std::optional<std::string> v = env(f.variable);
+    if (!v) continue;
     int64_t n;
     IntError e = parseInt64(*v, n);
     if (e != IntError::None)
-      return util::Status::error(fmt::format(
-          "assigning MAX_INVITES_PER_PERSON to MaxInvitesPerPerson: converting '{}' to type int64: {}",
-          *v, e == IntError::Range ? "value out of range" : "invalid syntax"));
-    s.MaxInvitesPerPerson = n;
+      return util::Status::error(fmt::format("assigning {} to {}: converting '{}' to type int64: {}",
+                                             f.variable, f.field, *v,
+                                             e == IntError::Range ? "value out of range" : "invalid syntax"));
+    s.*f.member = n;
   }
+  // A login that is never valid would lock every member out of the pages.
+  if (s.LoginMaxAge < 1)
+    return util::Status::error(
+        fmt::format("LOGIN_MAX_AGE must be at least 1 (seconds), not {}", s.LoginMaxAge));
 
   if (std::optional<std::string> v = env("TRUSTED_PROXIES")) {
     auto proxies = relay::parseTrustedProxies(*v);

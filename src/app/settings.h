@@ -16,7 +16,7 @@ struct Settings {
   std::string Port = "3334";
   std::string Domain;
   std::string RelayName;
-  std::string RelayPubkey;
+  std::string RelayPubkey;  // in lower case, whatever the variable's spelling
   std::string RelayDescription;
   std::string RelayContact;
   std::string RelayIcon;
@@ -25,6 +25,8 @@ struct Settings {
   int64_t MaxInvitesPerPerson = 3;
   // Peers whose X-Forwarded-* and X-Real-IP headers are believed.
   relay::TrustedProxies TrustedProxies = relay::defaultTrustedProxies();
+  // Web login: how old a login event may be, in seconds (LOGIN_MAX_AGE, at least 1).
+  int64_t LoginMaxAge = 7 * 24 * 3600;
 
   // Profile lookup: relays asked for relay lists and for profiles.
   std::vector<std::string> RelayListRelays;
@@ -45,7 +47,8 @@ EnvLookup processEnvironment();
 // Fills Settings from the environment, fields in table order; the first failing field
 // ends the reading. Errors: "required key %s missing value"; for a malformed integer a
 // text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
-// "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range".
+// "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
+// 1, a text naming the variable and the value.
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

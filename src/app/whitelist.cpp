@@ -1,11 +1,15 @@
 #include "app/whitelist.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "nostr/crypto.h"
+#include "util/hex.h"
 #include "util/logger.h"
 
 namespace tiervale::app {
@@ -13,9 +17,28 @@ namespace tiervale::app {
 const util::Status ErrQuotaUsedUp = util::Status::error("invite quota used up");
 
 Whitelist::Whitelist(std::string path, std::string rootKey)
-    : path_(std::move(path)), rootKey_(std::move(rootKey)) {}
+    : path_(std::move(path)), rootKey_(util::lowerHex(rootKey)) {}
 
 namespace {
+
+// A key text as the map holds it. Keys nearly always arrive in lower case already; only
+// the others are copied.
+class Key {
+ public:
+  explicit Key(const std::string& text) : text_(&text) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_ = util::lowerHex(text);
+      text_ = &lowered_;
+    }
+  }
+  Key(const Key&) = delete;  // text_ may point into this very object
+  Key& operator=(const Key&) = delete;
+  const std::string& str() const { return *text_; }
+
+ private:
+  const std::string* text_;
+  std::string lowered_;
+};
 
 // The inviter of a member, or nullptr for a key that is not one. An entry keyed "" (only
 // a hand-edited file can hold one) is no member: "" is the visitor who is not logged in.
@@ -34,23 +57,35 @@ util::Status Whitelist::loadWhitelist() {
   members_.clear();
   if (!content->has_value()) {
     members_.emplace(rootKey_, "");
-    return saveWhitelist();
+    return writeMembershipFile(path_, encodeMembers(members_));
   }
-  if (util::Status s = decodeMembers(**content, members_); !s.ok())
+  std::vector<WrittenEntry> merged;
+  if (util::Status s = decodeMembers(**content, members_, &merged); !s.ok())
     return util::Status::wrap("decode " + path_, s);
+  for (const WrittenEntry& entry : merged)
+    util::logDiagnostic("", fmt::format("membership file {}: \"{}\" (invited by \"{}\") is a key "
+                                        "listed before in another spelling; the first entry is kept",
+                                        path_, entry.key, entry.inviter));
   return {};
 }
 
-util::Status Whitelist::saveWhitelist() {
+util::Status Whitelist::saveWhitelist(const Change& change) {
   util::Status st = writeMembershipFile(path_, encodeMembers(members_));
-  // The change stays in effect in memory; the operator must know the file is behind.
-  if (!st.ok()) util::logDiagnostic("", "membership file not written, changes kept in memory only: " + st.message());
+  if (st.ok()) return st;
+  // Refused means refused: the answer, the map and the file must agree. The file is
+  // written again only because a failed directory sync leaves the new content in place.
+  for (const std::string& key : change.added) members_.erase(key);
+  for (const auto& entry : change.removed) members_.insert_or_assign(entry.first, entry.second);
+  util::Status restored = writeMembershipFile(path_, encodeMembers(members_));
+  util::logDiagnostic("", "membership file not written, change undone: " + st.message() +
+                              (restored.ok() ? "" : "; writing the previous content back failed too: " + restored.message()));
   return st;
 }
 
 bool Whitelist::isPublicKeyInWhitelist(const std::string& key) const {
+  Key k(key);
   std::shared_lock lock(mu_);
-  return inviterOf(members_, key) != nullptr;
+  return inviterOf(members_, k.str()) != nullptr;
 }
 
 size_t Whitelist::memberCount() const {
@@ -59,16 +94,18 @@ size_t Whitelist::memberCount() const {
 }
 
 std::vector<std::string> Whitelist::invitedBy(const std::string& inviter) const {
+  Key k(inviter);
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [member, by] : members_)
-    if (by == inviter) out.push_back(member);
+    if (by == k.str()) out.push_back(member);
   return out;
 }
 
 bool Whitelist::hasInvitedAtLeast(const std::string& inviter, int64_t n) const {
+  Key k(inviter);
   std::shared_lock lock(mu_);
-  return hasInvitedAtLeastLocked(inviter, n);
+  return hasInvitedAtLeastLocked(k.str(), n);
 }
 
 bool Whitelist::hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const {
@@ -81,8 +118,9 @@ bool Whitelist::hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) c
 }
 
 bool Whitelist::isAncestorOf(const std::string& ancestor, const std::string& target) const {
+  Key a(ancestor), t(target);
   std::shared_lock lock(mu_);
-  return isAncestorOfLocked(ancestor, target);
+  return isAncestorOfLocked(a.str(), t.str());
 }
 
 bool Whitelist::isAncestorOfLocked(const std::string& ancestor, const std::string& target) const {
@@ -101,24 +139,27 @@ bool Whitelist::isAncestorOfLocked(const std::string& ancestor, const std::strin
 
 util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::string& inviter,
                                        std::optional<int64_t> quota) {
+  Key by(inviter), key(pubkey);
   std::unique_lock lock(mu_);
-  if (quota && inviter != rootKey_ && hasInvitedAtLeastLocked(inviter, *quota)) return ErrQuotaUsedUp;
-  if (inviterOf(members_, inviter) == nullptr)
-    return util::Status::error("pubkey " + inviter + " doesn't have permission to invite");
+  if (quota && by.str() != rootKey_ && hasInvitedAtLeastLocked(by.str(), *quota)) return ErrQuotaUsedUp;
+  if (inviterOf(members_, by.str()) == nullptr)
+    return util::Status::error("pubkey " + by.str() + " doesn't have permission to invite");
   if (!nostr::isValidPublicKey(pubkey)) return util::Status::error("pubkey invalid: " + pubkey);
-  if (inviterOf(members_, pubkey) != nullptr)
-    return util::Status::error("pubkey already in whitelist: " + pubkey);
-  members_.emplace(pubkey, inviter);
-  return saveWhitelist();
+  if (inviterOf(members_, key.str()) != nullptr)
+    return util::Status::error("pubkey already in whitelist: " + key.str());
+  members_.emplace(key.str(), by.str());
+  return saveWhitelist(Change{{key.str()}, {}});
 }
 
 util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter) {
+  Key key(target), by(deleter);
   std::unique_lock lock(mu_);
-  if (!isAncestorOfLocked(deleter, target))
+  if (!isAncestorOfLocked(by.str(), key.str()))
     return util::Status::error("insufficient permissions to delete this");
-  members_.erase(target);
-  removeDescendantsFromWhitelist(target);
-  return saveWhitelist();
+  Change change;
+  change.removed.insert(members_.extract(key.str()));
+  change.removed.merge(removeDescendantsFromWhitelist(key.str()));
+  return saveWhitelist(change);
 }
 
 // Removes every member whose chain of inviters passes through key. Rather than erase while
@@ -126,7 +167,7 @@ util::Status Whitelist::removeFromWhitelist(const std::string& target, const std
 // recurse as deep as the tree), the cascade indexes the children once, collects the whole
 // subtree, and only then erases: one walk of the map however deep the subtree. Each
 // inviter's children are taken once, so a hand-made cycle cannot loop.
-void Whitelist::removeDescendantsFromWhitelist(const std::string& key) {
+Members Whitelist::removeDescendantsFromWhitelist(const std::string& key) {
   std::unordered_map<std::string_view, std::vector<Members::iterator>> children;
   for (auto it = members_.begin(); it != members_.end(); ++it) children[it->second].push_back(it);
 
@@ -144,7 +185,9 @@ void Whitelist::removeDescendantsFromWhitelist(const std::string& key) {
     }
     children.erase(found);
   }
-  for (Members::iterator it : doomed) members_.erase(it);
+  Members removed;
+  for (Members::iterator it : doomed) removed.insert(members_.extract(it));
+  return removed;
 }
 
 }  // namespace tiervale::app

@@ -1,6 +1,10 @@
 // The membership tree: member key -> inviter key, the root's inviter being "". Held in
 // memory and kept in the membership file (membership_file.h), rewritten whole, all or
-// nothing, after every change. Keys are kept exactly as accepted, never case-folded.
+// nothing, after every change; a change whose write fails is undone.
+//
+// One key is one member: keys are held in lower case, and every operation takes key
+// texts in either case (the root, invitations, removals, lookups), so no spelling of a
+// key can be a second member, a second quota or a way around a removal.
 //
 // Thread-safety: one readers-writer lock guards the map and the file. Readers hold it
 // shared for their lookup or walk; addToWhitelist and removeFromWhitelist hold it
@@ -32,7 +36,9 @@ class Whitelist {
   // Reads the file into the (empty) map. A missing file is created holding the root alone.
   // Errors: the file system's ("open ./users.json: Permission denied"), or the decoder's
   // prefixed with "decode <path>: ". The keys read are not checked, and the root is not
-  // added to a file that lacks it. Call once, before any other thread uses the map.
+  // added to a file that lacks it. A key the file gives in two spellings is one member
+  // (the first entry wins); each entry left out is logged, and the next change writes the
+  // file in lower case. Call once, before any other thread uses the map.
   util::Status loadWhitelist();
 
   // Whether key is a member. The empty key never is, whatever the file holds: it is the
@@ -50,23 +56,33 @@ class Whitelist {
   bool isAncestorOf(const std::string& ancestor, const std::string& target) const;
 
   // Checks, in this order: the inviter is a member ("pubkey %s doesn't have permission to
-  // invite"), pubkey is a valid public key ("pubkey invalid: %s"), pubkey is not yet a
-  // member ("pubkey already in whitelist: %s"); then adds and writes the file. A failed
-  // write returns the file system's error and keeps the change in memory; the next
-  // successful write carries it.
+  // invite", the inviter in lower case), pubkey is a valid public key ("pubkey invalid: %s",
+  // the text as given), pubkey in any spelling is not yet a member ("pubkey already in
+  // whitelist: %s", in lower case); then adds it in lower case and writes the file. When
+  // the write fails the addition is undone (the map and the file stay as they were, and
+  // it is logged) and the file system's error is returned.
   // With a quota, an inviter other than the root that has already invited that many
   // current members is refused first, with ErrQuotaUsedUp, inside the same exclusive hold:
   // two invitations at once cannot both take the last place.
   util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter,
                               std::optional<int64_t> quota = std::nullopt);
   // Removes target and its whole subtree when deleter is a proper ancestor of it (else
-  // "insufficient permissions to delete this"), then writes the file; a failed write is
-  // handled as in addToWhitelist.
+  // "insufficient permissions to delete this"), then writes the file; when the write
+  // fails the removal is undone as in addToWhitelist.
   util::Status removeFromWhitelist(const std::string& target, const std::string& deleter);
 
  private:
-  util::Status saveWhitelist();                                 // mu_ held exclusively
-  void removeDescendantsFromWhitelist(const std::string& key);  // mu_ held exclusively
+  // What one change did, to take it back.
+  struct Change {
+    std::vector<std::string> added;
+    Members removed;
+  };
+  // Writes the file after change; when that fails, undoes the change and writes the file
+  // again from the map as it was, in case the failure came after the file was replaced
+  // (its directory's sync). mu_ held exclusively.
+  util::Status saveWhitelist(const Change& change);
+  // Takes every member below key out of the map and returns them. mu_ held exclusively.
+  Members removeDescendantsFromWhitelist(const std::string& key);
   bool hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const;
   bool isAncestorOfLocked(const std::string& ancestor, const std::string& target) const;
 

@@ -111,6 +111,12 @@ SigCheck verifySignature(std::string_view pubkeyHex, std::string_view sigHex,
              : SigCheck::Invalid;
 }
 
+SigCheck verifyCanonicalSignature(const Event& event) {
+  if (!util::isLowerHex(event.pubkey, 64) || !util::isLowerHex(event.sig, 128))
+    return SigCheck::Malformed;
+  return verifySignature(event);
+}
+
 bool isValidPublicKey(std::string_view hex) {
   secp256k1_xonly_pubkey key;
   return parseXonly(hex, key);

@@ -32,6 +32,12 @@ enum class SigCheck {
 SigCheck verifySignature(const Event& event);
 SigCheck verifySignature(std::string_view pubkeyHex, std::string_view sigHex,
                          const std::array<uint8_t, 32>& hash);
+// verifySignature with the spelling NIP-01 fixes: a key or signature that is not
+// lower-case hex is Malformed. For events a relay takes in (published, or offered for
+// AUTH): an event is stored and served with its key in lower case, so one signed over
+// another spelling would reach readers with an id that no longer verifies, and a key
+// spelt two ways would be two members.
+SigCheck verifyCanonicalSignature(const Event& event);
 
 // 64 hex digits (either case) encoding a BIP-340 x-only public key: x below the field
 // prime and x^3 + 7 a square.

@@ -22,7 +22,7 @@ bool validAuthEvent(const nostr::Event& event, std::string_view challenge,
   if (event.created_at < nowSeconds - kAuthWindowSeconds ||
       event.created_at > nowSeconds + kAuthWindowSeconds)
     return false;
-  return nostr::verifySignature(event) == nostr::SigCheck::Ok;
+  return nostr::verifyCanonicalSignature(event) == nostr::SigCheck::Ok;
 }
 
 }  // namespace tiervale::relay

@@ -14,7 +14,8 @@ inline constexpr int64_t kAuthWindowSeconds = 600;
 // Kind 22242; a "challenge" tag whose value begins with the connection's challenge; a
 // first "relay" tag naming the relay's address (serviceUrl with "http" turned into
 // "ws", compared by sameRelayAddress); created_at within kAuthWindowSeconds of now; a
-// valid signature (the id text is not compared).
+// valid signature, key and signature in lower-case hex as for a published event, so the
+// key it proves is spelt as members are (the id text is not compared).
 bool validAuthEvent(const nostr::Event& event, std::string_view challenge,
                     std::string_view serviceUrl, std::chrono::system_clock::time_point now);
 

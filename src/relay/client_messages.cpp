@@ -1,5 +1,6 @@
 #include "relay/client_messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -39,11 +40,17 @@ std::optional<nostr::Event> firstStored(const RelayConfig& config, const util::C
   return std::nullopt;
 }
 
-// Success: broadcast, then OK true. Failure: AUTH first when the text asks for it,
-// then OK false.
+bool withheld(const ConnPtr& conn, const nostr::Event& event) {
+  const auto& rules = conn->hub().config.withholdBroadcast;
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
+}
+
+// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
+// the text asks for it, then OK false.
 void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
   if (error.empty()) {
-    conn->hub().registry.broadcast(event);
+    if (!withheld(conn, event)) conn->hub().registry.broadcast(event);
     conn->send(okMessage(event.id, true, ""));
     return;
   }
@@ -134,7 +141,7 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
   auto event = std::make_shared<const nostr::Event>(std::move(decoded));
   if (nostr::computeId(*event) != event->id)
     return complete(conn, *event, "invalid: id is computed incorrectly");
-  switch (nostr::verifySignature(*event)) {
+  switch (nostr::verifyCanonicalSignature(*event)) {
     case nostr::SigCheck::Ok:
       break;
     case nostr::SigCheck::Malformed:

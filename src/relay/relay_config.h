@@ -31,6 +31,9 @@ struct RuleResult {
 using EventRule = std::function<RuleResult(const util::Context&, const nostr::Event&)>;
 using FilterOverwrite = std::function<void(const util::Context&, nostr::Filter&)>;
 using FilterRule = std::function<RuleResult(const util::Context&, const nostr::Filter&)>;
+// True keeps an event that was handled successfully from the live subscriptions; it is
+// still stored (or, for a deletion request, carried out) and answered as usual.
+using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
 
 // Completion of a save or delete: called once, possibly on another thread, after the
 // write is durable or has failed. Must not block.
@@ -62,6 +65,7 @@ struct RelayConfig {
   std::vector<EventRule> rejectEvent;            // event rules, in order
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
+  std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
   std::vector<SaveHook> storeEvent;
   std::vector<QueryHook> queryEvents;
   std::vector<DeleteHook> deleteEvent;

@@ -48,4 +48,18 @@ bool isHex(std::string_view text, size_t n) {
   return true;
 }
 
+bool isLowerHex(std::string_view text, size_t n) {
+  if (text.size() != n) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string lowerHex(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace tiervale::util

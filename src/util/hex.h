@@ -34,5 +34,12 @@ std::string lowerHex(std::string_view text);
 
 // True when text is exactly n hex digits (either case).
 bool isHex(std::string_view text, size_t n);
+// True when text is exactly n hex digits in lower case, the only spelling NIP-01 allows
+// for ids, keys and signatures.
+bool isLowerHex(std::string_view text, size_t n);
+
+// The text with its capital letters A to Z in lower case, every other byte unchanged: the
+// one spelling of a hex key, however it was typed.
+std::string lowerHex(std::string_view text);
 
 }  // namespace tiervale::util

@@ -129,11 +129,11 @@ test('deletion requests delete the author\'s own targets only', async () => {
   assert.deepEqual(await c.publish(rootNote), okOf(rootNote, true, ''));
 
   const watcher = await connect(relay.url);
-  await watcher.req('dels', { kinds: [5], authors: [stranger.pk] });
+  await watcher.req('dels', { kinds: [5] });
 
+  // Carried out and answered, but an outsider's request reaches no subscriber.
   const missing = sign(stranger.sk, { kind: 5, tags: [['e', 'f'.repeat(64)], ['e', 'short']] });
   assert.deepEqual(await c.publish(missing), okOf(missing, true, ''));
-  assert.equal((await watcher.next((m) => m[0] === 'EVENT'))[2].id, missing.id);
 
   const foreign = sign(stranger.sk, { kind: 5, tags: [['e', report.id], ['e', rootNote.id]] });
   assert.deepEqual(await c.publish(foreign),
@@ -143,6 +143,8 @@ test('deletion requests delete the author\'s own targets only', async () => {
 
   const own = sign(relay.root.sk, { kind: 5, tags: [['p', 'x'], ['e'], ['e', rootNote.id]] });
   assert.deepEqual(await c.publish(own), okOf(own, true, ''));
+  assert.equal((await watcher.next((m) => m[0] === 'EVENT'))[2].id, own.id, "a member's is broadcast");
+  assert.deepEqual(watcher.queue, []);
   assert.deepEqual(await c.req('gone2', { ids: [rootNote.id] }), []);
   assert.deepEqual(await c.req('notstored', { ids: [own.id, missing.id] }), [], 'requests are not stored');
   await watcher.close();

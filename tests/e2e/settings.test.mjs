@@ -28,6 +28,15 @@ test('a missing required setting is fatal before anything is opened', async () =
   }
 });
 
+test('a login age that is not a positive integer is fatal', async () => {
+  for (const value of ['0', '-1', 'a week']) {
+    const { code, out, created } = await runWith({ LOGIN_MAX_AGE: value });
+    assert.equal(code, 1, value);
+    assert.match(plain(out.stdout), /FTL .*LOGIN_MAX_AGE/, value);
+    assert.equal(created, false, value);
+  }
+});
+
 test('an invite quota that is not an integer is fatal', async () => {
   const { code, out, created } = await runWith({ MAX_INVITES_PER_PERSON: 'many' });
   assert.equal(code, 1);

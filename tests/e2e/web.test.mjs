@@ -2,56 +2,10 @@
 // removing members, the invite quota, cross-site refusal and the reports page.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
 import { loginEvent, cookieFor } from './lib/web_login.mjs';
-
-// One request with exactly the given headers; resolves with status, headers and body.
-function request(relay, method, urlPath, { headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: relay.port, method, path: urlPath, headers }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-const formHeaders = (cookie) => ({
-  'Content-Type': 'application/x-www-form-urlencoded',
-  ...(cookie ? { Cookie: cookie } : {}),
-});
-
-function invite(relay, cookie, pubkey, extraHeaders = {}) {
-  return request(relay, 'POST', '/add-to-whitelist', {
-    headers: { ...formHeaders(cookie), ...extraHeaders },
-    body: `pubkey=${encodeURIComponent(pubkey)}`,
-  });
-}
-
-function removeMember(relay, cookie, pubkey, extraHeaders = {}) {
-  return request(relay, 'POST', '/remove-from-whitelist', {
-    headers: { ...formHeaders(cookie), ...extraHeaders },
-    body: `pubkey=${encodeURIComponent(pubkey)}`,
-  });
-}
-
-const members = (relay) => JSON.parse(readFileSync(path.join(relay.dir, 'users.json'), 'utf8'));
-const hasInviteForm = (body) => body.includes("hx-post='/add-to-whitelist'");
-
-function assertErrorReply(res, status, message) {
-  assert.equal(res.status, status, res.body);
-  assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
-  assert.equal(res.headers['x-content-type-options'], 'nosniff');
-  assert.equal(res.body, `${message}\n`);
-}
+import { request, invite, removeMember, members, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
 describe('web interface', () => {
   let relay;
@@ -72,7 +26,7 @@ describe('web interface', () => {
       ['root logged in', rootCookie, true],
       ['quoted value', `nip98="${encodeURIComponent(JSON.stringify(loginEvent(relay, root)))}"`, true],
       ['absent id', cookieFor(noId), true],
-      ['signed long ago', cookieFor(loginEvent(relay, root, { created_at: 1000 })), true],
+      ['signed long ago', cookieFor(loginEvent(relay, root, { created_at: 1000 })), false],
       ['non-member still logged in', cookieFor(loginEvent(relay, stranger)), true],
       ['another domain', cookieFor(loginEvent(relay, root, { tags: [['domain', 'other.example']] })), false],
       ['first domain tag decides',

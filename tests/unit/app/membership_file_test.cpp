@@ -42,7 +42,8 @@ TEST(MembershipFile, DecodesAnyObjectOfStrings) {
       {"compact", R"({"a":"","b":"a"})", {{"a", ""}, {"b", "a"}}},
       {"spacing and order", " {\n\t\"b\" : \"a\" ,\r\n \"a\":\"\"}\n", {{"a", ""}, {"b", "a"}}},
       {"a key given twice keeps its last value", R"({"a":"x","b":"","a":"y"})", {{"a", "y"}, {"b", ""}}},
-      {"escapes", R"({"\u0041\u003c":"\u00e9\n"})", {{"A<", "\xc3\xa9\n"}}},
+      {"escapes", R"({"\u0061\u003c":"\u00e9\n"})", {{"a<", "\xc3\xa9\n"}}},
+      {"keys and inviters in lower case", R"({"AB":"","Cd":"aB"})", {{"ab", ""}, {"cd", "ab"}}},
       {"null is nobody", "null", {}},
       {"empty object", "{}", {}},
   };
@@ -51,6 +52,35 @@ TEST(MembershipFile, DecodesAnyObjectOfStrings) {
     Members got = {{"left over", "from before"}};
     ASSERT_OK(decodeMembers(c.json, got));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(MembershipFile, AKeyInTwoSpellingsIsOneMemberTheFirstWinning) {
+  struct Case {
+    std::string_view name;
+    std::string json;
+    Members want;
+    std::vector<std::string> merged;  // key and inviter as written, of each entry left out
+  };
+  const std::vector<Case> cases = {
+      {"lower then upper", R"({"ab":"r","AB":"x","r":""})", {{"ab", "r"}, {"r", ""}}, {"AB", "x"}},
+      {"upper then lower", R"({"AB":"R","ab":"x"})", {{"ab", "r"}}, {"ab", "x"}},
+      {"three spellings", R"({"aB":"1","Ab":"2","AB":"3"})", {{"ab", "1"}}, {"Ab", "2", "AB", "3"}},
+      {"the first spelling given again keeps its last value", R"({"AB":"1","ab":"2","AB":"3"})",
+       {{"ab", "3"}}, {"ab", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members got;
+    std::vector<WrittenEntry> merged;
+    ASSERT_OK(decodeMembers(c.json, got, &merged));
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> flat;
+    for (const WrittenEntry& e : merged) {
+      flat.push_back(e.key);
+      flat.push_back(e.inviter);
+    }
+    EXPECT_EQ(flat, c.merged);
   }
 }
 
@@ -83,11 +113,11 @@ TEST(MembershipFile, RefusesAnythingElse) {
 
 TEST(MembershipFile, EncodesCompactSortedByBytesAndEscaped) {
   const Members members = {
-      {"b", "a"}, {"a", ""}, {"B", "a"}, {"0", "a"}, {"\xc3\xa9", "a"},  // é sorts after ASCII
+      {"b", "a"}, {"a", ""}, {"0", "a"}, {"\xc3\xa9", "a"},  // é sorts after ASCII
       {"x<y>&z", "q\"\\"},
   };
   EXPECT_EQ(encodeMembers(members),
-            R"({"0":"a","B":"a","a":"","b":"a","x\u003cy\u003e\u0026z":"q\"\\","é":"a"})");
+            R"({"0":"a","a":"","b":"a","x\u003cy\u003e\u0026z":"q\"\\","é":"a"})");
   EXPECT_EQ(encodeMembers({}), "{}");
 
   Members back;

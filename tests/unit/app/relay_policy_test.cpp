@@ -152,17 +152,39 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
       {"root", key(1), 0, false},
       {"outsider", outsider_, 1, true},
       {"outsider's report", outsider_, 1985, false},
+      // One key is one member in any spelling; the relay refuses an event so spelt
+      // before any rule sees it.
       {"member's key in capitals", [this] {
          std::string k = member_;
          std::transform(k.begin(), k.end(), k.begin(), ::toupper);
          return k;
-       }(), 1, true},
+       }(), 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     relay::RuleResult r = rule(kCtx, event(c.kind, {}, c.pubkey));
     EXPECT_EQ(r.reject, c.reject);
     if (c.reject) { EXPECT_EQ(r.message, "not authorized"); }
+  }
+}
+
+TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
+  auto rule = withholdOutsidersDeletions(*wl_);
+  struct Case {
+    std::string_view name;
+    std::string pubkey;
+    int64_t kind;
+    bool withheld;
+  };
+  const std::vector<Case> cases = {
+      {"member's deletion request", member_, 5, false},
+      {"outsider's deletion request", outsider_, 5, true},
+      {"outsider's report", outsider_, 1985, false},
+      {"member's note", member_, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rule(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
   }
 }
 
@@ -314,6 +336,7 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
   ASSERT_EQ(relay.config.rejectEvent.size(), 6u);
   ASSERT_EQ(relay.config.overwriteFilter.size(), 2u);
   ASSERT_EQ(relay.config.rejectFilter.size(), 1u);
+  ASSERT_EQ(relay.config.withholdBroadcast.size(), 1u);
 
   nostr::Tags nine = repeated({"t", "x"}, 9);
   nostr::Tags nineOneLarge = nine;

@@ -118,5 +118,33 @@ TEST(Settings, TrustedProxies) {
             "TRUSTED_PROXIES: 'proxy.example' is not an address or CIDR range");
 }
 
+TEST(Settings, RelayPubkeyIsTakenInLowerCase) {
+  auto vars = kRequired;
+  vars["RELAY_PUBKEY"] = "ABCdef0123";
+  auto s = readSettings(envOf(vars));
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->RelayPubkey, "abcdef0123");
+}
+
+TEST(Settings, LoginMaxAge) {
+  EXPECT_EQ(readSettings(envOf(kRequired))->LoginMaxAge, 604800) << "7 days by default";
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;  // nullopt: start-up stops
+  } cases[] = {
+      {"3600", 3600}, {"1", 1}, {"0x10", 16}, {"0", std::nullopt}, {"-5", std::nullopt},
+      {"a week", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto vars = kRequired;
+    vars["LOGIN_MAX_AGE"] = c.text;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.want.has_value()) << (s.ok() ? "" : s.status().message());
+    if (c.want) EXPECT_EQ(s->LoginMaxAge, *c.want);
+    else EXPECT_NE(s.status().message().find("LOGIN_MAX_AGE"), std::string::npos) << s.status().message();
+  }
+}
+
 }  // namespace
 }  // namespace tiervale::app

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,10 +40,11 @@ inline std::string encodeURIComponent(std::string_view text) {
   return out;
 }
 
-// A signed login event for the domain.
+// A signed login event for the domain, made now (a login expires).
 inline nostr::Event loginEvent(const nostr::KeyPair& key, std::string domain = kDomain,
                                int64_t kind = kLoginKind) {
-  return ::tiervale::testing::signedEvent(key, kind, "", {{"domain", std::move(domain)}});
+  return ::tiervale::testing::signedEvent(key, kind, "", {{"domain", std::move(domain)}},
+                                          static_cast<int64_t>(std::time(nullptr)));
 }
 
 // The Cookie header value the page script leaves for a login event.

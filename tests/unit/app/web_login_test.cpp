@@ -12,20 +12,31 @@ namespace {
 using testing::encodeURIComponent;
 using testing::kDomain;
 using testing::loginCookie;
-using testing::loginEvent;
 
-std::string loggedUser(const std::string& cookieHeader) {
-  return getLoggedUser(testing::request("GET", "/", cookieHeader), kDomain);
+using Clock = std::chrono::system_clock;
+
+// The server's clock in these tests: a minute after the events below are made.
+constexpr int64_t kMade = 1700000000;
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(kMade + 60));
+
+Settings loginSettings() {
+  Settings s;
+  s.Domain = kDomain;
+  return s;
+}
+
+std::string loggedUser(const std::string& cookieHeader, const Settings& s = loginSettings()) {
+  return getLoggedUser(testing::request("GET", "/", cookieHeader), s, kNow);
 }
 
 nostr::Event signedWith(const nostr::KeyPair& key, nostr::Tags tags, int64_t kind = kLoginKind,
-                        int64_t createdAt = 1700000000, std::string content = "") {
+                        int64_t createdAt = kMade, std::string content = "") {
   return ::tiervale::testing::signedEvent(key, kind, std::move(content), std::move(tags), createdAt);
 }
 
 TEST(WebLoginTest, AcceptsAndRefusesLoginEvents) {
   const nostr::KeyPair key = nostr::generateKeyPair();
-  const nostr::Event valid = loginEvent(key);
+  const nostr::Event valid = signedWith(key, {{"domain", kDomain}});
   const std::string validJson = nostr::eventToJson(valid);
 
   nostr::Event wrongId = valid;
@@ -50,7 +61,7 @@ TEST(WebLoginTest, AcceptsAndRefusesLoginEvents) {
       {"other cookies only", "a=1; nip=2", false},
       {"wrong id field still accepted", loginCookie(wrongId), true},
       {"absent id field still accepted", "nip98=" + encodeURIComponent(noIdJson), true},
-      {"signed years ago", loginCookie(signedWith(key, {{"domain", kDomain}}, kLoginKind, 1)), true},
+      {"signed years ago", loginCookie(signedWith(key, {{"domain", kDomain}}, kLoginKind, 1)), false},
       {"first domain tag decides",
        loginCookie(signedWith(key, {{"domain", "other.test"}, {"domain", kDomain}})), false},
       {"lone domain element skipped",
@@ -79,9 +90,41 @@ TEST(WebLoginTest, AcceptsAndRefusesLoginEvents) {
   }
 }
 
+TEST(WebLoginTest, ALoginExpires) {
+  const nostr::KeyPair key = nostr::generateKeyPair();
+  const int64_t now = kMade + 60;
+  const int64_t week = 7 * 24 * 3600;
+  struct Case {
+    std::string_view name;
+    int64_t createdAt;
+    int64_t maxAge;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the default age", now - week, week, true},
+      {"a second older than that", now - week - 1, week, false},
+      {"a shorter age set", now - 3600, 3599, false},
+      {"within a shorter age", now - 3599, 3599, true},
+      {"10 minutes ahead", now + 600, week, true},
+      {"10 minutes and a second ahead", now + 601, week, false},
+      {"dated 2100", 4102444800, week, false},
+      {"dated 1970", 0, week, false},
+      {"the smallest created_at", INT64_MIN, week, false},
+      {"the largest created_at", INT64_MAX, week, false},
+      {"the largest age", 1, INT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = loginSettings();
+    s.LoginMaxAge = c.maxAge;
+    EXPECT_EQ(loggedUser(loginCookie(signedWith(key, {{"domain", kDomain}}, kLoginKind, c.createdAt)), s),
+              c.accepted ? key.publicHex : "");
+  }
+}
+
 TEST(WebLoginTest, RawPlusReadsAsSpace) {
   const nostr::KeyPair key = nostr::generateKeyPair();
-  nostr::Event ev = signedWith(key, {{"domain", kDomain}}, kLoginKind, 1700000000, "a+b");
+  nostr::Event ev = signedWith(key, {{"domain", kDomain}}, kLoginKind, kMade, "a+b");
   std::string encoded = encodeURIComponent(nostr::eventToJson(ev));
   EXPECT_EQ(loggedUser("nip98=" + encoded), key.publicHex);
   size_t plus = encoded.find("%2B");

@@ -55,7 +55,16 @@ TEST(WebPagesTest, FrameIsWrittenExactlyWithHostileSettings) {
       "</p>\n"
       "</body>\n"
       "</html>\n";
-  EXPECT_EQ(baseHTML(frameSettings(), std::move(content)), want);
+  EXPECT_EQ(baseHTML(frameSettings(), "ab12", content), want);
+
+  // For a visitor the server does not see as logged in, an expired or refused cookie
+  // included, the link reads "login" whatever the browser holds.
+  std::string visitor = want;
+  const std::string onLoad =
+      "on load get cookies[&#39;nip98&#39;] then if it is undefined set my innerText to \"login\" "
+      "otherwise set my innerText to \"logout\"'";
+  visitor.replace(visitor.find(onLoad), onLoad.size(), "on load set my innerText to \"login\"'");
+  EXPECT_EQ(baseHTML(frameSettings(), "", std::move(content)), visitor);
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ TEST_F(WebReportsTest, MemberReportShowsTheMember) {
       << body;
 }
 
+TEST_F(WebReportsTest, AMemberReportedInUpperCaseIsTheMember) {
+  // Filed while a member could be held in upper case; the member is one key now.
+  std::string upper = member_.publicHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  save(member_, 0, {}, R"({"name":"the member"})");
+  nostr::Event r = report({{"p", upper, "spam"}});
+  std::string body = page();
+  EXPECT_NE(body.find(entryHead("spam")), std::string::npos) << body;
+  EXPECT_NE(body.find("\n<div>profile reported: \n<a href='https://njump.me/" +
+                      nostr::encodeNpub(member_.publicHex).value()),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(">the member</span>"), std::string::npos) << body;
+  EXPECT_TRUE(stored(r));
+}
+
 TEST_F(WebReportsTest, StaleReportsAreDeletedAndReportsWithoutTargetKept) {
   nostr::Event gone = save(member_, 1, {}, "deleted later");
   nostr::Event kept = report({{"p", member_.publicHex, "nudity"}});
@@ -131,7 +147,7 @@ TEST_F(WebReportsTest, VisitWhoseRequestEndedDeletesNothing) {
   util::Context ended = util::Context::withCancel(util::Context::background());
   ended.cancel();
   EventList reports({missingEvent, formerMember});
-  (void)reportsPageHTML(deps(), ended, reports);
+  (void)reportsPageHTML(deps(), ended, "", reports);
   EXPECT_TRUE(stored(missingEvent));
   EXPECT_TRUE(stored(formerMember));
 }

@@ -174,9 +174,9 @@ TEST_F(WebTreeTest, NamesComeFromStoredProfilesEscaped) {
   EXPECT_NE(tree("").find(">&lt;Al&#39;ice &amp; co&gt;</span>"), std::string::npos);
 }
 
-TEST_F(WebTreeTest, UpperCaseMemberKeepsItsKeyAndSubtreeWhenItsProfileIsFound) {
-  // The membership keeps keys as accepted; the profile found for one comes from an event
-  // whose key is written in lower case. The row still stands for the key in the map.
+TEST_F(WebTreeTest, AMemberInvitedInUpperCaseIsShownRemovableWithItsSubtree) {
+  // A file written before keys were held in lower case: alice and the inviter of her
+  // invitee in upper case. She is one member, in lower case, with her name and subtree.
   nostr::KeyPair alice = nostr::generateKeyPair();
   std::string upper = alice.publicHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -191,8 +191,9 @@ TEST_F(WebTreeTest, UpperCaseMemberKeepsItsKeyAndSubtreeWhenItsProfileIsFound) {
 
   std::string html = tree(r_);
   EXPECT_NE(html.find(">alice</span>"), std::string::npos) << html;
-  EXPECT_EQ(keysWithButtons(html), (std::set<std::string>{upper, b_})) << html;
+  EXPECT_EQ(keysWithButtons(html), (std::set<std::string>{alice.publicHex, b_})) << html;
   EXPECT_EQ(count(html, kNameLinkClasses), 3u) << html;
+  EXPECT_EQ(html.find(upper), std::string::npos) << html;
 }
 
 TEST_F(WebTreeTest, InviteFormShownToWhoMayInvite) {

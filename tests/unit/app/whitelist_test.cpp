@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "nostr/crypto.h"
@@ -151,23 +152,56 @@ TEST_F(WhitelistTest, AddChecksInOrderAndChangesNothingOnRefusal) {
   EXPECT_EQ(wl.memberCount(), 6u);
 }
 
-TEST_F(WhitelistTest, AddStoresKeysUnchangedAndWritesTheFile) {
+TEST_F(WhitelistTest, OneKeyIsOneMemberInEverySpelling) {
   Whitelist& wl = loadTree();
   const std::string k = key(8);
   ASSERT_OK(wl.addToWhitelist(upper(k), a_));
-  ASSERT_OK(wl.addToWhitelist(k, e_));  // another spelling is another member
-  EXPECT_TRUE(wl.isPublicKeyInWhitelist(upper(k)));
-  EXPECT_TRUE(wl.isPublicKeyInWhitelist(k));
+  EXPECT_EQ(wl.addToWhitelist(k, e_).message(), "pubkey already in whitelist: " + k);
+  EXPECT_EQ(wl.addToWhitelist(upper(k), upper(d_)).message(), "pubkey already in whitelist: " + k);
+  EXPECT_EQ(wl.memberCount(), 7u);
   EXPECT_EQ(fileText(), fileOf({{root_, ""}, {a_, root_}, {b_, a_}, {c_, b_}, {d_, root_},
-                                {e_, d_}, {upper(k), a_}, {k, e_}}));
-  EXPECT_TRUE(wl.isAncestorOf(root_, upper(k)));
-  EXPECT_TRUE(wl.isAncestorOf(d_, k));
+                                {e_, d_}, {k, a_}}))
+      << "written in lower case";
+  // Every operation takes either spelling.
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(k));
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(upper(k)));
+  EXPECT_TRUE(wl.isAncestorOf(upper(root_), upper(k)));
+  std::vector<std::string> invitees = wl.invitedBy(upper(a_));
+  EXPECT_EQ(std::set<std::string>(invitees.begin(), invitees.end()), (std::set<std::string>{b_, k}));
+  EXPECT_TRUE(wl.hasInvitedAtLeast(upper(a_), 2));
+  // The quota counts the member once, however the inviter spells itself.
+  EXPECT_TRUE(wl.addToWhitelist(key(9), upper(a_), 2).is(ErrQuotaUsedUp));
+  ASSERT_OK(wl.addToWhitelist(key(9), upper(d_)));
+  EXPECT_TRUE(wl.isAncestorOf(d_, key(9)));
 
-  // The file is what a restart reads back.
-  Whitelist again(path(), root_);
+  // A removal in either spelling removes the one member.
+  ASSERT_OK(wl.removeFromWhitelist(upper(k), upper(a_)));
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(k));
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(upper(k)));
+
+  Whitelist again(path(), upper(root_));
   ASSERT_OK(again.loadWhitelist());
-  EXPECT_EQ(again.memberCount(), 8u);
-  EXPECT_TRUE(again.isAncestorOf(a_, upper(k)));
+  EXPECT_EQ(again.memberCount(), 7u);
+  EXPECT_TRUE(again.isAncestorOf(root_, key(9)));
+}
+
+TEST_F(WhitelistTest, AFileInMixedCaseIsReadAsOneMemberPerKey) {
+  // Written before keys were held in lower case: the root invited V in lower case and B
+  // invited it again in upper case; V's own invitee names its inviter in upper case.
+  const std::string v = key(8), w = key(9);
+  Whitelist& wl = load("{\"" + root_ + "\":\"\",\"" + upper(b_) + "\":\"" + upper(root_) + "\",\"" + v +
+                       "\":\"" + root_ + "\",\"" + upper(v) + "\":\"" + upper(b_) + "\",\"" + w + "\":\"" +
+                       upper(v) + "\"}");
+  EXPECT_EQ(wl.memberCount(), 4u);
+  EXPECT_TRUE(wl.isAncestorOf(root_, b_));
+  EXPECT_TRUE(wl.isAncestorOf(root_, v)) << "the first entry in the file wins";
+  EXPECT_FALSE(wl.isAncestorOf(b_, v));
+  EXPECT_TRUE(wl.isAncestorOf(v, w)) << "the subtree hangs on the one member";
+
+  ASSERT_OK(wl.removeFromWhitelist(upper(v), root_));
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(upper(v)));
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(w));
+  EXPECT_EQ(fileText(), fileOf({{root_, ""}, {b_, root_}})) << "written back in lower case";
 }
 
 TEST_F(WhitelistTest, QuotaInsideTheAddHoldsUnderConcurrentInvitations) {
@@ -332,7 +366,7 @@ TEST_F(WhitelistTest, TheEmptyKeyIsNeverAMember) {
   EXPECT_EQ(fileText(), fileOf({{root_, ""}}));
 }
 
-TEST_F(WhitelistTest, AFailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
+TEST_F(WhitelistTest, AChangeWhoseWriteFailsIsUndone) {
   Whitelist& wl = loadTree();
   const std::string before = fileText();
   // Tests run as root, which may write anywhere, but no file can be created where a
@@ -340,19 +374,23 @@ TEST_F(WhitelistTest, AFailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
   fs::create_directory(path() + ".tmp");
   std::ofstream(path() + ".tmp/x") << "";
 
-  util::Status s = wl.addToWhitelist(key(8), a_);
-  EXPECT_EQ(s.message(), "open " + path() + ".tmp: File exists");
-  EXPECT_TRUE(wl.isPublicKeyInWhitelist(key(8)));
-  EXPECT_EQ(fileText(), before);
-  EXPECT_FALSE(wl.removeFromWhitelist(c_, a_).ok());
-  EXPECT_FALSE(wl.isPublicKeyInWhitelist(c_));
+  const std::string failed = "open " + path() + ".tmp: File exists";
+  EXPECT_EQ(wl.addToWhitelist(key(8), a_).message(), failed);
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(key(8)));
+  EXPECT_FALSE(wl.hasInvitedAtLeast(a_, 2)) << "nor does it take a place of the quota";
+  EXPECT_EQ(wl.removeFromWhitelist(b_, a_).message(), failed);
+  for (const std::string& k : {b_, c_}) {
+    EXPECT_TRUE(wl.isPublicKeyInWhitelist(k));
+    EXPECT_TRUE(wl.isAncestorOf(a_, k)) << "back where it was";
+  }
+  EXPECT_EQ(wl.memberCount(), 6u);
   EXPECT_EQ(fileText(), before);
 
   fs::remove_all(path() + ".tmp");
   ASSERT_OK(wl.addToWhitelist(key(9), a_));
-  EXPECT_EQ(fileText(), fileOf({{root_, ""}, {a_, root_}, {b_, a_}, {d_, root_}, {e_, d_},
-                                {key(8), a_}, {key(9), a_}}))
-      << "the next write carries every change so far";
+  EXPECT_EQ(fileText(), fileOf({{root_, ""}, {a_, root_}, {b_, a_}, {c_, b_}, {d_, root_}, {e_, d_},
+                                {key(9), a_}}))
+      << "the next write carries only what was accepted";
 }
 
 TEST_F(WhitelistTest, ConcurrentChangesAreAllKeptAndWrittenWhole) {

@@ -83,6 +83,37 @@ TEST(Crypto, TamperedEventsAreTold) {
       << "a key in capitals is the same key";
 }
 
+TEST(Crypto, CanonicalSignaturesAreLowerCaseHex) {
+  // Upper-case hex verifies as bytes, but an event the relay takes in must be spelt as
+  // NIP-01 fixes it: the relay serves the key in lower case, and a key in two spellings
+  // would be two members.
+  const Event base = vectorEvent(testing::vectors().events.at(0));
+  struct Case {
+    std::string_view name;
+    std::function<void(Event&)> change;
+    SigCheck want;
+  };
+  const std::vector<Case> cases = {
+      {"lower case", [](Event&) {}, SigCheck::Ok},
+      {"sig in capitals", [](Event& e) { e.sig = upper(e.sig); }, SigCheck::Malformed},
+      {"one capital in the sig",
+       [](Event& e) {
+         char& c = e.sig[e.sig.find_first_of("abcdef")];
+         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       SigCheck::Malformed},
+      {"pubkey in capitals", [](Event& e) { e.pubkey = upper(e.pubkey); }, SigCheck::Malformed},
+      {"wrong content still invalid", [](Event& e) { e.content += "!"; }, SigCheck::Invalid},
+      {"sig 127 digits", [](Event& e) { e.sig.pop_back(); }, SigCheck::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event e = base;
+    c.change(e);
+    EXPECT_EQ(verifyCanonicalSignature(e), c.want);
+  }
+}
+
 TEST(Crypto, IsValidPublicKey) {
   struct Case {
     std::string_view name;

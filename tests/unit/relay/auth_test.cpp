@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "nostr/crypto.h"
@@ -63,6 +64,14 @@ TEST(ValidAuthEvent, SignatureCheckedButIdNot) {
   e.id = std::string(64, '0');
   EXPECT_TRUE(validAuthEvent(e, kChallenge, kService, kNow));
   e.sig[0] = e.sig[0] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(validAuthEvent(e, kChallenge, kService, kNow));
+}
+
+TEST(ValidAuthEvent, SignatureInCapitalsProvesNothing) {
+  // The same bytes, but the proven key must be spelt as members are.
+  nostr::Event e = authEvent([](nostr::Event&) {});
+  for (char& c : e.sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(nostr::verifySignature(e), nostr::SigCheck::Ok);
   EXPECT_FALSE(validAuthEvent(e, kChallenge, kService, kNow));
 }
 
