@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "notehold/binary/big_endian.h"
@@ -169,13 +169,15 @@ class QueryStream final : public nostr::EventStream {
         deliveredAt_ = top.createdAt;
         deliveredSerials_.clear();
       }
-      if (deliveredSerials_.contains(top.serial)) continue;
+      if (std::find(deliveredSerials_.begin(), deliveredSerials_.end(), top.serial) !=
+          deliveredSerials_.end())
+        continue;
       if (!top.scan->decode(top.record, out)) {
         top.scan->end();  // a record that does not decode ends its scan
         continue;
       }
       if (!nostr::matches(plan_.filter, out)) continue;
-      deliveredSerials_.insert(top.serial);
+      deliveredSerials_.push_back(top.serial);
       break;
     }
     delivered_++;
@@ -238,7 +240,7 @@ class QueryStream final : public nostr::EventStream {
   std::vector<std::unique_ptr<ScanCursor>> scans_;
   std::vector<Pending> heap_;  // records are views into txn_
   uint32_t deliveredAt_ = 0;   // created_at of the events delivered last
-  std::unordered_set<uint32_t> deliveredSerials_;  // the serials delivered at deliveredAt_
+  std::vector<uint32_t> deliveredSerials_;  // the serials delivered at deliveredAt_
   size_t delivered_ = 0;
   bool started_ = false;
   bool advanceTop_ = false;

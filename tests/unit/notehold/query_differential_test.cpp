@@ -50,7 +50,9 @@ std::string upper(std::string s) {
 // Random events and filters over small pools, so that conditions meet many events and the
 // keys collide the ways the indexes can: values sharing prefixes or differing only in case,
 // ids and keys sharing their first 16 hex digits, addresses whose kinds share a high byte,
-// many equal created_at.
+// many equal created_at. Events are those the relay stores: single-letter tags carry
+// values of 1 to 100 bytes (longer ones are refused, empty ones never indexed), and
+// filters name tags by single letters.
 class Generator {
  public:
   explicit Generator(uint64_t seed) : rng_(seed) {
@@ -78,6 +80,7 @@ class Generator {
     e.kind = pick<int64_t>({1, 1, 1, 2, 7, 1063, 9735, 30000, 30023, 65535});
     for (uint64_t t = below(5); t-- > 0;) {
       if (chance(0.05)) e.tags.push_back({pick(letters_)});
+      else if (chance(0.1)) e.tags.push_back({pick<std::string>({"title", "alt", "tt"}), pick(longKeyValues_)});
       else e.tags.push_back({pick(letters_), pick(values_), "extra"});
       e.tags.back().resize(std::min<size_t>(e.tags.back().size(), 2 + below(2)));
     }
@@ -131,6 +134,10 @@ class Generator {
   std::vector<std::string> authors_;
   std::vector<std::string> values_;
   const std::vector<std::string> letters_ = {"t", "e", "p", "a", "d", "T"};
+  // Values of tags with longer keys, which no index holds: a tag of two or more items
+  // takes its value out of the index for every later tag, so these stay apart from the
+  // values above.
+  const std::vector<std::string> longKeyValues_ = {"A title", "tag1 ", "Nostr"};
 };
 
 std::string describe(const nostr::Filter& f) {
@@ -152,12 +159,13 @@ std::string describe(const nostr::Filter& f) {
 // first, as many as the limit allows; among events sharing the created_at at the limit's
 // boundary any may come.
 std::string checkAnswer(const nostr::Filter& f, const std::vector<nostr::Event>& all,
-                        const std::vector<nostr::Event>& got) {
+                        const std::vector<nostr::Event>& got, size_t& matching) {
   std::vector<const nostr::Event*> want;
   for (const auto& e : all)
     if (plainMatch(f, e)) want.push_back(&e);
   std::stable_sort(want.begin(), want.end(),
                    [](const auto* a, const auto* b) { return a->created_at > b->created_at; });
+  matching = want.size();
   const size_t limit = f.limit > 0 && f.limit < 500 ? static_cast<size_t>(f.limit) : 500;
   const size_t n = std::min(limit, want.size());
   if (got.size() != n) return fmt::format("{} events, want {} (of {} matching)", got.size(), n, want.size());
@@ -199,16 +207,21 @@ TEST(QueryDifferential, StoredAnswersMatchAPlainMatcher) {
   ASSERT_EQ(failures.load(), 0);
 
   int failed = 0;
+  uint64_t answered = 0;  // filters that match at least one event
   for (uint64_t i = 0; i < filterCount && failed < 5; i++) {
     const nostr::Filter f = gen.filter(all);
     auto stream = db.QueryEvents(util::Context::background(), f);
     ASSERT_TRUE(stream.ok()) << describe(f) << ": " << stream.status().message();
-    const std::string problem = checkAnswer(f, all, testing::drain(**stream));
+    size_t matching = 0;
+    const std::string problem = checkAnswer(f, all, testing::drain(**stream), matching);
     if (!problem.empty()) {
       ADD_FAILURE() << "filter " << i << " {" << describe(f) << "}: " << problem;
       failed++;
     }
+    answered += matching > 0;
   }
+  // Many filters must find something, or the comparison says little (about half do).
+  EXPECT_GT(answered, filterCount / 3);
 }
 
 }  // namespace
