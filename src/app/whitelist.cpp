@@ -26,7 +26,7 @@ namespace {
 class Key {
  public:
   explicit Key(const std::string& text) : text_(&text) {
-    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
       lowered_ = util::lowerHex(text);
       text_ = &lowered_;
     }

@@ -55,11 +55,4 @@ bool isLowerHex(std::string_view text, size_t n) {
   return true;
 }
 
-std::string lowerHex(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace tiervale::util

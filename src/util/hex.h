@@ -28,8 +28,9 @@ std::optional<std::string> hexDecode(std::string_view text);
 // To test for "exactly n bytes", pass max n + 1.
 size_t hexDecodePrefix(std::string_view text, uint8_t* out, size_t max);
 
-// The text with A-F in lower case: the spelling of keys and ids in stored events, which
-// keep them as bytes.
+// The text with A-F in lower case, every other byte unchanged: the spelling of keys and
+// ids in stored events, which keep them as bytes, and the one spelling of a member's key
+// however it was typed.
 std::string lowerHex(std::string_view text);
 
 // True when text is exactly n hex digits (either case).
@@ -37,9 +38,5 @@ bool isHex(std::string_view text, size_t n);
 // True when text is exactly n hex digits in lower case, the only spelling NIP-01 allows
 // for ids, keys and signatures.
 bool isLowerHex(std::string_view text, size_t n);
-
-// The text with its capital letters A to Z in lower case, every other byte unchanged: the
-// one spelling of a hex key, however it was typed.
-std::string lowerHex(std::string_view text);
 
 }  // namespace tiervale::util

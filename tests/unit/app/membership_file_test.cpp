@@ -64,7 +64,7 @@ TEST(MembershipFile, AKeyInTwoSpellingsIsOneMemberTheFirstWinning) {
   };
   const std::vector<Case> cases = {
       {"lower then upper", R"({"ab":"r","AB":"x","r":""})", {{"ab", "r"}, {"r", ""}}, {"AB", "x"}},
-      {"upper then lower", R"({"AB":"R","ab":"x"})", {{"ab", "r"}}, {"ab", "x"}},
+      {"upper then lower", R"({"AB":"CD","ab":"x"})", {{"ab", "cd"}}, {"ab", "x"}},
       {"three spellings", R"({"aB":"1","Ab":"2","AB":"3"})", {{"ab", "1"}}, {"Ab", "2", "AB", "3"}},
       {"the first spelling given again keeps its last value", R"({"AB":"1","ab":"2","AB":"3"})",
        {{"ab", "3"}}, {"ab", "2"}},
