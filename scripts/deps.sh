@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, if any are missing.
-#   deps.sh run    what building and running the relay needs
-#   deps.sh test   that, plus what the tests need (Node.js, npm, Chromium)
+#   deps.sh run    what building and running the relay needs (npm too: the build takes the
+#                  page scripts from the npm registry)
+#   deps.sh test   that, plus what the tests need (Chromium, clang for the fuzzers, nginx)
 set -euo pipefail
 
 run_pkgs=(g++ cmake ninja-build pkg-config openssl ca-certificates
@@ -10,12 +11,10 @@ run_pkgs=(g++ cmake ninja-build pkg-config openssl ca-certificates
 test_pkgs=(chromium clang libfuzzer-14-dev libclang-rt-14-dev nginx systemd)
 
 pkgs=("${run_pkgs[@]}")
-if [ "${1:-run}" = test ]; then
-  pkgs+=("${test_pkgs[@]}")
-  # Node.js may come from elsewhere than Debian; only install Debian's when there is none.
-  command -v node >/dev/null || pkgs+=(nodejs)
-  command -v npm >/dev/null || pkgs+=(npm)
-fi
+# Node.js may come from elsewhere than Debian; only install Debian's when there is none.
+command -v node >/dev/null || pkgs+=(nodejs)
+command -v npm >/dev/null || pkgs+=(npm)
+[ "${1:-run}" = test ] && pkgs+=("${test_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

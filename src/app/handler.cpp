@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
+
+#include "app/assets.h"
 #include "app/login.h"
 #include "app/pages.h"
 #include "nostr/nip19.h"
@@ -73,16 +76,31 @@ relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpR
 }
 
 void registerWebRoutes(relay::Router& router, WebDeps deps) {
-  auto crossSiteGuarded = [deps](auto handler) {
-    return [deps, handler](const relay::HttpRequest& request) {
+  const std::string policy = contentSecurityPolicy(deps.settings);
+  auto page = [deps, policy](auto handler) {
+    return [deps, policy, handler](const relay::HttpRequest& request) {
+      relay::HttpResponse r = handler(deps, request);
+      bool html = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+        return h.first == "Content-Type" && h.second.starts_with("text/html");
+      });
+      if (html) {
+        r.headers.emplace_back("Content-Security-Policy", policy);
+        r.headers.emplace_back("X-Frame-Options", "DENY");
+      }
+      return r;
+    };
+  };
+  auto crossSiteGuarded = [](auto handler) {
+    return [handler](const WebDeps& deps, const relay::HttpRequest& request) {
       if (isCrossSiteRequest(request)) return relay::errorReply(403, "cross-site request refused");
       return handler(deps, request);
     };
   };
-  router.handle("/add-to-whitelist", crossSiteGuarded(addToWhitelistHandler));
-  router.handle("/remove-from-whitelist", crossSiteGuarded(removeFromWhitelistHandler));
-  router.handle("/reports", [deps](const relay::HttpRequest& r) { return reportsViewerHandler(deps, r); });
-  router.handle("/", [deps](const relay::HttpRequest& r) { return inviteTreeHandler(deps, r); });
+  router.handle("/add-to-whitelist", page(crossSiteGuarded(addToWhitelistHandler)));
+  router.handle("/remove-from-whitelist", page(crossSiteGuarded(removeFromWhitelistHandler)));
+  router.handle("/reports", page(reportsViewerHandler));
+  router.handle("/", page(inviteTreeHandler));
+  registerAssetRoutes(router);
 }
 
 }  // namespace tiervale::app

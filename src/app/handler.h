@@ -31,6 +31,8 @@ bool isCrossSiteRequest(const relay::HttpRequest& request);
 
 // Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/". The
 // referenced objects must outlive the router.
+// Registers the pages, the two membership actions and the embedded scripts. Every HTML
+// answer carries the pages' Content-Security-Policy and X-Frame-Options DENY.
 void registerWebRoutes(relay::Router& router, WebDeps deps);
 
 }  // namespace tiervale::app

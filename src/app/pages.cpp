@@ -153,6 +153,19 @@ std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx
 
 }  // namespace
 
+std::string contentSecurityPolicy(const Settings& s) {
+  std::string scripts = "'self'";
+  for (const std::string* url : {&s.TailwindUrl, &s.HtmxUrl, &s.HyperscriptUrl}) {
+    if (url->find("://") == std::string::npos) continue;  // a path on this origin
+    std::string source = url->substr(0, url->find_first_of("?#"));
+    if (source.find_first_of(" \t\r\n;,'\"") != std::string::npos) continue;
+    scripts += " " + source;
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
 std::string baseHTML(const Settings& s, const std::string& identity, Element content) {
   Element header("div");
   header.cls("mx-auto my-6 text-center");

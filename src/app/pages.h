@@ -18,6 +18,12 @@ inline constexpr int64_t kReportKind = 1985;
 // The most reports one visit of the reports page considers.
 inline constexpr int64_t kReportsPerPage = 52;
 
+// The Content-Security-Policy of every page: scripts from the relay's own origin and from
+// the configured script addresses that lie elsewhere (an address with characters that
+// cannot stand in the policy is left out, so its script is refused), styles also inline
+// (Tailwind and htmx add style elements), and no framing by any site.
+std::string contentSecurityPolicy(const Settings& settings);
+
 // The complete document around content: head with the three scripts, header with the
 // relay's name and description, navigation with the login/logout link (which reads
 // "login" unless identity, the visitor's, is not empty), main, footer.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/assets.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -171,14 +172,15 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   std::optional<std::string> allow = env("ALLOW_PRIVATE_RELAYS");
   s.AllowPrivateRelays = allow && (*allow == "1" || *allow == "true");
 
-  auto text = [&](const char* variable, const char* fallback) {
+  auto text = [&](const char* variable, std::string_view fallback) {
     std::optional<std::string> v = env(variable);
     return v ? *v : std::string(fallback);
   };
   s.ProfileViewerUrl = text("PROFILE_VIEWER_URL", "https://njump.me/");
-  s.TailwindUrl = text("TAILWIND_URL", "https://cdn.jsdelivr.net/npm/@tailwindcss/browser@4");
-  s.HtmxUrl = text("HTMX_URL", "https://unpkg.com/htmx.org@1.9.6");
-  s.HyperscriptUrl = text("HYPERSCRIPT_URL", "https://unpkg.com/hyperscript.org@0.9.12");
+  // The relay's own pinned copies, unless the operator names others.
+  s.TailwindUrl = text("TAILWIND_URL", embeddedAsset("tailwind").path);
+  s.HtmxUrl = text("HTMX_URL", embeddedAsset("htmx").path);
+  s.HyperscriptUrl = text("HYPERSCRIPT_URL", embeddedAsset("hyperscript").path);
   return s;
 }
 

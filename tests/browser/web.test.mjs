@@ -1,23 +1,14 @@
 // The web interface as a person uses it, in Chromium: logging in with a NIP-07 signer,
-// inviting and removing members, the reports page and logging out. The page's three
-// scripts are served from the local npm copies; nothing leaves the machine.
+// inviting and removing members, the reports page and logging out, under the pages'
+// Content-Security-Policy. The page's three scripts come from the relay itself: any
+// request for anything else is refused and fails the test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
 import { startRelay, keyPair, sign, connect } from '../e2e/lib/harness.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const scripts = {
-  'https://cdn.test/tailwind.js': 'node_modules/@tailwindcss/browser/dist/index.global.js',
-  'https://cdn.test/htmx.js': 'node_modules/htmx.org/dist/htmx.min.js',
-  'https://cdn.test/hyperscript.js': 'node_modules/hyperscript.org/dist/_hyperscript.min.js',
-};
 
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -28,10 +19,11 @@ let relay;
 let browser;
 let page;
 let signer;  // the key the injected NIP-07 signer signs with
+const foreignRequests = [];  // anything the page asked for that is not the relay's
+const pageProblems = [];     // policy violations and script errors in the page
 
 before(async () => {
-  const [tailwind, htmx, hyperscript] = Object.keys(scripts);
-  relay = await startRelay({ env: { TAILWIND_URL: tailwind, HTMX_URL: htmx, HYPERSCRIPT_URL: hyperscript } });
+  relay = await startRelay();
   signer = relay.root;
   browser = await chromium.launch({
     executablePath: chromiumPath(),
@@ -41,10 +33,8 @@ before(async () => {
   const context = await browser.newContext();
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (scripts[url]) {
-      return route.fulfill({ contentType: 'text/javascript', body: readFileSync(path.join(root, scripts[url])) });
-    }
-    if (url.startsWith(relay.http)) return route.continue();
+    if (url.startsWith(relay.http + '/')) return route.continue();
+    foreignRequests.push(url);
     return route.abort();
   });
   await context.exposeFunction('nodeSignEvent', (template) => finalizeEvent(template, signer.sk));
@@ -52,6 +42,8 @@ before(async () => {
     window.nostr = { signEvent: (template) => window.nodeSignEvent(template) };
   });
   page = await context.newPage();
+  page.on('console', (msg) => { if (msg.type() === 'error') pageProblems.push(msg.text()); });
+  page.on('pageerror', (err) => pageProblems.push(String(err)));
 });
 
 after(async () => {
@@ -132,4 +124,17 @@ test('login, invite, remove, reports and logout in the browser', async () => {
   await page.goto(relay.http + '/');
   await linkReads('login');
   assert.equal(await page.locator('form').count(), 0);
+
+  assert.deepEqual(foreignRequests, []);
+  assert.deepEqual(pageProblems, []);
+});
+
+test('the pages are styled by the relay\'s own Tailwind under the policy', async () => {
+  await page.goto(relay.http + '/');
+  await linkReads('login');
+  // "font-bold" on the relay's name is a Tailwind class: styled only if Tailwind ran.
+  const weight = await page.locator('h1.font-bold').evaluate((e) => getComputedStyle(e).fontWeight);
+  assert.equal(weight, '700');
+  assert.deepEqual(foreignRequests, []);
+  assert.deepEqual(pageProblems, []);
 });

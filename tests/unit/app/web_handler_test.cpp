@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/pages.h"
 #include "app/web_fixture.h"
 #include "nostr/nip19.h"
 
@@ -150,6 +153,11 @@ TEST_F(WebHandlerTest, TreePageServedForEveryOtherPath) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("<!DOCTYPE html>\n", 0), 0u);
     EXPECT_NE(r.body.find("hx-post='/add-to-whitelist'"), std::string::npos);
+    auto has = [&](const std::string& name, const std::string& value) {
+      return std::count(r.headers.begin(), r.headers.end(), std::pair{name, value}) == 1;
+    };
+    EXPECT_TRUE(has("Content-Security-Policy", contentSecurityPolicy(deps().settings)));
+    EXPECT_TRUE(has("X-Frame-Options", "DENY"));
   }
 }
 

@@ -67,5 +67,31 @@ TEST(WebPagesTest, FrameIsWrittenExactlyWithHostileSettings) {
   EXPECT_EQ(baseHTML(frameSettings(), "", std::move(content)), visitor);
 }
 
+TEST(WebPagesTest, PolicyAllowsTheConfiguredScriptsOnly) {
+  const std::string rest =
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+      "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  struct Case {
+    std::string_view name;
+    std::string tailwind, htmx, hyperscript;
+    std::string scripts;
+  };
+  const Case cases[] = {
+      {"own copies", "/assets/tw.js", "/assets/htmx.js", "/assets/hs.js", "'self'"},
+      {"elsewhere, query and fragment dropped", "https://cdn.test/tw?v=4#x", "https://cdn.test/htmx",
+       "/assets/hs.js", "'self' https://cdn.test/tw https://cdn.test/htmx"},
+      {"characters that would end the source", "https://cdn.test/a;script-src *",
+       "https://cdn.test/b c", "https://cdn.test/'unsafe-inline'", "'self'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.TailwindUrl = c.tailwind;
+    s.HtmxUrl = c.htmx;
+    s.HyperscriptUrl = c.hyperscript;
+    EXPECT_EQ(contentSecurityPolicy(s), "default-src 'self'; script-src " + c.scripts + rest);
+  }
+}
+
 }  // namespace
 }  // namespace tiervale::app
