@@ -23,17 +23,26 @@ using namespace tiervale;
 
 constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 
-// Test-only: TIERVALE_TEST_PING_SECONDS, TIERVALE_TEST_READ_TIMEOUT_SECONDS and
-// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS shorten the ping interval, the read deadline and the
-// write deadline so that end-to-end tests of a silent or stalled client take seconds.
+// Test-only: TIERVALE_TEST_PING_SECONDS, TIERVALE_TEST_READ_TIMEOUT_SECONDS,
+// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS and TIERVALE_TEST_NEG_IDLE_SECONDS shorten the ping
+// interval, the read deadline, the write deadline and the reconciliation idle time so that
+// end-to-end tests of a silent or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS
+// lowers the events one reconciliation may cover, so that the bound is met without
+// storing half a million.
 // Absent or not a positive number: the normal values.
-std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const char* name) {
+std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
   if (!text) return std::nullopt;
   int value = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || end != text->data() + text->size() || value <= 0) return std::nullopt;
-  return std::chrono::seconds(value);
+  return value;
+}
+
+std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const char* name) {
+  auto value = testNumber(env, name);
+  if (!value) return std::nullopt;
+  return std::chrono::seconds(*value);
 }
 
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
@@ -43,6 +52,9 @@ relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup&
   if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
   if (auto write = testSeconds(env, "TIERVALE_TEST_WRITE_TIMEOUT_SECONDS"))
     options.writeTimeout = *write;
+  if (auto idle = testSeconds(env, "TIERVALE_TEST_NEG_IDLE_SECONDS")) options.negIdleTimeout = *idle;
+  if (auto most = testNumber(env, "TIERVALE_TEST_NEG_MAX_ITEMS"))
+    options.negMaxItems = static_cast<size_t>(*most);
   return options;
 }
 
@@ -51,6 +63,9 @@ void installStorage(relay::RelayConfig& config, notehold::LMDBBackend& db) {
                                     relay::WriteDone done) { db.SaveEventAsync(event, std::move(done)); });
   config.queryEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
     return db.QueryEvents(ctx, filter);
+  });
+  config.queryAllEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
+    return db.QueryAllEvents(ctx, filter);
   });
   config.deleteEvent.push_back([&db](const util::Context&, const nostr::Event& event,
                                      relay::WriteDone done) { db.DeleteEventAsync(event, std::move(done)); });

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <array>
 
 #include "nostr/json_dom.h"
@@ -15,8 +17,12 @@ struct Label {
   Type type;
 };
 // Searched in this order; the kinds the relay itself sends are recognised only to be
-// ignored, and "CLOSED" must be tried before "CLOSE".
-constexpr std::array<Label, 9> kLabels = {{
+// ignored, "NEG-CLOSE" must be tried before "CLOSE" and "CLOSED" before "CLOSE".
+constexpr std::array<Label, 13> kLabels = {{
+    {"NEG-OPEN", Type::NegOpen},
+    {"NEG-MSG", Type::NegMsg},
+    {"NEG-CLOSE", Type::NegClose},
+    {"NEG-ERR", Type::Ignored},
     {"EVENT", Type::Event},
     {"REQ", Type::Req},
     {"COUNT", Type::Count},
@@ -63,6 +69,33 @@ bool decodeFilters(array items, ClientMessage& msg) {
   return true;
 }
 
+// The parts of a NEG-* message after its subscription id; false with msg.malformed set
+// when they do not read.
+bool decodeNeg(array items, ClientMessage& msg) {
+  size_t n = items.size();
+  size_t want = msg.type == Type::NegOpen ? 4 : msg.type == Type::NegMsg ? 3 : 2;
+  if (n != want) {
+    msg.malformed = fmt::format("expected {} elements, got {}", want, n);
+    return false;
+  }
+  if (msg.type == Type::NegOpen) {
+    auto filter = detail::decodeFilter(items.at(2).value_unsafe());
+    if (!filter.ok()) {
+      msg.malformed = filter.status().message();
+      return false;
+    }
+    msg.filters.push_back(std::move(filter).value());
+  }
+  if (msg.type == Type::NegClose) return true;
+  std::string_view payload;
+  if (items.at(n - 1).get_string().get(payload) != simdjson::SUCCESS) {
+    msg.malformed = "negentropy message must be a string";
+    return false;
+  }
+  msg.negPayload.assign(payload);
+  return true;
+}
+
 // Fills msg for its type from the array; false when the array does not have that
 // type's shape.
 bool decodeAs(array items, ClientMessage& msg) {
@@ -82,6 +115,10 @@ bool decodeAs(array items, ClientMessage& msg) {
       msg.authEventIsObject = second.is_object();
       return !msg.authEventIsObject || decodeEventInto(second, msg.event);
     }
+    case Type::NegOpen:
+    case Type::NegMsg:
+    case Type::NegClose:
+      return n >= 2 && decodeSubscription(items, msg) && decodeNeg(items, msg);
     case Type::Ignored:
       return false;
   }
@@ -96,9 +133,16 @@ ClientMessage parseClientMessage(std::string_view text) {
   if (msg.type == Type::Ignored) return msg;
   auto root = detail::parseJson(text);
   array items;
-  if (!root.ok() || root->get_array().get(items) != simdjson::SUCCESS || !decodeAs(items, msg))
-    return ClientMessage{};
-  return msg;
+  if (!root.ok() || root->get_array().get(items) != simdjson::SUCCESS) return ClientMessage{};
+  if (decodeAs(items, msg)) return msg;
+  if (!msg.malformed.empty()) {
+    ClientMessage bad;
+    bad.type = msg.type;
+    bad.subscriptionId = std::move(msg.subscriptionId);
+    bad.malformed = std::move(msg.malformed);
+    return bad;
+  }
+  return ClientMessage{};
 }
 
 }  // namespace tiervale::nostr

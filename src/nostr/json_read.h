@@ -34,25 +34,33 @@ util::Result<Event> parseEvent(std::string_view json);
 util::Result<Filter> parseFilter(std::string_view json);
 
 // A client message recognised by the relay's rules: the first comma, the label found in
-// the text before it (EVENT, REQ, COUNT, NOTICE, EOSE, OK, AUTH, CLOSED, CLOSE, in that
-// order of search, anywhere in that text), then the whole text decoded as a JSON array
-// of that kind (its first element is not compared with the label):
+// the text before it (NEG-OPEN, NEG-MSG, NEG-CLOSE, NEG-ERR, EVENT, REQ, COUNT, NOTICE,
+// EOSE, OK, AUTH, CLOSED, CLOSE, in that order of search, anywhere in that text), then
+// the whole text decoded as a JSON array of that kind (its first element is not compared
+// with the label):
 //   EVENT  2 elements [label, event] or 3 [label, anything, event]; the event decodes;
 //   REQ, COUNT  at least 3: a string subscription id, then filters that all decode;
 //   CLOSE  exactly 2: a string subscription id;
 //   AUTH   at least 2: the second an event object that decodes, or anything that is not
-//          an object (then authEventIsObject is false and event stays empty).
+//          an object (then authEventIsObject is false and event stays empty);
+//   NEG-OPEN   a string subscription id, a filter, a string payload (4 elements);
+//   NEG-MSG    a string subscription id, a string payload (3 elements);
+//   NEG-CLOSE  a string subscription id (2 elements).
+// A NEG-* message whose subscription id reads but whose rest does not keeps its type and
+// says what is wrong in malformed, so that the relay can answer it with NEG-ERR.
 struct ClientMessage {
-  enum class Type { Ignored, Event, Req, Count, Close, Auth };
+  enum class Type { Ignored, Event, Req, Count, Close, Auth, NegOpen, NegMsg, NegClose };
   Type type = Type::Ignored;
-  std::string subscriptionId;   // REQ, COUNT, CLOSE
+  std::string subscriptionId;   // REQ, COUNT, CLOSE, NEG-*
   Event event;                  // EVENT, AUTH
   bool authEventIsObject = false;  // AUTH: whether the second element was an object
-  std::vector<Filter> filters;  // REQ, COUNT
+  std::vector<Filter> filters;  // REQ, COUNT; NEG-OPEN's one filter
+  std::string negPayload;       // NEG-OPEN, NEG-MSG: the hex text as sent
+  std::string malformed;        // NEG-*: what is wrong, or empty
 };
 // Never fails: anything that does not decode, lacks a label or is a kind the relay
-// itself sends (NOTICE, EOSE, OK, CLOSED) comes back as Type::Ignored, with every other
-// field empty. Subscription ids are not checked for length or emptiness here.
+// itself sends (NOTICE, EOSE, OK, CLOSED, NEG-ERR) comes back as Type::Ignored, with
+// every other field empty. Subscription ids are not checked for length or emptiness here.
 ClientMessage parseClientMessage(std::string_view text);
 
 }  // namespace tiervale::nostr

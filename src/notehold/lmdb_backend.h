@@ -54,6 +54,10 @@ class LMDBBackend final : public Store {
   // is above 0 and below MaxLimit, else MaxLimit. The stream stops when ctx ends.
   Result<std::unique_ptr<EventStream>> QueryEvents(const Context& ctx,
                                                    const nostr::Filter& filter) override;
+  // As QueryEvents, but a limit above 0 is kept even past MaxLimit (0 or below: MaxLimit),
+  // for readers that need a whole set, such as reconciliation.
+  Result<std::unique_ptr<EventStream>> QueryAllEvents(const Context& ctx,
+                                                      const nostr::Filter& filter);
 
   // How the writer has batched so far: commits made and requests they carried.
   struct WriterStats {

@@ -10,6 +10,8 @@
 #include "nostr/json_read.h"
 #include "nostr/kinds.h"
 #include "relay/auth.h"
+#include "relay/filter_narrowing.h"
+#include "relay/negentropy_messages.h"
 #include "relay/wire.h"
 #include "relay/ws_session.h"
 
@@ -20,8 +22,6 @@ using ConnPtr = std::shared_ptr<WsSession>;
 using EventPtr = std::shared_ptr<const nostr::Event>;
 // Receives "" for success or the reply text of a failure.
 using Finish = std::function<void(std::string)>;
-
-constexpr std::string_view kAuthRequired = "auth-required:";
 
 // The first stored event of a filter over the query hooks, or none. Asks for one event
 // only, so the stream is read to its end at once.
@@ -54,7 +54,7 @@ void complete(const ConnPtr& conn, const nostr::Event& event, const std::string&
     conn->send(okMessage(event.id, true, ""));
     return;
   }
-  if (error.starts_with(kAuthRequired)) conn->send(authMessage(conn->challenge()));
+  if (asksForAuth(error)) conn->send(authMessage(conn->challenge()));
   conn->send(okMessage(event.id, false, error));
 }
 
@@ -216,30 +216,22 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
 void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
                WsSession::ReqSlot slot) {
   if (conn->context().done()) return;
-  const RelayConfig& config = conn->hub().config;
   util::Context reqCtx = util::Context::withCancel(conn->context());
-  std::vector<nostr::Filter> queries;
-  for (const nostr::Filter& sent : filters) {
-    nostr::Filter copy = sent;
-    for (const FilterOverwrite& overwrite : config.overwriteFilter) overwrite(reqCtx, copy);
-    if (copy.limit < 0) continue;
-    for (const FilterRule& rule : config.rejectFilter) {
-      RuleResult r = rule(reqCtx, copy);
-      if (!r.reject) continue;
-      conn->send(noticeMessage(r.message));
-      if (r.message.starts_with(kAuthRequired)) conn->send(authMessage(conn->challenge()));
-      conn->send(closedMessage(subId, prefixed("blocked", r.message)));
-      reqCtx.cancel();
-      return;
-    }
-    queries.push_back(std::move(copy));
+  NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
+  if (narrowed.refusal) {
+    const std::string& refusal = *narrowed.refusal;
+    conn->send(noticeMessage(refusal));
+    if (asksForAuth(refusal)) conn->send(authMessage(conn->challenge()));
+    conn->send(closedMessage(subId, prefixed("blocked", refusal)));
+    reqCtx.cancel();
+    return;
   }
   if (!conn->hub().registry.add(conn, subId, filters, reqCtx)) {
     conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
     reqCtx.cancel();
     return;
   }
-  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(queries), std::move(reqCtx),
+  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries), std::move(reqCtx),
                                 std::move(slot))
       ->run();
 }
@@ -275,6 +267,12 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
       return conn->hub().registry.remove(conn.get(), msg.subscriptionId);
     case nostr::ClientMessage::Type::Auth:
       return handleAuth(conn, msg);
+    case nostr::ClientMessage::Type::NegOpen:
+      return handleNegOpen(conn, std::move(msg), token);
+    case nostr::ClientMessage::Type::NegMsg:
+      return handleNegMsg(conn, msg);
+    case nostr::ClientMessage::Type::NegClose:
+      return handleNegClose(conn, msg);
   }
 }
 

@@ -1,7 +1,8 @@
 // What the relay does with one client message: recognition, then EVENT (id and
 // signature checks, deletion requests or admission, save, broadcast, OK), REQ (filter
-// overwrites and rules, stored events, EOSE, the live subscription), CLOSE, COUNT and
-// AUTH. Runs on a worker thread; replies go through the connection's queue.
+// overwrites and rules, stored events, EOSE, the live subscription), CLOSE, COUNT,
+// AUTH and the NEG-* messages (negentropy_messages.h). Runs on a worker thread; replies
+// go through the connection's queue.
 #pragma once
 
 #include <memory>

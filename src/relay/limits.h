@@ -24,6 +24,11 @@ inline constexpr size_t kMaxConcurrentReqs = 8;
 // Subscriptions one connection may hold at once.
 inline constexpr size_t kMaxSubscriptions = 256;
 
+// Reconciliation (NEG-OPEN) sessions one connection may hold open at once. The events
+// one session may cover and its idle time are ServerOptions::negMaxItems and
+// negIdleTimeout.
+inline constexpr size_t kMaxNegSessions = 4;
+
 // Web requests: header block and body sizes, and the time allowed to send one request
 // (which is also the idle time of a kept-alive connection) or to read one answer.
 inline constexpr size_t kMaxHttpHeaderBytes = 64u << 10;

@@ -46,9 +46,10 @@ using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>
 // NIP-11 relay information document.
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
-  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH); an
+  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
+  // negentropy reconciliation); an
   // application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42};
+  std::vector<int> supportedNips = {1, 9, 11, 42, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
@@ -68,6 +69,10 @@ struct RelayConfig {
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
   std::vector<SaveHook> storeEvent;
   std::vector<QueryHook> queryEvents;
+  // As queryEvents, but the stream ends at the filter's limit only, not at the store's
+  // cap on a query: reconciliation (NEG-OPEN) reads a session's whole set through these,
+  // always with a limit.
+  std::vector<QueryHook> queryAllEvents;
   std::vector<DeleteHook> deleteEvent;
   // The store's "already stored" error; a save failing with it counts as success.
   util::Status duplicateError;

@@ -24,6 +24,11 @@ struct ServerOptions {
   std::chrono::seconds readTimeout{60};
   std::chrono::seconds writeTimeout{10};
   size_t maxMessageBytes = 512000;
+  // Reconciliation: the most events one session covers (a filter matching more is
+  // refused; each event costs the session 40 bytes), and how long a session may wait for
+  // its client's next message before it is closed.
+  size_t negMaxItems = 500000;
+  std::chrono::seconds negIdleTimeout{60};
   unsigned ioThreads = 0;   // 0: one per core
   unsigned workers = 0;     // 0: one per core
   unsigned webWorkers = 0;  // 0: four per core, at least 16

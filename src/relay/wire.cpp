@@ -42,6 +42,18 @@ std::string closedMessage(std::string_view subscriptionId, std::string_view text
   return end(std::move(field(out, text)));
 }
 
+std::string negMsgMessage(std::string_view subscriptionId, std::string_view hexPayload) {
+  std::string out = begin("NEG-MSG");
+  field(out, subscriptionId);
+  return end(std::move(field(out, hexPayload)));
+}
+
+std::string negErrMessage(std::string_view subscriptionId, std::string_view reason) {
+  std::string out = begin("NEG-ERR");
+  field(out, subscriptionId);
+  return end(std::move(field(out, reason)));
+}
+
 std::string noticeMessage(std::string_view text) {
   std::string out = begin("NOTICE");
   return end(std::move(field(out, text)));

@@ -14,6 +14,8 @@ std::string eoseMessage(std::string_view subscriptionId);
 std::string closedMessage(std::string_view subscriptionId, std::string_view text);
 std::string noticeMessage(std::string_view text);
 std::string authMessage(std::string_view challenge);
+std::string negMsgMessage(std::string_view subscriptionId, std::string_view hexPayload);
+std::string negErrMessage(std::string_view subscriptionId, std::string_view reason);
 
 // An EVENT message built once and addressed to many subscriptions: the event is
 // serialised in the constructor, and each forSubscription only splices the id in.

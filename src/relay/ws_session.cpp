@@ -68,7 +68,8 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request,
       pingTimer_(ws_.get_executor()),
       readTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()),
-      graceTimer_(ws_.get_executor()) {}
+      graceTimer_(ws_.get_executor()),
+      negentropy_(ws_.get_executor()) {}
 
 WsSession::~WsSession() { hub_.sessions.remove(listId_); }
 
@@ -289,6 +290,7 @@ void WsSession::end() {
   beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
   hub_.registry.removeAll(this);
+  negentropy_.closeAll();
   std::deque<Outgoing> dropped;
   {
     std::lock_guard lock(queueMu_);

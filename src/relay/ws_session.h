@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "relay/hub.h"
+#include "relay/negentropy_sessions.h"
 #include "relay/session_list.h"
 #include "util/context.h"
 
@@ -54,13 +55,15 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // Server stopping: close with 1001, the socket after kCloseGrace at most.
   void stop() override;
 
-  Hub& hub() { return hub_; }
+  Hub& hub() const { return hub_; }
   // The client's address (text form): the TCP peer, or the address a trusted proxy
   // forwarded. What log lines show and what per-client limits count by.
   const std::string& clientAddress() const { return clientAddress_; }
   const util::Context& context() const { return ctx_; }
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
+  // The connection's reconciliation sessions.
+  NegentropySessions& negentropy() { return negentropy_; }
 
   // A REQ slot: the REQ holds it until its work is over (the last copy destroyed).
   using ReqSlot = std::shared_ptr<void>;
@@ -128,6 +131,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::mutex reqMu_;
   size_t runningReqs_ = 0;                          // guarded by reqMu_
   std::deque<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_
+
+  NegentropySessions negentropy_;
 
   std::mutex authMu_;
   std::string authenticated_;  // guarded by authMu_

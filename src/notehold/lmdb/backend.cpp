@@ -23,6 +23,10 @@ struct LMDBBackend::Impl {
     std::lock_guard lock(mu);
     return {env, writer};
   }
+
+  // The stream of the filter's events, at most limit of them.
+  Result<std::unique_ptr<EventStream>> query(const Context& ctx, const nostr::Filter& filter,
+                                             int64_t limit);
 };
 
 LMDBBackend::LMDBBackend() : impl_(std::make_unique<Impl>()) {}
@@ -92,14 +96,25 @@ Status LMDBBackend::DeleteEvent(const Context&, const nostr::Event& event) {
   return waitFor(impl_->open().second, [&](WriteCallback done) { DeleteEventAsync(event, std::move(done)); });
 }
 
-Result<std::unique_ptr<EventStream>> LMDBBackend::QueryEvents(const Context& ctx,
-                                                              const nostr::Filter& filter) {
-  std::shared_ptr<lmdb::Environment> env = impl_->open().first;
+Result<std::unique_ptr<EventStream>> LMDBBackend::Impl::query(const Context& ctx,
+                                                              const nostr::Filter& filter,
+                                                              int64_t limit) {
+  std::shared_ptr<lmdb::Environment> env = open().first;
   if (!env) return Status::error("store is not open");
   Result<lmdb::Plan> plan = lmdb::prepareQueries(env->layout(), filter);
   if (!plan.ok()) return plan.status();
-  int64_t limit = filter.limit > 0 && filter.limit < MaxLimit ? filter.limit : MaxLimit;
   return lmdb::openQueryStream(std::move(env), std::move(plan).value(), static_cast<size_t>(limit), ctx);
+}
+
+Result<std::unique_ptr<EventStream>> LMDBBackend::QueryEvents(const Context& ctx,
+                                                              const nostr::Filter& filter) {
+  return impl_->query(ctx, filter,
+                      filter.limit > 0 && filter.limit < MaxLimit ? filter.limit : MaxLimit);
+}
+
+Result<std::unique_ptr<EventStream>> LMDBBackend::QueryAllEvents(const Context& ctx,
+                                                                 const nostr::Filter& filter) {
+  return impl_->query(ctx, filter, filter.limit > 0 ? filter.limit : MaxLimit);
 }
 
 LMDBBackend::WriterStats LMDBBackend::writerStats() const {

@@ -49,6 +49,16 @@ TEST(ClientMessage, Recognition) {
       {"auth with null", R"(["AUTH",null])", Type::Auth},
       {"auth alone", R"(["AUTH"])", Type::Ignored},
       {"auth with an object that is no event", R"(["AUTH",{"kind":"x"}])", Type::Ignored},
+      // NEG-*: a readable subscription id keeps the type even when the rest is wrong
+      {"neg open", R"(["NEG-OPEN","n",{"kinds":[1]},"6100"])", Type::NegOpen, "n", 1},
+      {"neg msg", R"(["NEG-MSG","n","61"])", Type::NegMsg, "n"},
+      {"neg close", R"(["NEG-CLOSE","n"])", Type::NegClose, "n"},
+      {"neg open with a bad filter", R"(["NEG-OPEN","n",{"kinds":"1"},"61"])", Type::NegOpen, "n"},
+      {"neg open without a payload", R"(["NEG-OPEN","n",{}])", Type::NegOpen, "n"},
+      {"neg msg with a number payload", R"(["NEG-MSG","n",61])", Type::NegMsg, "n"},
+      {"neg msg with a number id", R"(["NEG-MSG",1,"61"])", Type::Ignored},
+      {"neg close with a payload", R"(["NEG-CLOSE","n","61"])", Type::NegClose, "n"},
+      {"neg err is the relay's", R"(["NEG-ERR","n","closed: x"])", Type::Ignored},
       // What the relay itself sends, and junk
       {"notice", R"(["NOTICE","x"])", Type::Ignored},
       {"eose", R"(["EOSE","x"])", Type::Ignored},
@@ -89,6 +99,14 @@ TEST(ClientMessage, Payloads) {
   EXPECT_EQ(req.filters[0].kinds, std::vector<int64_t>{1});
   EXPECT_EQ(req.filters[1].tags.at("e"), std::vector<std::string>{"x"});
   EXPECT_EQ(req.filters[1].limit, -1);
+
+  ClientMessage open = parseClientMessage(R"(["NEG-OPEN","n",{"kinds":[1]},"61ab"])");
+  EXPECT_EQ(open.negPayload, "61ab");
+  EXPECT_EQ(open.malformed, "");
+  ClientMessage badOpen = parseClientMessage(R"(["NEG-OPEN","n",{"kinds":"1"},"61"])");
+  EXPECT_NE(badOpen.malformed.find("kinds"), std::string::npos) << badOpen.malformed;
+  EXPECT_TRUE(badOpen.filters.empty());
+  EXPECT_EQ(parseClientMessage(R"(["NEG-MSG","n"])").malformed, "expected 3 elements, got 2");
 
   ClientMessage auth = parseClientMessage(R"(["AUTH",)" + kEvent + "]");
   EXPECT_TRUE(auth.authEventIsObject);

@@ -1,0 +1,188 @@
+// Reconciliation (NIP-77) against the relay, with nostr-tools' NIP-77 client: both sides
+// learn exactly what the other lacks; malformed and oversized NEG messages end in NEG-ERR
+// (or, past the message limit, a closed connection) without harming the relay; the sync
+// filter is narrowed as a REQ's is.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import WebSocket from 'ws';
+import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
+import { NegentropyStorageVector, NegentropySync } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
+import { connect, keyPair, sign, startRelay } from './lib/harness.mjs';
+
+useWebSocketImplementation(WebSocket);
+
+const TOTAL = 10000;
+const RELAY_ONLY = 300;   // stored on the relay, unknown to the client
+const CLIENT_ONLY = 250;  // known to the client, not on the relay
+const BASE = 1700000000;
+
+let relay;
+let client;
+const outsider = keyPair();
+const stored = [];  // every event the relay stores, in publishing order
+
+before(async () => {
+  relay = await startRelay({ env: { TIERVALE_TEST_NEG_MAX_ITEMS: '20000' } });
+  client = await connect(relay.url);
+  // Few distinct timestamps, so that bounds between items need id prefixes too.
+  for (let i = 0; i < TOTAL; i++)
+    stored.push(sign(relay.root.sk, { kind: 1, content: `n${i}`, created_at: BASE + (i % 500) }));
+  const oks = [];
+  for (const e of stored) {
+    client.send(['EVENT', e]);
+    oks.push(client.next((m) => m[0] === 'OK' && m[1] === e.id, 120000));
+  }
+  for (const ok of await Promise.all(oks)) assert.equal(ok[2], true, ok[3]);
+});
+
+after(async () => {
+  client?.close();
+  await relay?.close();
+});
+
+// Runs nostr-tools' NegentropySync over items ([created_at, id]) and the filter; resolves
+// with what the client has that the relay lacks and the reverse, or the NEG-ERR reason.
+async function reconcile(items, filter) {
+  const r = await Relay.connect(relay.url);
+  const storage = new NegentropyStorageVector();
+  for (const [t, id] of items) storage.insert(t, id);
+  storage.seal();
+  const have = [];
+  const need = [];
+  let error;
+  try {
+    // start() only sends NEG-OPEN; the end of the reconciliation (or its NEG-ERR) is
+    // reported through onclose.
+    await new Promise((resolve) => {
+      const sync = new NegentropySync(r, storage, filter, {
+        onhave: (id) => have.push(id),
+        onneed: (id) => need.push(id),
+        onclose: (reason) => { error = reason; resolve(); },
+      });
+      sync.start();
+    });
+  } finally {
+    r.close();
+  }
+  return { have, need, error };
+}
+
+test('each side learns exactly what the other lacks', { timeout: 120000 }, async () => {
+  const missing = new Set(stored.filter((_, i) => i % 33 === 7).slice(0, RELAY_ONLY).map((e) => e.id));
+  assert.equal(missing.size, RELAY_ONLY);
+  const mine = stored.filter((e) => !missing.has(e.id)).map((e) => [e.created_at, e.id]);
+  const extra = [];
+  for (let i = 0; i < CLIENT_ONLY; i++) extra.push([BASE + (i * 7) % 500, randomBytes(32).toString('hex')]);
+  const { have, need, error } = await reconcile([...mine, ...extra], { kinds: [1] });
+  assert.equal(error, undefined);
+  assert.deepEqual(new Set(need), missing);
+  assert.deepEqual(new Set(have), new Set(extra.map(([, id]) => id)));
+  assert.equal(need.length, RELAY_ONLY, 'no id reported twice');
+  assert.equal(have.length, CLIENT_ONLY, 'no id reported twice');
+});
+
+test('the filter selects the set, a client limit included', { timeout: 60000 }, async () => {
+  const late = stored.filter((e) => e.created_at >= BASE + 490);
+  const { have, need } = await reconcile([], { kinds: [1], since: BASE + 490 });
+  assert.deepEqual(new Set(need), new Set(late.map((e) => e.id)));
+  assert.equal(have.length, 0);
+  const newest = await reconcile([], { kinds: [1], limit: 10 });
+  assert.equal(newest.need.length, 10);
+});
+
+test('a sync is narrowed as a REQ is', { timeout: 60000 }, async () => {
+  // An outsider's report is stored, yet a REQ for the outsider's events finds nothing: so
+  // must a sync.
+  const target = stored[0];
+  const report = sign(outsider.sk, { kind: 1985, tags: [['e', target.id]], content: 'spam' });
+  assert.equal((await client.publish(report))[2], true);
+  assert.deepEqual(await client.req('outsider', { authors: [outsider.pk] }), []);
+  const { need, error } = await reconcile([], { authors: [outsider.pk] });
+  assert.equal(error, undefined);
+  assert.deepEqual(need, []);
+
+  client.send(['NEG-OPEN', 'search', { search: 'x' }, '6100000200']);
+  assert.deepEqual(await client.next((m) => m[1] === 'search'),
+    ['NEG-ERR', 'search', 'blocked: search is not supported']);
+});
+
+test('malformed NEG messages get NEG-ERR', async () => {
+  const cases = [
+    [['NEG-OPEN', 'm1', { kinds: [1] }, 'zz'], 'invalid: negentropy message is not hex'],
+    [['NEG-OPEN', 'm2', { kinds: '1' }, '61'], /^invalid: /],
+    [['NEG-OPEN', 'm3', { kinds: [1] }], 'invalid: expected 4 elements, got 3'],
+    [['NEG-OPEN', 'm4', { kinds: [1] }, '61ffffff'], 'invalid: truncated message'],
+    [['NEG-OPEN', 'm5', { kinds: [1] }, '61050003'], 'invalid: unknown mode 3'],
+    [['NEG-OPEN', 'm6', { kinds: [1] }, ''], 'invalid: empty message'],
+    [['NEG-MSG', 'm7', '6100000200'], /^closed: /],
+    [['NEG-MSG', 'm8', 42], 'invalid: negentropy message must be a string'],
+    [['NEG-CLOSE', 'm9', 'x'], 'invalid: expected 2 elements, got 3'],
+  ];
+  for (const [msg, reason] of cases) {
+    client.send(msg);
+    const got = await client.next((m) => m[1] === msg[1]);
+    assert.equal(got[0], 'NEG-ERR', JSON.stringify(msg));
+    if (typeof reason === 'string') assert.equal(got[2], reason);
+    else assert.match(got[2], reason);
+  }
+
+  // Another protocol version is answered with ours; the session stays usable.
+  client.send(['NEG-OPEN', 'v', { kinds: [1] }, '62']);
+  assert.deepEqual(await client.next((m) => m[1] === 'v'), ['NEG-MSG', 'v', '61']);
+  client.send(['NEG-MSG', 'v', '61ffff']);
+  assert.deepEqual(await client.next((m) => m[1] === 'v'), ['NEG-ERR', 'v', 'invalid: truncated message']);
+  client.send(['NEG-MSG', 'v', '61']);
+  assert.match((await client.next((m) => m[1] === 'v'))[2], /^closed: /, 'the failed session is gone');
+});
+
+test('bounds: sessions at once, events per session, message size', { timeout: 60000 }, async () => {
+  const c = await connect(relay.url);
+  // The client stays silent after the first answer, so the sessions stay open.
+  for (const id of ['s1', 's2', 's3', 's4']) {
+    c.send(['NEG-OPEN', id, { kinds: [1], limit: 5 }, '6100000200']);
+    assert.equal((await c.next((m) => m[1] === id))[0], 'NEG-MSG');
+  }
+  c.send(['NEG-OPEN', 's5', { kinds: [1] }, '6100000200']);
+  assert.deepEqual(await c.next((m) => m[1] === 's5'),
+    ['NEG-ERR', 's5', 'blocked: too many open negentropy sessions on this connection (the most is 4)']);
+  // Reopening an open id replaces it rather than counting again.
+  c.send(['NEG-OPEN', 's4', { kinds: [1], limit: 5 }, '6100000200']);
+  assert.equal((await c.next((m) => m[1] === 's4'))[0], 'NEG-MSG');
+  c.send(['NEG-CLOSE', 's1']);
+
+  // The relay was started with at most 20000 events per session; 10000 stored.
+  const more = await connect(relay.url);
+  more.send(['NEG-OPEN', 'big', {}, '6100000200']);
+  assert.equal((await more.next((m) => m[1] === 'big', 30000))[0], 'NEG-MSG');
+  more.close();
+
+  // A message past the client-message limit ends the connection, not the relay.
+  c.send(['NEG-MSG', 's2', '61' + 'ab'.repeat(300000)]);
+  const closed = await c.closed;
+  assert.equal(closed.code, 1009);
+  const after = await connect(relay.url);
+  after.send(['NEG-OPEN', 'again', { kinds: [1], limit: 3 }, '6100000200']);
+  assert.equal((await after.next((m) => m[1] === 'again'))[0], 'NEG-MSG');
+  after.close();
+});
+
+test('a filter matching too many events is refused, saying how many', async () => {
+  const small = await startRelay({ env: { TIERVALE_TEST_NEG_MAX_ITEMS: '3', TIERVALE_TEST_NEG_IDLE_SECONDS: '1' } });
+  try {
+    const c = await connect(small.url);
+    for (let i = 0; i < 4; i++) assert.equal((await c.publish(sign(small.root.sk, { kind: 1, content: `${i}` })))[2], true);
+    c.send(['NEG-OPEN', 'all', { kinds: [1] }, '6100000200']);
+    assert.deepEqual(await c.next((m) => m[1] === 'all'),
+      ['NEG-ERR', 'all', 'blocked: this query is too big (more than 3 events match)']);
+    c.send(['NEG-OPEN', 'three', { kinds: [1], limit: 3 }, '6100000200']);
+    const answer = await c.next((m) => m[1] === 'three');
+    assert.equal(answer[0], 'NEG-MSG');
+    // Left without a next message, the session is dropped after its idle time.
+    assert.deepEqual(await c.next((m) => m[1] === 'three', 10000),
+      ['NEG-ERR', 'three', 'closed: you took too long to respond (sessions idle for 1 s are closed)']);
+    c.close();
+  } finally {
+    await small.close();
+  }
+});
