@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/hex.h"
+
 namespace tiervale::nostr::negentropy {
 namespace {
 
@@ -145,6 +147,13 @@ Result<Writer> step(std::span<const Item> items, std::string_view bytes, size_t 
 }
 
 }  // namespace
+
+Item itemOf(const Event& event) {
+  Item item;
+  item.timestamp = static_cast<uint64_t>(event.created_at);
+  util::hexDecodePrefix(event.id, item.id.data(), item.id.size());
+  return item;
+}
 
 void sortItems(std::vector<Item>& items) {
   std::sort(items.begin(), items.end());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/event.h"
 #include "nostr/negentropy_codec.h"
 #include "util/status.h"
 
@@ -27,6 +28,10 @@ namespace tiervale::nostr::negentropy {
 
 inline constexpr size_t kBuckets = 16;
 inline constexpr size_t kMinFrameLimit = 4096;
+
+// The item of an event: its created_at and the bytes of its id (an id that is not 64 hex
+// digits reads as far as it goes, the rest zero).
+Item itemOf(const Event& event);
 
 // Sorts items into the order reconciliation needs and drops repeated ones.
 void sortItems(std::vector<Item>& items);

@@ -87,9 +87,7 @@ std::optional<std::string> readItems(const WsSession& conn, const util::Context&
       while ((*stream)->next(event)) {
         if (items.size() == most)
           return fmt::format("blocked: this query is too big (more than {} events match)", most);
-        neg::Item& item = items.emplace_back();
-        item.timestamp = static_cast<uint64_t>(event.created_at);
-        util::hexDecodePrefix(event.id, item.id.data(), item.id.size());
+        items.push_back(neg::itemOf(event));
       }
     }
   }

@@ -28,12 +28,14 @@ before(async () => {
   // Few distinct timestamps, so that bounds between items need id prefixes too.
   for (let i = 0; i < TOTAL; i++)
     stored.push(sign(relay.root.sk, { kind: 1, content: `n${i}`, created_at: BASE + (i % 500) }));
-  const oks = [];
-  for (const e of stored) {
-    client.send(['EVENT', e]);
-    oks.push(client.next((m) => m[0] === 'OK' && m[1] === e.id, 120000));
+  // In windows, so that the relay's reader never pauses (and the test stays well inside
+  // the read deadline on a slow machine).
+  for (let start = 0; start < stored.length; start += 100) {
+    const window = stored.slice(start, start + 100);
+    for (const e of window) client.send(['EVENT', e]);
+    const oks = await Promise.all(window.map((e) => client.next((m) => m[0] === 'OK' && m[1] === e.id, 60000)));
+    for (const ok of oks) assert.equal(ok[2], true, ok[3]);
   }
-  for (const ok of await Promise.all(oks)) assert.equal(ok[2], true, ok[3]);
 });
 
 after(async () => {
