@@ -25,13 +25,14 @@ const stored = [];  // every event the relay stores, in publishing order
 before(async () => {
   relay = await startRelay({ env: { TIERVALE_TEST_NEG_MAX_ITEMS: '20000' } });
   client = await connect(relay.url);
-  // Few distinct timestamps, so that bounds between items need id prefixes too.
-  for (let i = 0; i < TOTAL; i++)
-    stored.push(sign(relay.root.sk, { kind: 1, content: `n${i}`, created_at: BASE + (i % 500) }));
-  // In windows, so that the relay's reader never pauses (and the test stays well inside
-  // the read deadline on a slow machine).
-  for (let start = 0; start < stored.length; start += 100) {
-    const window = stored.slice(start, start + 100);
+  // Few distinct timestamps, so that bounds between items need id prefixes too. Signed
+  // and published in windows: the relay's reader never pauses, and the test's own event
+  // loop is never blocked long enough to miss the relay's pings.
+  for (let start = 0; start < TOTAL; start += 100) {
+    const window = [];
+    for (let i = start; i < Math.min(TOTAL, start + 100); i++)
+      window.push(sign(relay.root.sk, { kind: 1, content: `n${i}`, created_at: BASE + (i % 500) }));
+    stored.push(...window);
     for (const e of window) client.send(['EVENT', e]);
     const oks = await Promise.all(window.map((e) => client.next((m) => m[0] === 'OK' && m[1] === e.id, 60000)));
     for (const ok of oks) assert.equal(ok[2], true, ok[3]);
