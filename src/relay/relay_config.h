@@ -47,8 +47,7 @@ using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
   // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // negentropy reconciliation); an
-  // application appends those it adds.
+  // negentropy reconciliation); an application appends those it adds.
   std::vector<int> supportedNips = {1, 9, 11, 42, 77};
   std::string software;
   std::string version = "n/a";
