@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "client/relay_message.h"
 #include "fuzz_check.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
@@ -57,4 +58,10 @@ void checkAcceptedEvent(const nostr::Event& event) {
   FUZZ_CHECK(m.type == nostr::ClientMessage::Type::Event);
   FUZZ_CHECK(m.event == event);
   checkIdForm(event);
+}
+
+util::Result<nostr::Event> readFetchedEvent(std::string_view input) {
+  std::string json(input);
+  if (auto m = client::parseRelayMessage(json); m && m->type == "EVENT") json = m->eventJson;
+  return nostr::parseEvent(json);
 }

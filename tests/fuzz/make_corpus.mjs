@@ -7,15 +7,22 @@
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
-import { finalizeEvent, getPublicKey, nip19 } from 'nostr-tools';
+import { getEventHash, getPublicKey, nip19 } from 'nostr-tools';
+import { schnorr } from '@noble/curves/secp256k1.js'; // nostr-tools' own signer
 
 const root = fileURLToPath(new URL('corpus/', import.meta.url));
-// Fixed keys (signatures still differ from run to run: BIP-340 signing adds randomness).
+// Fixed keys, and signatures without BIP-340's auxiliary randomness, so that every run
+// writes the same files.
 const sk = Uint8Array.from(Buffer.from('a18aeb6f30c239f24ed397280bcae45cc135c22866fb2eea3e73c05d941ba4ad', 'hex'));
 const sk2 = Uint8Array.from(Buffer.from('67fe3d60c60175211409e020b7d0c526df3f170400cdae66146db7d59910f995', 'hex'));
 const pk = getPublicKey(sk);
 const pk2 = getPublicKey(sk2);
-const sign = (t, key = sk) => finalizeEvent({ created_at: 1700000000, tags: [], content: '', ...t }, key);
+const sign = (t, key = sk) => {
+  const ev = { created_at: 1700000000, tags: [], content: '', ...t, pubkey: getPublicKey(key) };
+  ev.id = getEventHash(ev);
+  ev.sig = Buffer.from(schnorr.sign(Buffer.from(ev.id, 'hex'), key, new Uint8Array(32))).toString('hex');
+  return ev;
+};
 
 const note = sign({ kind: 1, content: 'hello, "world" \\ <b>&amp;</b>\n\u2028 é 🎉', tags: [['e', 'ab'.repeat(32)], ['p', pk2]] });
 const long = sign({ kind: 30023, content: '# title', tags: [['d', 'my-article'], ['t', 'nostr'], ['a', `30023:${pk}:x`]] });
@@ -106,8 +113,8 @@ const corpus = {
     ip6('00000000000000000000ffff08080808'), ip6('0064ff9b000000000000000008080808'),
     ip6('fe800000000000000000000000000001'), ip6('fd000000000000000000000000000001'), ip6('00000000000000000000000000000001'),
   ],
-  relay_list: [j(relayList), j(follows), j(note)],
-  profile: [j(profile), j(bareProfile), j(sign({ kind: 0, content: 'not json' }))],
+  relay_list: [j(['EVENT', 'rl', relayList]), j(['EVENT', 'rl', follows]), j(note), j(['EOSE', 'rl'])],
+  profile: [j(['EVENT', 'p', profile]), j(bareProfile), j(['EVENT', 'p', sign({ kind: 0, content: 'not json' })])],
   nip19: [nip19.npubEncode(pk), nip19.npubEncode(pk2).toUpperCase(), pk, nip19.noteEncode(note.id), 'npub1invalid'],
   membership: [
     j({ [pk]: '', [pk2]: pk }), 'null', '{}', `{"${pk}":"","a<b>&":"${pk}","a":"1","a":"2"}`, ' { "x" : "\\u00e9" } ',

@@ -1,13 +1,13 @@
-// Profile parsing of a kind-0 event fetched from another relay (read as the client
-// reads it), and the label the pages show for it.
+// Profile parsing of a kind-0 event fetched from another relay (its EVENT message read
+// as the client reads it), and the label the pages show for it.
 #include "app/profile_lookup.h"
+#include "event_checks.h"
 #include "fuzz_check.h"
-#include "nostr/json_read.h"
 
 using namespace tiervale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto event = nostr::parseEvent(fuzzText(data, size));
+  auto event = readFetchedEvent(fuzzText(data, size));
   if (!event.ok()) return 0;
   for (int64_t kind : {event->kind, int64_t{0}}) {
     event->kind = kind;
