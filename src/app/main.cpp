@@ -1,4 +1,6 @@
 // tiervale: start-up, relay wiring and the orderly stop.
+#include <sys/resource.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -24,11 +26,13 @@ using namespace tiervale;
 constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 
 // Test-only: TIERVALE_TEST_PING_SECONDS, TIERVALE_TEST_READ_TIMEOUT_SECONDS,
-// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS and TIERVALE_TEST_NEG_IDLE_SECONDS shorten the ping
-// interval, the read deadline, the write deadline and the reconciliation idle time so that
-// end-to-end tests of a silent or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS
-// lowers the events one reconciliation may cover, so that the bound is met without
-// storing half a million.
+// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS, TIERVALE_TEST_HEADER_TIMEOUT_SECONDS,
+// TIERVALE_TEST_IDLE_TIMEOUT_SECONDS and TIERVALE_TEST_NEG_IDLE_SECONDS shorten the ping
+// interval, the read deadline, the write deadline, the HTTP header deadline, the
+// keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
+// silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
+// events one reconciliation may cover, so that the bound is met without storing half a
+// million.
 // Absent or not a positive number: the normal values.
 std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
@@ -45,9 +49,27 @@ std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const
   return std::chrono::seconds(*value);
 }
 
+// Connections in all when MAX_CONNECTIONS is absent: below the descriptor limit, keeping a
+// reserve for the database, the membership file's rewrites and the outbound lookups.
+size_t connectionBound(int64_t configured) {
+  if (configured >= 0) return static_cast<size_t>(configured);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  size_t descriptors = limit.rlim_cur;
+  size_t reserve = 64 + descriptors / 20;
+  return descriptors > reserve ? descriptors - reserve : 1;
+}
+
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
   options.trustedProxies = s.TrustedProxies;
+  options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
+  options.maxConnections = connectionBound(s.MaxConnections);
+  options.rates = {static_cast<double>(s.EventsPerSecond), static_cast<double>(s.EventBurst),
+                   static_cast<double>(s.ReqsPerSecond), static_cast<double>(s.ReqBurst)};
+  if (auto header = testSeconds(env, "TIERVALE_TEST_HEADER_TIMEOUT_SECONDS"))
+    options.headerTimeout = *header;
+  if (auto idle = testSeconds(env, "TIERVALE_TEST_IDLE_TIMEOUT_SECONDS")) options.idleTimeout = *idle;
   if (auto ping = testSeconds(env, "TIERVALE_TEST_PING_SECONDS")) options.pingInterval = *ping;
   if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
   if (auto write = testSeconds(env, "TIERVALE_TEST_WRITE_TIMEOUT_SECONDS"))
@@ -107,7 +129,7 @@ int main() {
   config.info.restrictedWrites = true;
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
-  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db});
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});

@@ -1,12 +1,16 @@
 #include "app/relay_policy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "nostr/event.h"
 #include "nostr/kinds.h"
+#include "util/keyed_rate_limiter.h"
 
 namespace tiervale::app {
 
@@ -97,6 +101,32 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
   };
 }
 
+relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist) {
+  return [&whitelist](const util::Context&, const nostr::Event& event) {
+    if (event.kind != kReportKind) return admit();
+    if (event.content.size() <= kOutsiderReportContentBytes && event.tags.size() <= kOutsiderReportTags)
+      return admit();
+    if (whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    return reject(fmt::format("blocked: a report from outside the community may carry at most {} "
+                              "bytes of content and {} tags",
+                              kOutsiderReportContentBytes, kOutsiderReportTags));
+  };
+}
+
+relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour) {
+  if (perHour <= 0)
+    return [](const util::Context&, const nostr::Event&, const std::string&) { return admit(); };
+  // Room for many addresses; a bucket that has refilled is forgotten first.
+  auto limiter = std::make_shared<util::KeyedRateLimiter>(static_cast<double>(perHour) / 3600,
+                                                           static_cast<double>(perHour), 100000);
+  return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
+                               const std::string& address) {
+    if (event.kind != kReportKind || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    if (limiter->take(address)) return admit();
+    return reject("rate-limited: too many reports from your address, try again later");
+  };
+}
+
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
     return nostr::isDeletionKind(event.kind) && !whitelist.isPublicKeyInWhitelist(event.pubkey);
@@ -138,13 +168,15 @@ relay::RuleResult rejectSearchQueries(const util::Context&, const nostr::Filter&
 }
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store) {
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
   config.rejectEvent.push_back(rejectUnsupportedKinds(supportedKinds));
   config.rejectEvent.push_back(rejectEventsFromUsersNotInWhitelist(whitelist));
+  config.rejectEvent.push_back(rejectLargeOutsiderReports(whitelist));
   config.rejectEvent.push_back(validateAndFilterReports(whitelist, store));
+  config.rejectEventFromSender.push_back(limitOutsiderReports(whitelist, outsiderReportsPerHour));
 
   config.overwriteFilter.push_back(keepOnlySupportedKinds(supportedKinds));
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));

@@ -41,6 +41,17 @@ relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist)
 // report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
+// The most a report from a key that is not a member may carry.
+inline constexpr size_t kOutsiderReportContentBytes = 4096;
+inline constexpr size_t kOutsiderReportTags = 8;
+// Rejects ("blocked: ...") a report from a key that is not a member with more content or
+// tags than the bounds above: strangers may complain, not fill the disk.
+relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
+// Lets each client address file at most perHour reports from keys that are not members
+// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
+// perHour 0: no bound. Members' reports are not counted.
+relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
+
 // Withholds from the live subscriptions a deletion request whose author is not a member.
 // It is still carried out for the author's own stored events (an outsider may withdraw
 // its report), but only members reach the community's subscribers.
@@ -56,9 +67,10 @@ relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
 // Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
 
-// Appends the six event rules, the two overwrites, the search rule and the broadcast
+// Appends the seven event rules, the sender rule (outsiders' reports per address and
+// hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
 // rule, in order.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
 
 }  // namespace tiervale::app

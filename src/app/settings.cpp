@@ -139,6 +139,14 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   static const IntegerField kIntegers[] = {
       {"MAX_INVITES_PER_PERSON", "MaxInvitesPerPerson", &Settings::MaxInvitesPerPerson},
       {"LOGIN_MAX_AGE", "LoginMaxAge", &Settings::LoginMaxAge},
+      {"MAX_CONNECTIONS_PER_IP", "MaxConnectionsPerIp", &Settings::MaxConnectionsPerIp},
+      {"MAX_CONNECTIONS", "MaxConnections", &Settings::MaxConnections},
+      {"EVENTS_PER_SECOND", "EventsPerSecond", &Settings::EventsPerSecond},
+      {"EVENT_BURST", "EventBurst", &Settings::EventBurst},
+      {"REQS_PER_SECOND", "ReqsPerSecond", &Settings::ReqsPerSecond},
+      {"REQ_BURST", "ReqBurst", &Settings::ReqBurst},
+      {"MAX_OUTSIDER_REPORTS_PER_HOUR", "MaxOutsiderReportsPerHour",
+       &Settings::MaxOutsiderReportsPerHour},
   };
   for (const IntegerField& f : kIntegers) {
     std::optional<std::string> v = env(f.variable);
@@ -150,6 +158,14 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
                                              f.variable, f.field, *v,
                                              e == IntError::Range ? "value out of range" : "invalid syntax"));
     s.*f.member = n;
+  }
+  // A negative bound means nothing; 0 turns a limit off, -1 (only MAX_CONNECTIONS's
+  // default) derives it from the descriptor limit.
+  for (const IntegerField& f : kIntegers) {
+    bool limit = f.member != &Settings::MaxInvitesPerPerson && f.member != &Settings::LoginMaxAge;
+    int64_t least = f.member == &Settings::MaxConnections && !env(f.variable) ? -1 : 0;
+    if (limit && s.*f.member < least)
+      return util::Status::error(fmt::format("{} must not be negative, not {}", f.variable, s.*f.member));
   }
   // A login that is never valid would lock every member out of the pages.
   if (s.LoginMaxAge < 1)

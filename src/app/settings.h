@@ -28,6 +28,17 @@ struct Settings {
   // Web login: how old a login event may be, in seconds (LOGIN_MAX_AGE, at least 1).
   int64_t LoginMaxAge = 7 * 24 * 3600;
 
+  // Abuse limits; 0 turns one off.
+  int64_t MaxConnectionsPerIp = 100;
+  // Open connections in all; -1 (when MAX_CONNECTIONS is absent): the process's
+  // descriptor limit less a reserve.
+  int64_t MaxConnections = -1;
+  int64_t EventsPerSecond = 20;
+  int64_t EventBurst = 100;
+  int64_t ReqsPerSecond = 20;
+  int64_t ReqBurst = 50;
+  int64_t MaxOutsiderReportsPerHour = 20;
+
   // Profile lookup: relays asked for relay lists and for profiles.
   std::vector<std::string> RelayListRelays;
   std::vector<std::string> ProfileRelays;
@@ -48,7 +59,7 @@ EnvLookup processEnvironment();
 // ends the reading. Errors: "required key %s missing value"; for a malformed integer a
 // text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
-// 1, a text naming the variable and the value.
+// 1, or a negative limit, a text naming the variable and the value.
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

@@ -10,6 +10,7 @@
 #include "nostr/json_read.h"
 #include "nostr/kinds.h"
 #include "relay/auth.h"
+#include "relay/diagnostics.h"
 #include "relay/filter_narrowing.h"
 #include "relay/negentropy_messages.h"
 #include "relay/wire.h"
@@ -84,10 +85,13 @@ void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone don
 void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   const util::Context& ctx = conn->context();
-  for (const EventRule& rule : config.rejectEvent) {
-    RuleResult r = rule(ctx, *event);
-    if (r.reject) return finish(r.message.empty() ? "blocked: no reason" : prefixed("blocked", r.message));
-  }
+  auto refusal = [](const RuleResult& r) {
+    return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
+  };
+  for (const EventRule& rule : config.rejectEvent)
+    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
+  for (const SenderRule& rule : config.rejectEventFromSender)
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
 
   std::optional<nostr::Filter> slot;
   if (nostr::isReplaceableKind(event->kind)) {
@@ -254,8 +258,16 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
     case nostr::ClientMessage::Type::Ignored:
       return;
     case nostr::ClientMessage::Type::Event:
+      if (!conn->rates().takeEvent()) {
+        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many events");
+        return complete(conn, msg.event, kEventRateRefusal);
+      }
       return handleEvent(conn, std::move(msg.event), token);
     case nostr::ClientMessage::Type::Req:
+      if (!conn->rates().takeReq()) {
+        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many REQs");
+        return conn->send(closedMessage(msg.subscriptionId, kReqRateRefusal));
+      }
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
                            filters = std::move(msg.filters)](WsSession::ReqSlot slot) {
         handleReq(conn, subId, filters, std::move(slot));

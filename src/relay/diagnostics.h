@@ -2,12 +2,22 @@
 // stamped with the local date and time. Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 
+#include "util/keyed_rate_limiter.h"
 #include "util/logger.h"
 
 namespace tiervale::relay {
 
 inline void logRelay(std::string_view line) { util::logDiagnostic("[tiervale] ", line); }
+
+// "limit: WHAT (from ADDRESS)", at most once a minute per address (the limiter decides),
+// so that a flood of refusals cannot flood the log.
+inline void logLimit(util::KeyedRateLimiter& perAddress, std::string_view address,
+                     std::string_view what) {
+  if (perAddress.take(address)) logRelay(fmt::format("limit: {} (from {})", what, address));
+}
 
 }  // namespace tiervale::relay

@@ -117,6 +117,7 @@ HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket)
     : hub_(hub),
       work_(hub.work.acquire()),
       peer_(peerOf(socket)),
+      proxied_(isTrustedProxy(hub.options.trustedProxies, peer_)),
       stream_(std::move(socket)),
       idleTimer_(stream_.get_executor()) {}
 
@@ -124,7 +125,25 @@ HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
 
 void HttpSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  headerDeadline_ = std::chrono::steady_clock::now() + hub_.options.headerTimeout;
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    // Behind a trusted proxy the client is known only from its request; until then only
+    // the total counts.
+    std::string client = self->proxied_ ? std::string() : self->peer_.to_string();
+    ConnectionLimits::Refusal why;
+    self->lease_ = self->hub_.connections.open(client, why);
+    if (!self->lease_) return self->refuse(why, client.empty() ? self->peer_.to_string() : client);
+    self->doRead();
+  });
+}
+
+void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& client) {
+  bool mine = why == ConnectionLimits::Refusal::TooManyFromAddress;
+  logLimit(hub_.limitLog, client, mine ? "too many connections from one address"
+                                       : "too many connections in all");
+  reply(mine ? errorReply(429, "Too Many Requests: too many connections from your address")
+             : errorReply(503, "Service Unavailable: too many connections"),
+        11, false);
 }
 
 void HttpSession::stop() {
@@ -140,7 +159,12 @@ void HttpSession::doRead() {
   // Until the first byte of the next request arrives the connection is idle, and a stop
   // closes it; from then on the request is in progress and is answered.
   idle_ = true;
-  idleTimer_.expires_after(kHttpReadTimeout);
+  // A new connection has its header timeout to start and finish its first request; a
+  // kept-alive one may wait for its next request for the idle timeout.
+  if (firstRequest_)
+    idleTimer_.expires_at(headerDeadline_);
+  else
+    idleTimer_.expires_after(hub_.options.idleTimeout);
   idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->close();
   });
@@ -157,9 +181,19 @@ void HttpSession::readRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxHttpHeaderBytes);
   parser_->body_limit(kMaxHttpBodyBytes);
-  stream_.expires_after(kHttpReadTimeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  requestStart_ = std::chrono::steady_clock::now();
+  if (!firstRequest_) headerDeadline_ = requestStart_ + hub_.options.headerTimeout;
+  firstRequest_ = false;
+  // A client that trickles its header is cut off at the header deadline; the body then
+  // has what is left of the whole request's time.
+  stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
+  http::async_read_header(
+      stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+        if (ec || self->parser_->is_done()) return self->onRead(ec, bytes);
+        self->stream_.expires_at(self->requestStart_ + kHttpReadTimeout);
+        http::async_read(self->stream_, self->buffer_, *self->parser_,
+                         beast::bind_front_handler(&HttpSession::onRead, self));
+      });
 }
 
 void HttpSession::onRead(beast::error_code ec, size_t) {
@@ -182,6 +216,8 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
 void HttpSession::dispatch(Request request) {
   head_ = request.method() == http::verb::head;
   std::string client = clientOf(hub_.options.trustedProxies, peer_, request).to_string();
+  if (proxied_ && !hub_.connections.move(lease_, client))
+    return refuse(ConnectionLimits::Refusal::TooManyFromAddress, client);
   hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
                           request["X-Forwarded-Proto"]);
   if (request[http::field::upgrade] == "websocket")
@@ -201,7 +237,8 @@ void HttpSession::upgrade(Request request, std::string client) {
     return reply(std::move(r), request.version(), false);
   }
   if (stopping_) return close();
-  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request), std::move(client))
+  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request), std::move(client),
+                              std::move(lease_))
       ->start();
 }
 

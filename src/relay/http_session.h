@@ -3,8 +3,12 @@
 // Accept exactly "application/nostr+json" gets the information document; anything else
 // goes to the web router, whose handler runs on the web pool.
 //
-// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), kHttpReadTimeout to send
-// a request, kHttpWriteTimeout to read an answer.
+// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), the server's header
+// timeout for a request's header (the first request's counted from the connection's
+// start) and kHttpReadTimeout for the whole request, kHttpWriteTimeout to read an answer,
+// the server's idle timeout between requests; the connection bounds in all (503) and per
+// client address (429), checked at the start for a peer that is not a trusted proxy and
+// for every request's client behind one.
 //
 // Thread-safety: stop() may be called from any thread; the rest runs on the strand.
 #pragma once
@@ -42,16 +46,25 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void reply(HttpResponse response, unsigned version, bool keep);
   void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
   void close();
+  // Answers 429 or 503 and closes.
+  void refuse(ConnectionLimits::Refusal why, const std::string& client);
 
   Hub& hub_;
   WorkTracker::Token work_;
   const boost::asio::ip::address peer_;  // the TCP peer
+  const bool proxied_;                    // the peer is a trusted proxy
+  ConnectionLimits::Lease lease_;         // counted under the client's address once known
   uint64_t listId_ = 0;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> response_;  // the response being written
+  // When the header of the request being read must be in; for the first request set at
+  // the start, for later ones when their first byte arrives.
+  std::chrono::steady_clock::time_point headerDeadline_;
+  std::chrono::steady_clock::time_point requestStart_;
+  bool firstRequest_ = true;
   bool idle_ = false;      // no byte of the next request received yet
   bool stopping_ = false;  // strand only
   bool head_ = false;      // the request being answered is a HEAD

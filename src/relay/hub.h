@@ -5,12 +5,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
+#include "relay/connection_limits.h"
 #include "relay/relay_config.h"
 #include "relay/server.h"
 #include "relay/service_url.h"
 #include "relay/session_list.h"
 #include "relay/subscriptions.h"
 #include "relay/work_tracker.h"
+#include "util/keyed_rate_limiter.h"
 
 namespace tiervale::relay {
 
@@ -27,6 +29,9 @@ struct Hub {
   boost::asio::thread_pool& workers;
   // Web handlers, which may block for seconds on profile lookups.
   boost::asio::thread_pool& webWorkers;
+  ConnectionLimits connections;
+  // At most one line a minute per address about the limits it meets.
+  util::KeyedRateLimiter limitLog;
 };
 
 }  // namespace tiervale::relay

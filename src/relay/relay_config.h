@@ -29,6 +29,11 @@ struct RuleResult {
 };
 
 using EventRule = std::function<RuleResult(const util::Context&, const nostr::Event&)>;
+// An event rule that also needs the sender's address (the client under the trusted-proxy
+// rule): run once every event rule has passed, so that it sees only events that would
+// otherwise be stored.
+using SenderRule = std::function<RuleResult(const util::Context&, const nostr::Event&,
+                                            const std::string& clientAddress)>;
 using FilterOverwrite = std::function<void(const util::Context&, nostr::Filter&)>;
 using FilterRule = std::function<RuleResult(const util::Context&, const nostr::Filter&)>;
 // True keeps an event that was handled successfully from the live subscriptions; it is
@@ -63,6 +68,7 @@ struct InfoDocument {
 struct RelayConfig {
   InfoDocument info;
   std::vector<EventRule> rejectEvent;            // event rules, in order
+  std::vector<SenderRule> rejectEventFromSender;  // then these, in order
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast

@@ -3,13 +3,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
+#include "relay/diagnostics.h"
 #include "relay/http_session.h"
 #include "relay/hub.h"
 #include "relay/info_document.h"
@@ -41,6 +46,17 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
+constexpr std::chrono::milliseconds kLastAcceptRetry{500};
+constexpr size_t kLimitLogAddresses = 10000;
+
+// Accept errors that last until something else frees a resource.
+bool isResourceShortage(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
 // The document as the application filled it, with the bounds the server enforces.
 InfoDocument withOwnBounds(InfoDocument info, const ServerOptions& options) {
   info.maxMessageLength = options.maxMessageBytes;
@@ -55,9 +71,20 @@ struct Server::Impl {
       : options(options),
         workers(orDefault(options.workers, cores())),
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
-        hub{config, options, infoDocumentJson(withOwnBounds(config.info, options)), {}, {}, {}, {}, workers, webWorkers},
+        hub{config,
+            options,
+            infoDocumentJson(withOwnBounds(config.info, options)),
+            {},
+            {},
+            {},
+            {},
+            workers,
+            webWorkers,
+            ConnectionLimits(options.maxConnectionsPerAddress, options.maxConnections),
+            util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses)},
         acceptStrand(net::make_strand(ioc)),
         acceptor(acceptStrand),
+        acceptRetry(acceptStrand),
         signals(ioc) {
     for (int sig : options.stopSignals) signals.add(sig);
   }
@@ -66,9 +93,25 @@ struct Server::Impl {
     acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
                                                         tcp::socket socket) {
       if (ec == net::error::operation_aborted || stopping) return;
-      if (!ec) std::make_shared<HttpSession>(hub, std::move(socket))->start();
-      // Errors such as running out of descriptors are passing: keep accepting.
-      accept();
+      if (!ec) {
+        if (acceptBackoff.count() != 0) {
+          logRelay(fmt::format("accepting connections again ({} open)", hub.connections.open()));
+          acceptBackoff = std::chrono::milliseconds(0);
+        }
+        std::make_shared<HttpSession>(hub, std::move(socket))->start();
+        return accept();
+      }
+      if (!isResourceShortage(ec)) return accept();  // passing, such as a reset handshake
+      // Out of descriptors (or memory): the waiting connection stays in the backlog and
+      // every retry would fail at once. Wait a little longer each time, and say so once.
+      if (acceptBackoff.count() == 0)
+        logRelay(fmt::format("cannot accept connections: {}; {} open, retrying",
+                             ec.message(), hub.connections.open()));
+      acceptBackoff = std::clamp(acceptBackoff * 2, kFirstAcceptRetry, kLastAcceptRetry);
+      acceptRetry.expires_after(acceptBackoff);
+      acceptRetry.async_wait([this](boost::system::error_code waitError) {
+        if (!waitError && !stopping) accept();
+      });
     });
   }
 
@@ -79,6 +122,8 @@ struct Server::Impl {
   Hub hub;
   net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;  // acceptStrand
+  net::steady_timer acceptRetry;  // acceptStrand
+  std::chrono::milliseconds acceptBackoff{0};  // acceptStrand; 0 while accepting works
   net::signal_set signals;
   bool stopping = false;   // acceptStrand
   std::atomic<unsigned short> boundPort{0};
@@ -109,6 +154,7 @@ void Server::shutdown() {
     impl->stopping = true;
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->acceptRetry.cancel();
     impl->hub.sessions.stopAll();
   });
 }

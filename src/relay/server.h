@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/connection_rates.h"
 #include "relay/relay_config.h"
 #include "relay/trusted_proxies.h"
 #include "util/status.h"
@@ -34,6 +35,17 @@ struct ServerOptions {
   unsigned webWorkers = 0;  // 0: four per core, at least 16
   // Peers whose forwarding headers are believed.
   TrustedProxies trustedProxies = defaultTrustedProxies();
+  // Open connections (HTTP and WebSocket) per client address and in all; 0: no bound.
+  // Over the first a connection is answered 429, over the second 503.
+  size_t maxConnectionsPerAddress = 0;
+  size_t maxConnections = 0;
+  // EVENTs and REQs per WebSocket connection.
+  RateLimits rates;
+  // A request's header must arrive within headerTimeout (the first one counted from the
+  // connection's start, later ones from their first byte); a kept-alive connection with
+  // no request under way is closed after idleTimeout.
+  std::chrono::seconds headerTimeout{20};
+  std::chrono::seconds idleTimeout{60};
   // Caught from the server's construction on; the first stops it, later ones are ignored
   // until the server is destroyed.
   std::vector<int> stopSignals{SIGINT, SIGTERM};

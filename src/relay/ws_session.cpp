@@ -57,12 +57,14 @@ bool closedConnection(const beast::error_code& ec) {
 }  // namespace
 
 WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request,
-                     std::string clientAddress)
+                     std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
       work_(hub.work.acquire()),
       ws_(std::move(stream)),
       request_(std::move(request)),
       clientAddress_(std::move(clientAddress)),
+      lease_(std::move(lease)),
+      rates_(hub.options.rates),
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       pingTimer_(ws_.get_executor()),

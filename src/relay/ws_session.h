@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/negentropy_sessions.h"
 #include "relay/session_list.h"
@@ -43,9 +44,10 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   // Takes over a stream whose request has already passed the handshake checks;
-  // clientAddress is the client under the trusted-proxy rule.
+  // clientAddress is the client under the trusted-proxy rule, lease its place in the
+  // connection count, held until the session ends.
   WsSession(Hub& hub, boost::beast::tcp_stream&& stream, Request request,
-            std::string clientAddress);
+            std::string clientAddress, ConnectionLimits::Lease lease);
   ~WsSession() override;
 
   // Completes the handshake and starts reading and pinging.
@@ -60,6 +62,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // forwarded. What log lines show and what per-client limits count by.
   const std::string& clientAddress() const { return clientAddress_; }
   const util::Context& context() const { return ctx_; }
+  // The connection's EVENT and REQ rates; any thread.
+  ConnectionRates& rates() { return rates_; }
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
   // The connection's reconciliation sessions.
@@ -103,6 +107,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   Request request_;
   const std::string clientAddress_;
+  const ConnectionLimits::Lease lease_;
+  ConnectionRates rates_;
   const std::string challenge_;
   const util::Context ctx_;
 

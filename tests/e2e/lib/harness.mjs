@@ -69,8 +69,17 @@ export function spawnRelay(env, cwd) {
   return { proc, out, exited };
 }
 
-// The settings of a test relay in dir: every required one, and no outside relays for
-// profile lookups.
+// The abuse limits, all off: tests that are not about them publish and subscribe as fast
+// as they like, many connections from one address. Tests of a limit set its own.
+export const limitsOff = {
+  MAX_CONNECTIONS_PER_IP: '0',
+  EVENTS_PER_SECOND: '0',
+  REQS_PER_SECOND: '0',
+  MAX_OUTSIDER_REPORTS_PER_HOUR: '0',
+};
+
+// The settings of a test relay in dir: every required one, no outside relays for profile
+// lookups, and the abuse limits off.
 export function relayEnv(dir, port, rootPk) {
   return {
     PORT: String(port),
@@ -81,6 +90,7 @@ export function relayEnv(dir, port, rootPk) {
     USERDATA_PATH: path.join(dir, 'users.json'),
     RELAY_LIST_RELAYS: '',
     PROFILE_RELAYS: '',
+    ...limitsOff,
   };
 }
 

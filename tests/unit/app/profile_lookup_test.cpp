@@ -331,15 +331,18 @@ TEST_F(LookupTest, WarmingStaysWithinItsRate) {
     members.push_back(key.publicHex);
     profiles.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
   }
-  auto& sys = system({}, {profiles.url()});
+  // Taken before the system (and its bucket) exists, and each count read before its
+  // time, so that a descheduled test thread can only make the bound looser.
   const auto start = std::chrono::steady_clock::now();
+  auto& sys = system({}, {profiles.url()});
   sys.keepWarm([&] { return members; });
-  // Over any stretch, at most the first burst of 16 plus the rate; sampled until all are in.
+  // At most the first burst of 16 plus the rate since; sampled until all are in.
   bool allWarm = testing::waitUntil(
       [&] {
+        const int asked = profiles.reqs();
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LE(profiles.reqs(), 16 + LookupSystem::kWarmLookupsPerSecond * elapsed.count() + 1);
-        return profiles.reqs() == 40;
+        EXPECT_LE(asked, 16 + LookupSystem::kWarmLookupsPerSecond * elapsed.count() + 1);
+        return asked == 40;
       },
       30s);
   ASSERT_TRUE(allWarm);

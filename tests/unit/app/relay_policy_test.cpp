@@ -46,11 +46,13 @@ class RulesTest : public ::testing::Test {
     wl_ = community(dir_.path() + "/users.json", 3);
   }
 
-  nostr::Event event(int64_t kind, nostr::Tags tags = {}, std::string pubkey = key(2)) {
+  nostr::Event event(int64_t kind, nostr::Tags tags = {}, std::string pubkey = key(2),
+                     size_t contentBytes = 0) {
     nostr::Event e;
     e.pubkey = std::move(pubkey);
     e.kind = kind;
     e.tags = std::move(tags);
+    e.content = std::string(contentBytes, 'x');
     e.created_at = 1700000000;
     return e;
   }
@@ -315,9 +317,11 @@ TEST_F(RulesTest, SearchIsRefused) {
 struct Installed {
   relay::RelayConfig config;
 
-  std::optional<std::string> rejection(const nostr::Event& e) const {
+  std::optional<std::string> rejection(const nostr::Event& e, const std::string& from = "198.51.100.7") const {
     for (const auto& rule : config.rejectEvent)
       if (relay::RuleResult r = rule(kCtx, e); r.reject) return r.message;
+    for (const auto& rule : config.rejectEventFromSender)
+      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return r.message;
     return std::nullopt;
   }
   // "dropped", a filter rule's message, or "" for a filter that reaches the store.
@@ -330,10 +334,46 @@ struct Installed {
   }
 };
 
+TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
+  auto size = rejectLargeOutsiderReports(*wl_);
+  struct Case {
+    std::string_view name;
+    nostr::Event event;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"at the content bound", event(1985, {{"e", stored_.id}}, outsider_, 4096), false},
+      {"over it", event(1985, {{"e", stored_.id}}, outsider_, 4097), true},
+      {"eight tags", event(1985, repeated({"e", stored_.id}, 8), outsider_), false},
+      {"nine", event(1985, repeated({"e", stored_.id}, 9), outsider_), true},
+      {"a member's", event(1985, repeated({"e", stored_.id}, 9), member_, 10000), false},
+      {"not a report", event(1, {}, outsider_, 10000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(size(kCtx, c.event).reject, c.rejected);
+  }
+
+  auto perAddress = limitOutsiderReports(*wl_, 2);
+  const nostr::Event report = event(1985, {{"e", stored_.id}}, outsider_);
+  EXPECT_FALSE(perAddress(kCtx, report, "a").reject);
+  EXPECT_FALSE(perAddress(kCtx, report, "a").reject);
+  relay::RuleResult third = perAddress(kCtx, report, "a");
+  EXPECT_TRUE(third.reject);
+  EXPECT_EQ(third.message, "rate-limited: too many reports from your address, try again later");
+  EXPECT_FALSE(perAddress(kCtx, report, "b").reject) << "each address has its own count";
+  EXPECT_FALSE(perAddress(kCtx, event(1985, {{"e", stored_.id}}, member_), "a").reject)
+      << "members' reports are not counted";
+  EXPECT_FALSE(perAddress(kCtx, event(1, {}, outsider_), "a").reject);
+  auto off = limitOutsiderReports(*wl_, 0);
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(off(kCtx, report, "a").reject);
+}
+
 TEST_F(RulesTest, InstalledInTheirOrder) {
   Installed relay;
-  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_});
-  ASSERT_EQ(relay.config.rejectEvent.size(), 6u);
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0);
+  ASSERT_EQ(relay.config.rejectEvent.size(), 7u);
+  ASSERT_EQ(relay.config.rejectEventFromSender.size(), 1u);
   ASSERT_EQ(relay.config.overwriteFilter.size(), 2u);
   ASSERT_EQ(relay.config.rejectFilter.size(), 1u);
   ASSERT_EQ(relay.config.withholdBroadcast.size(), 1u);
@@ -357,6 +397,9 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
       {"outsider's report on a stored event", event(1985, {{"e", stored_.id}}, outsider_), std::nullopt},
       {"outsider's report on an outsider", event(1985, {{"p", outsider_}}, outsider_),
        "target pubkey is not a user of this relay"},
+      {"outsider's long report before its target", event(1985, {{"p", outsider_}}, outsider_, 4097),
+       "blocked: a report from outside the community may carry at most 4096 bytes of content and 8 tags"},
+      {"member's long report", event(1985, {{"e", stored_.id}}, member_, 60000), std::nullopt},
   };
   for (const EventCase& c : events) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,59 @@
+// The count of open connections (HTTP and WebSocket alike), in all and per client
+// address, against the server's bounds: a connection is admitted with a Lease that it
+// holds for its life.
+//
+// Thread-safety: every operation may be called from any number of threads; a Lease is
+// used by its connection alone.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tiervale::relay {
+
+class ConnectionLimits {
+ public:
+  // 0 turns either bound off.
+  ConnectionLimits(size_t perAddress, size_t total);
+
+  enum class Refusal { None, TooManyFromAddress, TooManyInAll };
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    explicit operator bool() const { return owner_ != nullptr; }
+    const std::string& address() const { return address_; }
+
+   private:
+    friend class ConnectionLimits;
+    void release();
+    ConnectionLimits* owner_ = nullptr;
+    std::string address_;  // "" while the client's address is not known yet
+  };
+
+  // Counts a new connection from address ("" when not known yet: then only the total
+  // bound applies). An empty lease and the reason when a bound is reached.
+  Lease open(std::string_view address, Refusal& why);
+  // Moves the lease to another address (the client behind a proxy, known once its request
+  // has been read). False, with the lease unchanged, when that address has no room.
+  bool move(Lease& lease, std::string_view address);
+
+  size_t open() const;  // connections counted now
+
+ private:
+  void release(const std::string& address);
+
+  const size_t perAddress_;
+  const size_t total_;
+  mutable std::mutex mu_;  // guards the counts
+  size_t count_ = 0;
+  std::unordered_map<std::string, size_t> byAddress_;
+};
+
+}  // namespace tiervale::relay
