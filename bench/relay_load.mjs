@@ -43,6 +43,7 @@ const kOptions = {
   'fanout-events': { type: 'string', default: '200', help: 'events published in the fan-out phase' },
   'phase-timeout': { type: 'string', default: '60', help: 'seconds a phase may take before the run gives up' },
   bin: { type: 'string', help: 'relay binary (default $TIERVALE_BIN or build/tiervale)' },
+  'limits-on': { type: 'boolean', default: false, help: 'run the abuse limits, set too high to refuse anything (default: off, as the tests)' },
   json: { type: 'boolean', default: false, help: 'print the results as JSON instead of a table' },
   help: { type: 'boolean', default: false, help: 'show this text' },
 };
@@ -382,6 +383,7 @@ function readOptions() {
     reqs: count('reqs', 1), reqClients: count('req-clients', 1), reqInflight: count('req-inflight', 1),
     subscribers: count('subscribers', 1), fanoutEvents: count('fanout-events', 1),
     phaseTimeout: count('phase-timeout', 1), bin: values.bin, json: values.json,
+    limitsOn: values['limits-on'],
   };
 }
 
@@ -473,7 +475,14 @@ async function main() {
   let relay;
   try {
     writeFileSync(path.join(dir, 'users.json'), JSON.stringify(membership));
-    relay = await startRelay({ dir, root });
+    // The abuse limits are off, as in the tests; --limits-on runs them at bounds no
+    // client here reaches, to show what counting costs.
+    const high = '1000000000';
+    const env = opts.limitsOn ? {
+      MAX_CONNECTIONS_PER_IP: high, EVENTS_PER_SECOND: high, EVENT_BURST: high,
+      REQS_PER_SECOND: high, REQ_BURST: high, MAX_OUTSIDER_REPORTS_PER_HOUR: high,
+    } : {};
+    relay = await startRelay({ dir, root, env });
   } catch (e) {
     rmSync(dir, { recursive: true, force: true });
     throw e;

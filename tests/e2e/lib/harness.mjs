@@ -54,10 +54,12 @@ function waitForPort(port, proc, ms) {
   });
 }
 
-// Spawns the binary with exactly the given environment (plus PATH and TZ). Returns the
-// process with its accumulated output and a promise of its exit code.
-export function spawnRelay(env, cwd) {
-  const proc = spawn(binary, [], {
+// Spawns the binary with exactly the given environment (plus PATH and TZ), under the
+// wrapper command if one is given (e.g. ['prlimit', '--nofile=64']). Returns the process
+// with its accumulated output and a promise of its exit code.
+export function spawnRelay(env, cwd, wrapper = []) {
+  const [command, ...args] = [...wrapper, binary];
+  const proc = spawn(command, args, {
     cwd,
     env: { PATH: process.env.PATH, TZ: process.env.TZ ?? 'UTC', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -96,13 +98,14 @@ export function relayEnv(dir, port, rootPk) {
 
 // Starts a relay. options.env is merged over the defaults (a root key pair made here, an
 // empty description, no outside relays for profile lookups); options.dir reuses a
-// directory (for restarts). Call stop() at the end.
+// directory (for restarts); options.wrapper runs it under another command. Call stop()
+// at the end.
 export async function startRelay(options = {}) {
   const dir = options.dir ?? mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
   const rootKey = options.root ?? keyPair();
   const port = options.port ?? (await freePort());
   const env = { ...relayEnv(dir, port, rootKey.pk), ...options.env };
-  const { proc, out, exited } = spawnRelay(env, dir);
+  const { proc, out, exited } = spawnRelay(env, dir, options.wrapper);
   try {
     await waitForPort(port, proc, 15000);
   } catch (e) {

@@ -1,0 +1,213 @@
+// The abuse limits at their edges: connections per address and in all, EVENT and REQ
+// rates per connection, outsiders' reports, slow and idle HTTP clients, and an accept
+// loop that waits rather than spins while the process has no descriptor left.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+import WebSocket from 'ws';
+import { startRelay, keyPair, sign, connect, limitsOff } from './lib/harness.mjs';
+
+// Opens a WebSocket and resolves with it, or with the HTTP status that refused it.
+function tryConnect(url) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    ws.once('open', () => resolve({ ws }));
+    ws.once('unexpected-response', (_req, res) => resolve({ status: res.statusCode }));
+    ws.once('error', (e) => resolve({ error: e.message }));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves with the time a raw socket stays open while it is fed by feed(socket), and what
+// it received.
+function timeOpen(port, feed) {
+  return new Promise((resolve) => {
+    const start = Date.now();
+    let received = '';
+    const socket = net.connect(port, '127.0.0.1', () => feed(socket));
+    socket.on('data', (d) => { received += d; });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve({ ms: Date.now() - start, received }));
+  });
+}
+
+describe('connections', () => {
+  test('per address: the one over the bound gets 429, and a freed place is taken again', async () => {
+    const relay = await startRelay({ env: { MAX_CONNECTIONS_PER_IP: '3' } });
+    try {
+      const open = [];
+      for (let i = 0; i < 3; i++) open.push((await tryConnect(relay.url)).ws);
+      assert.ok(open.every(Boolean));
+      assert.equal((await tryConnect(relay.url)).status, 429);
+      const page = await fetch(`${relay.http}/`);
+      assert.equal(page.status, 429, 'web requests count too');
+      open.pop().close();
+      await sleep(300);
+      const again = await tryConnect(relay.url);
+      assert.ok(again.ws);
+      again.ws.close();
+      for (const ws of open) ws.close();
+      assert.match(relay.out.stderr, /limit: too many connections from one address \(from 127\.0\.0\.1\)/);
+    } finally {
+      await relay.close();
+    }
+  });
+
+  test('in all: the one over the bound gets 503', async () => {
+    const relay = await startRelay({ env: { MAX_CONNECTIONS: '2' } });
+    try {
+      const a = await tryConnect(relay.url);
+      const b = await tryConnect(relay.url);
+      assert.ok(a.ws && b.ws);
+      assert.equal((await tryConnect(relay.url)).status, 503);
+      a.ws.close();
+      b.ws.close();
+    } finally {
+      await relay.close();
+    }
+  });
+});
+
+describe('rates per connection', () => {
+  test('EVENTs: the burst passes, the next one is refused with rate-limited', async () => {
+    const relay = await startRelay({ env: { EVENTS_PER_SECOND: '1', EVENT_BURST: '5' } });
+    const client = await connect(relay.url);
+    try {
+      const events = Array.from({ length: 6 }, (_, i) => sign(relay.root.sk, { kind: 1, content: `note ${i}` }));
+      for (const e of events) client.send(['EVENT', e]);
+      const oks = [];
+      for (const e of events) oks.push(await client.next((m) => m[0] === 'OK' && m[1] === e.id));
+      // Messages of one connection are handled side by side: which one meets the empty
+      // bucket is not fixed, only that one does.
+      assert.equal(oks.filter((m) => m[2] === true).length, 5);
+      assert.deepEqual(oks.filter((m) => m[2] === false).map((m) => m[3]), ['rate-limited: too many events, slow down']);
+      // A second later the bucket has a token again.
+      await sleep(1100);
+      assert.equal((await client.publish(sign(relay.root.sk, { kind: 1, content: 'later' })))[2], true);
+    } finally {
+      await client.close();
+      await relay.close();
+    }
+  });
+
+  test('REQs: the burst passes, the next one is CLOSED with rate-limited', async () => {
+    const relay = await startRelay({ env: { REQS_PER_SECOND: '1', REQ_BURST: '3' } });
+    const client = await connect(relay.url);
+    try {
+      for (let i = 0; i < 3; i++) await client.req(`s${i}`, { kinds: [1], limit: 1 });
+      client.send(['REQ', 's3', { kinds: [1] }]);
+      assert.deepEqual(await client.next((m) => m[1] === 's3'), ['CLOSED', 's3', 'rate-limited: too many REQs, slow down']);
+    } finally {
+      await client.close();
+      await relay.close();
+    }
+  });
+});
+
+test('outsiders\' reports: bounded in size, and counted per address and hour', async () => {
+  const relay = await startRelay({ env: { MAX_OUTSIDER_REPORTS_PER_HOUR: '2' } });
+  const client = await connect(relay.url);
+  try {
+    const report = (content, extraTags = []) =>
+      sign(keyPair().sk, { kind: 1985, tags: [['p', relay.root.pk, 'spam'], ...extraTags], content });
+    assert.deepEqual((await client.publish(report('x'.repeat(4097))))[3],
+      'blocked: a report from outside the community may carry at most 4096 bytes of content and 8 tags');
+    assert.match((await client.publish(report('x', Array.from({ length: 8 }, () => ['t', 'x']))))[3], /^blocked: /);
+    assert.equal((await client.publish(report('x'.repeat(4096))))[2], true);
+    assert.equal((await client.publish(report('second')))[2], true);
+    const third = await client.publish(report('third'));
+    assert.deepEqual(third.slice(2), [false, 'rate-limited: too many reports from your address, try again later']);
+    // The root's reports are not counted.
+    const own = sign(relay.root.sk, { kind: 1985, tags: [['p', relay.root.pk, 'other']], content: 'x'.repeat(10000) });
+    assert.equal((await client.publish(own))[2], true);
+  } finally {
+    await client.close();
+    await relay.close();
+  }
+});
+
+describe('slow and idle HTTP clients', () => {
+  test('a header that trickles in is cut off at the header deadline', { timeout: 30000 }, async () => {
+    const relay = await startRelay({ env: { TIERVALE_TEST_HEADER_TIMEOUT_SECONDS: '2' } });
+    try {
+      const { ms } = await timeOpen(relay.port, (socket) => {
+        socket.write('GET / HTTP/1.1\r\nHost: x\r\n');
+        const timer = setInterval(() => { if (!socket.destroyed) socket.write('X-Slow: 1\r\n'); else clearInterval(timer); }, 300);
+        socket.on('close', () => clearInterval(timer));
+      });
+      assert.ok(ms >= 1500 && ms < 10000, `open for ${ms} ms`);
+      // A whole request in time is answered.
+      assert.equal((await fetch(`${relay.http}/`)).status, 200);
+    } finally {
+      await relay.close();
+    }
+  });
+
+  test('a connection that sends nothing is closed at the header deadline', { timeout: 30000 }, async () => {
+    const relay = await startRelay({ env: { TIERVALE_TEST_HEADER_TIMEOUT_SECONDS: '2' } });
+    try {
+      const { ms } = await timeOpen(relay.port, () => {});
+      assert.ok(ms >= 1500 && ms < 10000, `open for ${ms} ms`);
+    } finally {
+      await relay.close();
+    }
+  });
+
+  test('a kept-alive connection is closed after the idle time', { timeout: 30000 }, async () => {
+    const relay = await startRelay({ env: { TIERVALE_TEST_IDLE_TIMEOUT_SECONDS: '2' } });
+    try {
+      let answered = 0;
+      const { ms, received } = await timeOpen(relay.port, (socket) => {
+        socket.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+        socket.on('data', () => { answered = Date.now(); });
+      });
+      assert.match(received, /^HTTP\/1\.1 200/);
+      assert.ok(ms >= 1500 && ms < 10000, `open for ${ms} ms`);
+      assert.ok(answered > 0);
+    } finally {
+      await relay.close();
+    }
+  });
+});
+
+// CPU seconds the process has used (user and system), from /proc.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+test('out of descriptors the relay waits instead of spinning, and serves again once sockets close', { timeout: 60000 }, async () => {
+  const relay = await startRelay({ env: { ...limitsOff, MAX_CONNECTIONS: '0' }, wrapper: ['prlimit', '--nofile=64:64'] });
+  const held = [];
+  try {
+    // Each connection that gets no header holds a descriptor until its header deadline
+    // (20 s): far more than the process may open.
+    for (let i = 0; i < 120; i++) {
+      held.push(await new Promise((resolve) => {
+        const s = net.connect(relay.port, '127.0.0.1', () => resolve(s));
+        s.on('error', () => resolve(s));
+      }));
+    }
+    await sleep(1000);
+    assert.match(relay.out.stderr, /cannot accept connections: Too many open files/);
+    const before = cpuSeconds(relay.proc.pid);
+    await sleep(2000);
+    const used = cpuSeconds(relay.proc.pid) - before;
+    assert.ok(used < 0.5, `${used} s of CPU in 2 s while out of descriptors`);
+
+    for (const s of held) s.destroy();
+    held.length = 0;
+    const start = Date.now();
+    const res = await fetch(`${relay.http}/`, { headers: { Accept: 'application/nostr+json' } });
+    assert.equal(res.status, 200);
+    assert.ok(Date.now() - start < 5000);
+    await sleep(200);
+    assert.equal(relay.out.stderr.match(/cannot accept connections/g).length, 1, 'said once per episode');
+    assert.match(relay.out.stderr, /accepting connections again/);
+  } finally {
+    for (const s of held) s.destroy();
+    await relay.close();
+  }
+});
