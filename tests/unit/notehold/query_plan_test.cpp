@@ -138,7 +138,7 @@ TEST(Planning, TimeBounds) {
     std::optional<int64_t> since, until;
     uint32_t wantSince;
     std::string wantBound;  // hex
-    std::optional<std::vector<std::string>> ids;
+    std::optional<std::vector<std::string>> ids = std::nullopt;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 0, "ffffffff"},

@@ -194,7 +194,9 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
     std::vector<std::string> live;
     for (const nostr::Event& e : newestFirst)
       if (nostr::matches(c.filter, e)) live.push_back(e.id);
-    if (c.filter.limit == 0) EXPECT_EQ(live, want);
+    if (c.filter.limit == 0) {
+      EXPECT_EQ(live, want);
+    }
   }
 }
 
