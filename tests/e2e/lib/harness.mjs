@@ -98,13 +98,14 @@ export function relayEnv(dir, port, rootPk) {
 
 // Starts a relay. options.env is merged over the defaults (a root key pair made here, an
 // empty description, no outside relays for profile lookups); options.dir reuses a
-// directory (for restarts); options.wrapper runs it under another command. Call stop()
-// at the end.
+// directory (for restarts); options.wrapper runs it under another command;
+// options.defaultLimits keeps the abuse limits at their defaults. Call stop() at the end.
 export async function startRelay(options = {}) {
   const dir = options.dir ?? mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
   const rootKey = options.root ?? keyPair();
   const port = options.port ?? (await freePort());
   const env = { ...relayEnv(dir, port, rootKey.pk), ...options.env };
+  if (options.defaultLimits) for (const name of Object.keys(limitsOff)) delete env[name];
   const { proc, out, exited } = spawnRelay(env, dir, options.wrapper);
   try {
     await waitForPort(port, proc, 15000);
