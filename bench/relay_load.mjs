@@ -3,9 +3,11 @@
 // It measures; it asserts nothing. Compare its figures between builds and machines.
 //
 //   node bench/relay_load.mjs [--events 3000] [--clients 1,8,64] [--inflight 32] ...
+//   node bench/relay_load.mjs --clients 64x8,64x64,1x8 --prefill 200000 --publish-only
 //   node bench/relay_load.mjs --help
 //
 // Phases, each followed by a reading of the relay's peak resident memory (VmHWM):
+//   prefill   optionally, events stored before anything is timed (64 clients, W=64).
 //   publish   N pre-signed kind-1 events per round, sent by 1, 8 and 64 clients that each
 //             keep up to W events in flight: events/s acknowledged by OK true, OK latency.
 //   seed      more events, until --stored are held (timed like a publish round).
@@ -18,7 +20,7 @@
 // the "client CPU" column shows when the client, not the relay, was the limit (near 100 %
 // is one core saturated).
 import { execFileSync } from 'node:child_process';
-import { accessSync, constants as fsConstants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -32,10 +34,13 @@ const kFanoutWaitMs = 10000;   // how long one fan-out event may take to reach e
 
 const kOptions = {
   events: { type: 'string', default: '3000', help: 'events per publish round' },
-  clients: { type: 'string', default: '1,8,64', help: 'publishing clients of each round' },
+  clients: { type: 'string', default: '1,8,64', help: 'publishing clients of each round; NxW also sets the round\'s W' },
   inflight: { type: 'string', default: '32', help: 'events each publishing client keeps in flight (W)' },
   stored: { type: 'string', default: '20000', help: 'events stored before the REQ phase' },
   members: { type: 'string', default: '64', help: 'member keys the events are signed by' },
+  prefill: { type: 'string', default: '0', help: 'events stored before the publish rounds' },
+  'publish-only': { type: 'boolean', default: false, help: 'stop after the publish rounds' },
+  cache: { type: 'string', help: 'file of signed events reused by runs of the same shape' },
   reqs: { type: 'string', default: '400', help: 'REQs per filter shape' },
   'req-clients': { type: 'string', default: '8', help: 'clients sending REQs' },
   'req-inflight': { type: 'string', default: '4', help: 'REQs each client keeps open at once' },
@@ -375,11 +380,19 @@ function readOptions() {
     if (!Number.isInteger(v) || v < min) throw new Error(`--${name} must be an integer of at least ${min}, not "${values[name]}"`);
     return v;
   };
-  const clients = values.clients.split(',').map((c) => Number(c.trim()));
-  if (clients.some((c) => !Number.isInteger(c) || c < 1)) throw new Error(`--clients must list positive integers, not "${values.clients}"`);
+  const inflight = count('inflight', 1);
+  // Each round: N clients, or N clients with W of their own as NxW.
+  const rounds = values.clients.split(',').map((c) => {
+    const [n, w = inflight] = c.trim().split('x').map(Number);
+    return { n, w };
+  });
+  if (rounds.some(({ n, w }) => !Number.isInteger(n) || n < 1 || !Number.isInteger(w) || w < 1)) {
+    throw new Error(`--clients must list positive integers or NxW pairs, not "${values.clients}"`);
+  }
   return {
-    events: count('events', 1), clients, inflight: count('inflight', 1),
+    events: count('events', 1), rounds, inflight,
     stored: count('stored', 0), members: count('members', 1),
+    prefill: count('prefill', 0), publishOnly: values['publish-only'], cache: values.cache,
     reqs: count('reqs', 1), reqClients: count('req-clients', 1), reqInflight: count('req-inflight', 1),
     subscribers: count('subscribers', 1), fanoutEvents: count('fanout-events', 1),
     phaseTimeout: count('phase-timeout', 1), bin: values.bin, json: values.json,
@@ -416,7 +429,7 @@ function printTable(header, rows) {
 function printNotes(rows, fanout) {
   console.log('');
   console.log('p50/p99: publish rows, send to OK; REQ rows, send to EOSE; fan-out, OK to the last subscriber');
-  console.log(`fan-out: send to OK p50 ${fmt(fanout.okP50, 2)} ms, p99 ${fmt(fanout.okP99, 2)} ms; ` +
+  if (fanout) console.log(`fan-out: send to OK p50 ${fmt(fanout.okP50, 2)} ms, p99 ${fmt(fanout.okP99, 2)} ms; ` +
     `send to last subscriber p50 ${fmt(fanout.sendToLastP50, 2)} ms, p99 ${fmt(fanout.sendToLastP99, 2)} ms`);
   for (const r of rows) {
     if (r.eventsPerReq !== undefined) console.log(`${r.name}: ${fmt(r.eventsPerReq, 1)} events per REQ`);
@@ -425,11 +438,49 @@ function printNotes(rows, fanout) {
     }
     if (r.problems && Object.keys(r.problems).length > 0) console.log(`${r.name}: ${JSON.stringify(r.problems)}`);
   }
+  if (!fanout) return;
   if (fanout.refused > 0) console.log(`fan-out: ${fanout.refused} events refused`);
   if (fanout.unanswered > 0) console.log(`fan-out: ${fanout.unanswered} events without OK after ${kFanoutWaitMs / 1000} s`);
   if (fanout.missingDeliveries > 0) {
     console.log(`fan-out: ${fanout.missingDeliveries} deliveries missing after ${kFanoutWaitMs / 1000} s each`);
   }
+}
+
+// The keys and signed events of a run: storedCount notes to store, then the fan-out's.
+// With --cache, read from that file when it holds the same shape of run, else made here
+// and written to it (signing is most of a run's time).
+async function signedEvents(opts, storedCount) {
+  const shape = { members: opts.members, storedCount, fanoutEvents: opts.fanoutEvents, kContentBytes };
+  if (opts.cache && existsSync(opts.cache)) {
+    const c = JSON.parse(readFileSync(opts.cache, 'utf8'));
+    if (JSON.stringify(c.shape) === JSON.stringify(shape)) {
+      const key = (hex) => { const sk = Uint8Array.from(Buffer.from(hex, 'hex')); return { sk, pk: getPublicKey(sk) }; };
+      return { root: key(c.root), members: c.members.map(key), now: c.now, signed: c.signed, signSeconds: 0 };
+    }
+  }
+  const root = (() => { const sk = generateSecretKey(); return { sk, pk: getPublicKey(sk) }; })();
+  const members = Array.from({ length: opts.members }, () => {
+    const sk = generateSecretKey();
+    return { sk, pk: getPublicKey(sk) };
+  });
+  const now = Math.floor(Date.now() / 1000);
+  const firstStored = now - 86400 - storedCount;
+  const note = (i, created_at) => [i % members.length, {
+    kind: 1, created_at, tags: [['t', tagValue(i)]],
+    content: `load test note ${i} `.padEnd(kContentBytes, 'x'),
+  }];
+  const jobs = [];
+  for (let i = 0; i < storedCount; i++) jobs.push(note(i, firstStored + i));
+  for (let i = 0; i < opts.fanoutEvents; i++) jobs.push(note(storedCount + i, now));
+
+  const tSign = performance.now();
+  const signed = await signAll(members, jobs);
+  const signSeconds = (performance.now() - tSign) / 1000;
+  if (opts.cache) {
+    const hex = (m) => Buffer.from(m.sk).toString('hex');
+    writeFileSync(opts.cache, JSON.stringify({ shape, root: hex(root), members: members.map(hex), now, signed }));
+  }
+  return { root, members, now, signed, signSeconds };
 }
 
 async function main() {
@@ -444,30 +495,12 @@ async function main() {
     throw new Error(`no relay binary at ${binary}: build it (README.md) or name one with --bin`);
   }
 
-  const root = (() => { const sk = generateSecretKey(); return { sk, pk: getPublicKey(sk) }; })();
-  const members = Array.from({ length: opts.members }, () => {
-    const sk = generateSecretKey();
-    return { sk, pk: getPublicKey(sk) };
-  });
   // Stored events are older than the fan-out's "since", so the fan-out subscriptions
   // start with nothing stored to send.
-  const now = Math.floor(Date.now() / 1000);
-  const publishCount = opts.events * opts.clients.length;
-  const seedCount = Math.max(0, opts.stored - publishCount);
+  const publishCount = opts.prefill + opts.events * opts.rounds.length;
+  const seedCount = opts.publishOnly ? 0 : Math.max(0, opts.stored - publishCount);
   const storedCount = publishCount + seedCount;
-  const firstStored = now - 86400 - storedCount;
-  const note = (i, created_at) => [i % members.length, {
-    kind: 1, created_at, tags: [['t', tagValue(i)]],
-    content: `load test note ${i} `.padEnd(kContentBytes, 'x'),
-  }];
-  const jobs = [];
-  for (let i = 0; i < storedCount; i++) jobs.push(note(i, firstStored + i));
-  for (let i = 0; i < opts.fanoutEvents; i++) jobs.push(note(storedCount + i, now));
-
-  const tSign = performance.now();
-  const signed = await signAll(members, jobs);
-  const signSeconds = (performance.now() - tSign) / 1000;
-
+  const { root, members, now, signed, signSeconds } = await signedEvents(opts, storedCount);
   // Every member invited by the root, so that each may publish.
   const membership = { [root.pk]: '' };
   for (const m of members) membership[m.pk] = root.pk;
@@ -492,9 +525,15 @@ async function main() {
     const rows = [];
     const stored = [];
     let offset = 0;
-    for (const n of opts.clients) {
-      const r = await publishRound(relay, opts, `publish, ${n} client${n > 1 ? 's' : ''}, W=${opts.inflight}`,
-        signed.slice(offset, offset + opts.events), n, opts.inflight);
+    if (opts.prefill > 0) {
+      const r = await publishRound(relay, { ...opts, phaseTimeout: opts.phaseTimeout * 10 },
+        `prefill ${opts.prefill}, 64 clients, W=64`, signed.slice(0, opts.prefill), 64, 64);
+      offset = opts.prefill;
+      rows.push(r.row);
+    }
+    for (const { n, w } of opts.rounds) {
+      const r = await publishRound(relay, opts, `publish, ${n} client${n > 1 ? 's' : ''}, W=${w}`,
+        signed.slice(offset, offset + opts.events), n, w);
       offset += opts.events;
       stored.push(...r.okIds);
       rows.push(r.row);
@@ -506,19 +545,22 @@ async function main() {
       rows.push(r.row);
     }
 
-    // Deterministic choices, so two runs ask the same questions of the same data.
-    const pick = (list, i) => list[(i * 7919) % list.length];
-    const shapes = [
-      ['REQ kinds [1] limit 500', () => ({ kinds: [1], limit: 500 })],
-      ['REQ one author', (i) => ({ authors: [pick(members, i).pk] })],
-      ['REQ one #t value', (i) => ({ '#t': [tagValue(i * 13)] })],
-      ['REQ 10 ids', (i) => ({ ids: Array.from({ length: 10 }, (_, k) => pick(stored, i * 10 + k)) })],
-    ];
-    if (stored.length === 0) shapes.pop();
-    rows.push(...await reqPhase(relay, opts, shapes));
+    let fanout = null;
+    if (!opts.publishOnly) {
+      // Deterministic choices, so two runs ask the same questions of the same data.
+      const pick = (list, i) => list[(i * 7919) % list.length];
+      const shapes = [
+        ['REQ kinds [1] limit 500', () => ({ kinds: [1], limit: 500 })],
+        ['REQ one author', (i) => ({ authors: [pick(members, i).pk] })],
+        ['REQ one #t value', (i) => ({ '#t': [tagValue(i * 13)] })],
+        ['REQ 10 ids', (i) => ({ ids: Array.from({ length: 10 }, (_, k) => pick(stored, i * 10 + k)) })],
+      ];
+      if (stored.length === 0) shapes.pop();
+      rows.push(...await reqPhase(relay, opts, shapes));
 
-    const fanout = await fanoutPhase(relay, opts, signed.slice(storedCount), now - 60);
-    rows.push(fanout);
+      fanout = await fanoutPhase(relay, opts, signed.slice(storedCount), now - 60);
+      rows.push(fanout);
+    }
 
     const cpu = os.cpus();
     const info = {
@@ -531,7 +573,7 @@ async function main() {
       console.log(JSON.stringify({ info, rows }, null, 2));
     } else {
       printTable(`relay ${binary}\n${info.cpus} x ${info.cpuModel}, load ${info.loadAverage.join(' ')}, ` +
-        `node ${info.node}; ${jobs.length} events signed in ${fmt(signSeconds, 1)} s before timing; ` +
+        `node ${info.node}; ${signed.length} events signed in ${fmt(signSeconds, 1)} s before timing; ` +
         `relay VmHWM at start ${fmt(atStart.hwmMiB, 1)} MiB\n`, rows);
       printNotes(rows, fanout);
     }

@@ -97,6 +97,9 @@ void installStorage(relay::RelayConfig& config, notehold::LMDBBackend& db) {
 }  // namespace
 
 int main() {
+  // Past a file size limit a write fails with EFBIG, which the store reports, instead of
+  // the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   util::Logger log;
   app::EnvLookup env = app::processEnvironment();
 

@@ -27,6 +27,10 @@ class LMDBBackend final : public Store {
   std::string Path;
   // The most events one query returns; Init turns 0 (or less) into 500.
   int MaxLimit = 500;
+  // The largest the database may grow, in bytes (LMDB's map size, never below what the
+  // database already takes); a save that needs more fails with MDB_MAP_FULL. Tests make
+  // it small.
+  size_t MapSize = size_t{1} << 38;  // 256 GiB
 
   // Creates or opens the database at Path (missing directories are made), checks its
   // version (a database older than version 4 that holds events is refused) and continues

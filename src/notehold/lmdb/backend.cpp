@@ -38,12 +38,14 @@ Status LMDBBackend::Init() {
   if (impl_->state != Impl::State::New) return Status::error("store: Init called twice");
   impl_->state = Impl::State::Closed;  // unusable unless everything below succeeds
   if (MaxLimit <= 0) MaxLimit = 500;
-  Result<std::shared_ptr<lmdb::Environment>> env = lmdb::Environment::open(Path);
+  Result<std::shared_ptr<lmdb::Environment>> env = lmdb::Environment::open(Path, MapSize);
   if (!env.ok()) return env.status();
   Result<uint32_t> last = lmdb::readLastSerial(**env);
   if (!last.ok()) return last.status();
   impl_->lastId = *last;
   if (Status s = lmdb::runMigrations(**env); !s.ok()) return s;
+  // What opening and migrating committed is on disk before anything is stored.
+  if (int rc = mdb_env_sync((*env)->env(), 1)) return lmdb::lmdbError("mdb_env_sync", rc);
   impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId);
   impl_->env = std::move(env).value();
   impl_->state = Impl::State::Open;

@@ -55,7 +55,7 @@ Status lmdbError(std::string_view call, int rc) {
   return Status::error(fmt::format("{}: {}", call, mdb_strerror(rc)));
 }
 
-Result<std::shared_ptr<Environment>> Environment::open(const std::string& path) {
+Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, size_t mapSize) {
   if (path.empty()) return Status::error("database path is empty");
   std::shared_ptr<Environment> e(new Environment());
   if (int rc = mdb_env_create(&e->env_)) {
@@ -65,9 +65,12 @@ Result<std::shared_ptr<Environment>> Environment::open(const std::string& path) 
   if (int rc = mdb_env_set_maxdbs(e->env_, kMaxDatabases)) return lmdbError("mdb_env_set_maxdbs", rc);
   if (int rc = mdb_env_set_maxreaders(e->env_, kMaxReaders))
     return lmdbError("mdb_env_set_maxreaders", rc);
-  if (int rc = mdb_env_set_mapsize(e->env_, kMapSize)) return lmdbError("mdb_env_set_mapsize", rc);
+  if (int rc = mdb_env_set_mapsize(e->env_, mapSize)) return lmdbError("mdb_env_set_mapsize", rc);
   if (Status s = makeDirectories(path); !s.ok()) return s;
-  if (int rc = mdb_env_open(e->env_, path.c_str(), MDB_NOTLS, 0644)) return lmdbError("mdb_env_open", rc);
+  // MDB_NOMETASYNC: a commit syncs its data but not its meta page; the writer syncs that
+  // before it reports the commit (writer.h), so commits need not wait for it.
+  if (int rc = mdb_env_open(e->env_, path.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644))
+    return lmdbError("mdb_env_open", rc);
   Status s = withTxn(e->env_, 0, [&](MDB_txn* txn) { return openDatabases(txn, e->layout_); });
   if (!s.ok()) return s;
   return e;

@@ -9,8 +9,10 @@
 //   kind, pubkey, pubkeyKind, tag, tag32, tagaddr: index -> serials
 //
 // Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
-// thread, so a query stream may be read from any thread), 10 named databases, 1000 readers,
-// a 256 GiB map, files mode 0644.
+// thread, so a query stream may be read from any thread) and MDB_NOMETASYNC (whoever
+// commits syncs the meta page before calling the write durable: the Writer does), 10
+// named databases, 1000 readers, the map size given (the backend's default: 256 GiB), files
+// mode 0644.
 #pragma once
 
 #include <lmdb.h>
@@ -44,7 +46,6 @@ struct Layout {
 
 inline constexpr size_t kMaxDatabases = 10;
 inline constexpr unsigned kMaxReaders = 1000;
-inline constexpr size_t kMapSize = size_t{1} << 38;  // 256 GiB
 
 // "<call>: <LMDB's message>", the one way LMDB return codes become errors.
 Status lmdbError(std::string_view call, int rc);
@@ -63,9 +64,9 @@ inline std::string_view fromVal(const MDB_val& v) {
 // Thread-safety: env() and layout() may be used from any thread.
 class Environment {
  public:
-  // Creates the directory (and missing parents, mode 0755), opens the environment and, in
-  // one write transaction, creates or opens the ten databases.
-  static Result<std::shared_ptr<Environment>> open(const std::string& path);
+  // Creates the directory (and missing parents, mode 0755), opens the environment with a
+  // map of mapSize bytes and, in one write transaction, creates or opens the ten databases.
+  static Result<std::shared_ptr<Environment>> open(const std::string& path, size_t mapSize);
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;

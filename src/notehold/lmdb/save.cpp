@@ -27,8 +27,8 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
   return r;
 }
 
-Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
-                 const WriteRequest& r) {
+Result<uint32_t> admitSave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                           const WriteRequest& r) {
   MDB_val idKey = toVal(r.idKey), found;
   // Anything but a clean not-found counts as already stored: never risk a second copy.
   if (mdb_get(txn, layout.indexId, &idKey, &found) != MDB_NOTFOUND) return ErrDupEvent;
@@ -39,17 +39,30 @@ Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& last
   if (last == std::numeric_limits<uint32_t>::max())
     return Status::error("out of serials: serial 4294967295 has been handed out");
   lastId.store(last + 1);
-  uint8_t serial[4];
-  binary::putU32(serial, last + 1);
-  MDB_val serialKey{4, serial};
+  return last + 1;
+}
 
+Status writeSave(MDB_txn* txn, const Layout& layout, const WriteRequest& r, uint32_t serialNumber) {
+  uint8_t serial[4];
+  binary::putU32(serial, serialNumber);
+  MDB_val serialKey{4, serial};
   MDB_val record = toVal(r.record);
-  if (int rc = mdb_put(txn, layout.rawNotehold, &serialKey, &record, 0)) return lmdbError("mdb_put", rc);
+  // Serials only grow, so the record goes at the end of raw: MDB_APPEND fills its pages
+  // instead of splitting them in half (a smaller file, fewer pages per commit).
+  if (int rc = mdb_put(txn, layout.rawNotehold, &serialKey, &record, MDB_APPEND))
+    return lmdbError("mdb_put", rc);
   for (const IndexKey& k : r.keys) {
     MDB_val key = toVal(k.key), value{4, serial};
     if (int rc = mdb_put(txn, k.dbi, &key, &value, 0)) return lmdbError("mdb_put", rc);
   }
   return {};
+}
+
+Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                 const WriteRequest& r) {
+  Result<uint32_t> serial = admitSave(txn, layout, lastId, r);
+  if (!serial.ok()) return serial.status();
+  return writeSave(txn, layout, r, *serial);
 }
 
 }  // namespace tiervale::notehold::lmdb

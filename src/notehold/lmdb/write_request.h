@@ -32,6 +32,12 @@ WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, Writ
 // lastId, refusing once 4294967295 has been handed out.
 Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
                  const WriteRequest& request);
+// The two steps of applySave. admitSave writes nothing: it fails with ErrDupEvent, the
+// encoder's error or "out of serials", else takes the serial. writeSave puts the record
+// and its index entries; when it fails, txn holds part of them and must be aborted.
+Result<uint32_t> admitSave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                           const WriteRequest& request);
+Status writeSave(MDB_txn* txn, const Layout& layout, const WriteRequest& request, uint32_t serial);
 Status applyDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
 
 }  // namespace tiervale::notehold::lmdb

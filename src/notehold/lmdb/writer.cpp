@@ -1,12 +1,14 @@
 #include "notehold/lmdb/writer.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace tiervale::notehold::lmdb {
 
 Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId)
-    : env_(std::move(env)), lastId_(lastId), thread_([this] { run(); }) {}
+    : env_(std::move(env)),
+      lastId_(lastId),
+      completer_([this] { completeSynced(); }),
+      thread_([this] { run(); }) {}
 
 Writer::~Writer() { close(); }
 
@@ -29,6 +31,12 @@ void Writer::close() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  if (completer_.joinable()) completer_.join();
+}
+
+bool Writer::onWriterThread() const {
+  std::thread::id self = std::this_thread::get_id();
+  return self == thread_.get_id() || self == completer_.get_id();
 }
 
 void Writer::run() {
@@ -37,48 +45,96 @@ void Writer::run() {
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything is done
+      if (queue_.empty()) break;  // stopping, and everything is applied
       size_t n = std::min(queue_.size(), kMaxBatch);
       auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
       queue_.erase(queue_.begin(), end);
     }
-    applyBatch(batch);
+    commitBatch(batch);
     batch.clear();
   }
+  std::lock_guard lock(doneMu_);
+  writerEnded_ = true;
+  doneWake_.notify_one();
 }
 
-void Writer::applyBatch(std::deque<WriteRequest>& batch) {
+bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
+                           std::vector<Status>& results, bool nestSaves) {
   const Layout& layout = env_->layout();
-  std::vector<Status> results(batch.size());
-  std::vector<bool> inTxn(batch.size(), false);
-  MDB_txn* parent = nullptr;
-  Status batchError;
-  if (int rc = mdb_txn_begin(env_->env(), nullptr, 0, &parent)) batchError = lmdbError("mdb_txn_begin", rc);
   for (size_t i = 0; i < batch.size(); i++) {
     const WriteRequest& r = batch[i];
     if (!r.refused.ok()) {
       results[i] = r.refused;
-      continue;
+    } else if (r.op == WriteRequest::Op::Save && !nestSaves) {
+      Result<uint32_t> serial = admitSave(txn, layout, lastId_, r);
+      if (!serial.ok()) {
+        results[i] = serial.status();
+      } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
+        return false;
+      }
+    } else {
+      results[i] = withTxn(
+          env_->env(), 0,
+          [&](MDB_txn* nested) {
+            return r.op == WriteRequest::Op::Save ? applySave(nested, layout, lastId_, r)
+                                                  : applyDelete(nested, layout, r);
+          },
+          txn);
     }
-    inTxn[i] = true;
-    if (!batchError.ok()) continue;
-    results[i] = withTxn(
-        env_->env(), 0,
-        [&](MDB_txn* txn) {
-          return r.op == WriteRequest::Op::Save ? applySave(txn, layout, lastId_, r)
-                                                : applyDelete(txn, layout, r);
-        },
-        parent);
+  }
+  return true;
+}
+
+void Writer::commitBatch(std::deque<WriteRequest>& batch) {
+  std::vector<Status> results(batch.size());
+  const uint32_t firstSerial = lastId_.load();
+  Status batchError;
+  MDB_txn* txn = nullptr;
+  for (bool nestSaves : {false, true}) {
+    if (int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn)) {
+      batchError = lmdbError("mdb_txn_begin", rc);
+      break;
+    }
+    if (applyRequests(txn, batch, results, nestSaves)) break;
+    // A save failed half-way in LMDB: start over, each request on its own.
+    mdb_txn_abort(txn);
+    txn = nullptr;
+    lastId_.store(firstSerial);
+    std::fill(results.begin(), results.end(), Status());
   }
   if (batchError.ok()) {
-    if (int rc = mdb_txn_commit(parent)) batchError = lmdbError("mdb_txn_commit", rc);
+    if (int rc = mdb_txn_commit(txn)) batchError = lmdbError("mdb_txn_commit", rc);
     else commits_++;
   }
   requests_ += batch.size();
+
+  std::lock_guard lock(doneMu_);
   for (size_t i = 0; i < batch.size(); i++) {
-    if (inTxn[i] && !batchError.ok()) results[i] = batchError;
-    batch[i].done(results[i]);
+    bool inTxn = batch[i].refused.ok();
+    if (inTxn && !batchError.ok()) results[i] = batchError;
+    committed_.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok()});
+  }
+  doneWake_.notify_one();
+}
+
+void Writer::completeSynced() {
+  std::vector<Outcome> ready;
+  for (;;) {
+    {
+      std::unique_lock lock(doneMu_);
+      doneWake_.wait(lock, [&] { return writerEnded_ || !committed_.empty(); });
+      if (committed_.empty()) return;  // the writer has ended and everything is delivered
+      ready.swap(committed_);
+    }
+    // One sync, begun after every commit in ready, makes all of their meta pages durable.
+    bool needsSync = std::any_of(ready.begin(), ready.end(), [](const Outcome& o) { return o.needsSync; });
+    Status synced;
+    if (needsSync) {
+      if (int rc = mdb_env_sync(env_->env(), 1)) synced = lmdbError("mdb_env_sync", rc);
+    }
+    for (Outcome& o : ready) o.done(o.needsSync && !synced.ok() ? synced : std::move(o.result));
+    ready.clear();
   }
 }
 

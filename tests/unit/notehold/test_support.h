@@ -108,7 +108,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;  // key, value
 // Every entry of the named database (all values of duplicate keys), read through a fresh
 // environment: close the store first.
 inline Entries dumpDatabase(const std::string& path, MDB_dbi lmdb::Layout::*db) {
-  auto env = lmdb::Environment::open(path);
+  auto env = lmdb::Environment::open(path, LMDBBackend().MapSize);
   EXPECT_TRUE(env.ok()) << env.status().message();
   Entries out;
   if (!env.ok()) return out;
@@ -129,7 +129,7 @@ inline Entries dumpDatabase(const std::string& path, MDB_dbi lmdb::Layout::*db) 
 // Applies fn in a write transaction on the database at path (the store must be closed).
 inline Status writeRaw(const std::string& path,
                        const std::function<Status(MDB_txn*, const lmdb::Layout&)>& fn) {
-  auto env = lmdb::Environment::open(path);
+  auto env = lmdb::Environment::open(path, LMDBBackend().MapSize);
   if (!env.ok()) return env.status();
   return lmdb::withTxn((*env)->env(), 0, [&](MDB_txn* txn) { return fn(txn, (*env)->layout()); });
 }
