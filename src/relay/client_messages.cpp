@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 
@@ -59,10 +58,10 @@ void complete(const ConnPtr& conn, const nostr::Event& event, const std::string&
   conn->send(okMessage(event.id, false, error));
 }
 
-// Store completions arrive on the store's writer thread, which must only hand them on.
+// Store completions arrive on the store's thread, which must only hand them on.
 WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next) {
-  return [&pool = conn->hub().workers, next = std::move(next)](util::Status status) {
-    boost::asio::post(pool, [next, status = std::move(status)] { next(status); });
+  return [&queue = conn->hub().completions, next = std::move(next)](util::Status status) {
+    queue.post([next, status = std::move(status)] { next(status); });
   };
 }
 

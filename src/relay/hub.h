@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
+#include "relay/completion_queue.h"
 #include "relay/connection_limits.h"
 #include "relay/relay_config.h"
 #include "relay/server.h"
@@ -32,6 +33,8 @@ struct Hub {
   ConnectionLimits connections;
   // At most one line a minute per address about the limits it meets.
   util::KeyedRateLimiter limitLog;
+  // Store completions on their way to the workers.
+  CompletionQueue completions;
 };
 
 }  // namespace tiervale::relay

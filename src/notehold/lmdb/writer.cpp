@@ -7,7 +7,7 @@ namespace tiervale::notehold::lmdb {
 Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId)
     : env_(std::move(env)),
       lastId_(lastId),
-      completer_([this] { completeSynced(); }),
+      completer_([this] { deliver(); }),
       thread_([this] { run(); }) {}
 
 Writer::~Writer() { close(); }
@@ -42,16 +42,25 @@ bool Writer::onWriterThread() const {
 void Writer::run() {
   std::deque<WriteRequest> batch;
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // stopping, and everything is applied
-      size_t n = std::min(queue_.size(), kMaxBatch);
-      auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-      queue_.erase(queue_.begin(), end);
+    std::unique_lock lock(mu_);
+    if (queue_.empty() && !unsynced_.empty()) {
+      // No next commit to cover the last one's meta page: sync it now.
+      lock.unlock();
+      settleUnsynced(false);
+      continue;
     }
-    commitBatch(batch);
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, and everything is applied and settled
+    size_t n = std::min(queue_.size(), kMaxBatch);
+    auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
+    lock.unlock();
+
+    std::vector<Outcome> outcomes;
+    bool synced = commitBatch(batch, outcomes);
+    settleUnsynced(synced);
+    unsynced_ = std::move(outcomes);
     batch.clear();
   }
   std::lock_guard lock(doneMu_);
@@ -60,7 +69,7 @@ void Writer::run() {
 }
 
 bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                           std::vector<Status>& results, bool nestSaves) {
+                           std::vector<Status>& results, bool nestSaves, bool& wrote) {
   const Layout& layout = env_->layout();
   for (size_t i = 0; i < batch.size(); i++) {
     const WriteRequest& r = batch[i];
@@ -72,6 +81,8 @@ bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
         results[i] = serial.status();
       } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
         return false;
+      } else {
+        wrote = true;
       }
     } else {
       results[i] = withTxn(
@@ -81,26 +92,30 @@ bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
                                                   : applyDelete(nested, layout, r);
           },
           txn);
+      // A delete may have found nothing to remove; only a save surely wrote.
+      if (results[i].ok() && r.op == WriteRequest::Op::Save) wrote = true;
     }
   }
   return true;
 }
 
-void Writer::commitBatch(std::deque<WriteRequest>& batch) {
+bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes) {
   std::vector<Status> results(batch.size());
   const uint32_t firstSerial = lastId_.load();
   Status batchError;
+  bool wrote = false;
   MDB_txn* txn = nullptr;
   for (bool nestSaves : {false, true}) {
     if (int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn)) {
       batchError = lmdbError("mdb_txn_begin", rc);
       break;
     }
-    if (applyRequests(txn, batch, results, nestSaves)) break;
+    if (applyRequests(txn, batch, results, nestSaves, wrote)) break;
     // A save failed half-way in LMDB: start over, each request on its own.
     mdb_txn_abort(txn);
     txn = nullptr;
     lastId_.store(firstSerial);
+    wrote = false;
     std::fill(results.begin(), results.end(), Status());
   }
   if (batchError.ok()) {
@@ -109,31 +124,42 @@ void Writer::commitBatch(std::deque<WriteRequest>& batch) {
   }
   requests_ += batch.size();
 
-  std::lock_guard lock(doneMu_);
+  outcomes.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); i++) {
     bool inTxn = batch[i].refused.ok();
     if (inTxn && !batchError.ok()) results[i] = batchError;
-    committed_.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok()});
+    outcomes.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok()});
   }
+  // A commit that wrote pages synced the whole file before writing its own meta page.
+  return batchError.ok() && wrote;
+}
+
+void Writer::settleUnsynced(bool coveredByCommit) {
+  if (unsynced_.empty()) return;
+  Status synced;
+  bool needsSync = std::any_of(unsynced_.begin(), unsynced_.end(), [](const Outcome& o) { return o.needsSync; });
+  if (needsSync && !coveredByCommit) {
+    if (int rc = mdb_env_sync(env_->env(), 1)) synced = lmdbError("mdb_env_sync", rc);
+  }
+  std::lock_guard lock(doneMu_);
+  for (Outcome& o : unsynced_) {
+    if (o.needsSync && !synced.ok()) o.result = synced;
+    ready_.push_back(std::move(o));
+  }
+  unsynced_.clear();
   doneWake_.notify_one();
 }
 
-void Writer::completeSynced() {
+void Writer::deliver() {
   std::vector<Outcome> ready;
   for (;;) {
     {
       std::unique_lock lock(doneMu_);
-      doneWake_.wait(lock, [&] { return writerEnded_ || !committed_.empty(); });
-      if (committed_.empty()) return;  // the writer has ended and everything is delivered
-      ready.swap(committed_);
+      doneWake_.wait(lock, [&] { return writerEnded_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // the writer has ended and everything is delivered
+      ready.swap(ready_);
     }
-    // One sync, begun after every commit in ready, makes all of their meta pages durable.
-    bool needsSync = std::any_of(ready.begin(), ready.end(), [](const Outcome& o) { return o.needsSync; });
-    Status synced;
-    if (needsSync) {
-      if (int rc = mdb_env_sync(env_->env(), 1)) synced = lmdbError("mdb_env_sync", rc);
-    }
-    for (Outcome& o : ready) o.done(o.needsSync && !synced.ok() ? synced : std::move(o.result));
+    for (Outcome& o : ready) o.done(std::move(o.result));
     ready.clear();
   }
 }

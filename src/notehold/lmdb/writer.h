@@ -8,15 +8,17 @@
 //     deletes, which can fail half-way, always are);
 //   - later requests of a batch see the earlier ones (a duplicate inside one batch is
 //     found);
-//   - one commit covers the batch. The environment is opened with MDB_NOMETASYNC: the
-//     commit syncs the data pages and writes the meta page; a second thread then syncs
-//     the file once for every batch committed meanwhile, and only after that sync does
-//     any caller hear its result. So the next batch is applied while the last one's sync
-//     runs, and an OK is still only given for a write that is on disk. When a commit or
-//     its sync fails, every request that reached the transaction gets that error.
+//   - one commit covers the batch. The environment is opened with MDB_NOMETASYNC: a
+//     commit syncs the file and then writes its meta page without syncing it. The next
+//     commit's sync makes that page durable too, so while requests keep coming a batch
+//     is reported once the batch after it is committed, one sync per batch instead of
+//     two; when nothing is waiting, the writer syncs the file itself at once. No result
+//     is reported before its commit's meta page is on disk. When a commit or that sync
+//     fails, every request that reached the transaction gets the error.
 //
-// Results are delivered through the requests' callbacks, on the completion thread, in
-// queue order; a callback must be cheap and must not wait for another write.
+// Results are delivered through the requests' callbacks, on a second thread (so that the
+// writer goes on committing meanwhile), in queue order; a callback must be cheap and must
+// not wait for another write.
 //
 // Thread-safety: submit() from any thread; close() once, not from a callback.
 #pragma once
@@ -60,14 +62,18 @@ class Writer {
   };
 
   void run();
-  void completeSynced();
-  // Applies the batch in one write transaction and commits it; hands the outcomes to the
-  // completion thread.
-  void commitBatch(std::deque<WriteRequest>& batch);
-  // Applies each request in txn, filling results. With nestSaves false, saves write into
-  // txn itself; returns false when one of them failed in LMDB (txn must then be aborted).
+  void deliver();
+  // Applies the batch in one write transaction and commits it: the place where a batch
+  // becomes stored. Fills outcomes; true when the commit synced the file (it wrote).
+  bool commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
+  // Applies each request in txn, filling results and setting wrote when a save was put.
+  // With nestSaves false, saves write into txn itself; returns false when one of them
+  // failed in LMDB (txn must then be aborted).
   bool applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                     std::vector<Status>& results, bool nestSaves);
+                     std::vector<Status>& results, bool nestSaves, bool& wrote);
+  // Hands the last commit's outcomes to the delivering thread, after syncing the file
+  // unless a later commit already did.
+  void settleUnsynced(bool coveredByCommit);
 
   std::shared_ptr<Environment> env_;
   std::atomic<uint32_t>& lastId_;
@@ -76,10 +82,12 @@ class Writer {
   std::deque<WriteRequest> queue_;  // guarded by mu_
   bool stopping_ = false;           // guarded by mu_
 
+  std::vector<Outcome> unsynced_;  // writer thread: the last commit, meta page not synced
+
   std::mutex doneMu_;
   std::condition_variable doneWake_;
-  std::vector<Outcome> committed_;  // guarded by doneMu_: waiting for the sync
-  bool writerEnded_ = false;        // guarded by doneMu_
+  std::vector<Outcome> ready_;    // guarded by doneMu_: durable, to be delivered
+  bool writerEnded_ = false;      // guarded by doneMu_
 
   std::atomic<uint64_t> commits_{0};
   std::atomic<uint64_t> requests_{0};
