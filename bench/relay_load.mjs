@@ -20,7 +20,7 @@
 // the "client CPU" column shows when the client, not the relay, was the limit (near 100 %
 // is one core saturated).
 import { execFileSync } from 'node:child_process';
-import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -109,6 +109,11 @@ function relayUsage(pid) {
   return { hwmMiB: kib('VmHWM') / 1024, rssMiB: kib('VmRSS') / 1024, cpuS: (Number(f[11]) + Number(f[12])) / clockTicks };
 }
 
+// Bytes of the relay's database file (0 before it exists).
+function storeSize(relay) {
+  try { return statSync(path.join(relay.dir, 'db', 'data.mdb')).size; } catch { return 0; }
+}
+
 async function withDeadline(promise, timeoutS, what) {
   let timer;
   const deadline = new Promise((_, reject) => {
@@ -140,6 +145,7 @@ async function measured(relay, timeoutS, name, body) {
       clientCpuPct: ((cpu.user + cpu.system) / 1e6 / seconds) * 100,
       relayHwmMiB: after.hwmMiB,
       relayRssMiB: after.rssMiB,
+      storeMiB: storeSize(relay) / 1048576,
     },
   };
 }
@@ -416,6 +422,7 @@ function printTable(header, rows) {
     ['relay CPU s', (r) => fmt(r.relayCpuS, 2)],
     ['client CPU %', (r) => fmt(r.clientCpuPct, 0)],
     ['relay VmHWM MiB', (r) => fmt(r.relayHwmMiB, 1)],
+    ['store MiB', (r) => fmt(r.storeMiB, 1)],
   ];
   const cells = rows.map((r) => cols.map(([, f]) => f(r)));
   const widths = cols.map(([h], i) => Math.max(h.length, ...cells.map((c) => c[i].length)));
