@@ -77,7 +77,12 @@ const multipart = (boundary, fields) =>
 const ip4 = (s) => Buffer.from(s.split('.').map(Number));
 const ip6 = (hex) => Buffer.from(hex, 'hex');
 
+// Bytes for the targets that build their cases from raw input, the same on every run.
+const rawBytes = (label, n) => Buffer.concat(Array.from({ length: Math.ceil(n / 64) },
+  (_, i) => createHash('sha512').update(`${label} ${i}`).digest())).subarray(0, n);
+
 const corpus = {
+  query_match: [rawBytes('query_match 1', 300), rawBytes('query_match 2', 600), rawBytes('query_match 3', 1200)],
   client_message: [
     j(['EVENT', note]), j(['EVENT', 'x', long]), withExtra.replace(/^/, '["EVENT",') + ']',
     j(['REQ', 'sub1', ...filters.slice(0, 3)]), j(['REQ', 'feed', filters[3]]),

@@ -55,6 +55,10 @@ TagIndexPrefix getTagIndexPrefix(const Layout& layout, std::string_view value) {
   return p;
 }
 
+bool isIndexableTag(std::string_view letter, std::string_view value) {
+  return letter.size() == 1 && !value.empty() && value.size() <= kMaxIndexedValue;
+}
+
 std::vector<IndexKey> getIndexKeysForEvent(const Layout& layout, const nostr::Event& e) {
   const auto ts = static_cast<uint32_t>(e.created_at);
   const std::string pubkey = shortKey(e.pubkey);
@@ -70,7 +74,7 @@ std::vector<IndexKey> getIndexKeysForEvent(const Layout& layout, const nostr::Ev
     if (tag.size() < 2) continue;
     const std::string& value = tag[1];
     bool first = seen.insert(value).second;
-    if (!first || tag[0].size() != 1 || value.empty() || value.size() > kMaxIndexedValue) continue;
+    if (!first || !isIndexableTag(tag[0], value)) continue;
     TagIndexPrefix p = getTagIndexPrefix(layout, value);
     binary::putU32(reinterpret_cast<uint8_t*>(p.key.data() + p.offset), ts);
     keys.push_back({p.dbi, std::move(p.key)});

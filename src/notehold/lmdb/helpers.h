@@ -42,6 +42,10 @@ std::string shortKey(std::string_view hex);
 // has the same value.
 std::vector<IndexKey> getIndexKeysForEvent(const Layout& layout, const nostr::Event& event);
 
+// Whether a tag of this letter and value can have an index entry: a one-byte letter and a
+// value of 1 to 100 bytes (changing this changes stored data).
+bool isIndexableTag(std::string_view letter, std::string_view value);
+
 // The tag index of one value and its key with 4 bytes of room for the timestamp at offset:
 // tagaddr for an address, tag32 for a value that decodes to 32 bytes, tag otherwise.
 struct TagIndexPrefix {

@@ -77,6 +77,27 @@ bool matchesNothing(const nostr::Filter& f) {
   return f.since && f.until && *f.since > *f.until;
 }
 
+// Whether the scans of a tag condition meet every event it matches: its letter and each of
+// its values are ones the index holds.
+bool scansFind(const std::string& letter, const std::vector<std::string>& values) {
+  return !values.empty() && std::all_of(values.begin(), values.end(), [&](const std::string& v) {
+    return isIndexableTag(letter, v);
+  });
+}
+
+// Whether tag scans serve the filter: some condition's scans meet every event it matches
+// (an event must pass them all), or every list is empty (the planning error). Otherwise
+// (a value over 100 bytes or empty, a letter longer than one byte, in every condition) the
+// kinds or created_at scan is taken and the re-check applies the tag conditions.
+bool tagScansFindAll(const nostr::Filter& f) {
+  bool allEmpty = true;
+  for (const auto& [letter, values] : f.tags) {
+    if (scansFind(letter, values)) return true;
+    allEmpty = allEmpty && values.empty();
+  }
+  return allEmpty;
+}
+
 uint32_t clampedTime(const std::optional<int64_t>& t, uint32_t absent) {
   if (!t) return absent;
   return static_cast<uint32_t>(std::clamp<int64_t>(*t, 0, 0xFFFFFFFF));
@@ -108,13 +129,15 @@ Result<Plan> prepareQueries(const Layout& layout, const nostr::Filter& filter) {
     } else {
       for (std::string& a : *authors) scans.add(layout.indexPubkey, std::move(a));
     }
-  } else if (!filter.tags.empty()) {
-    for (const auto& [letter, values] : filter.tags)
+  } else if (!filter.tags.empty() && tagScansFindAll(filter)) {
+    for (const auto& [letter, values] : filter.tags) {
+      if (!scansFind(letter, values)) continue;  // the re-check applies it
       for (const std::string& v : values) {
         TagIndexPrefix p = getTagIndexPrefix(layout, v);
         p.key.resize(p.offset);
         scans.add(p.dbi, std::move(p.key));
       }
+    }
     if (scans.entries().empty()) return Status::error("empty tag filters");
   } else if (holds(filter.kinds)) {
     for (int64_t k : *filter.kinds) scans.add(layout.indexKind, kindPrefix(k));

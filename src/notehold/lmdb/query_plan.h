@@ -6,7 +6,9 @@
 //   ids              id          one scan per id
 //   authors + kinds  pubkeyKind  author x kind
 //   authors          pubkey      one per author
-//   tag conditions   tag/tag32/tagaddr, one per value
+//   tag conditions   tag/tag32/tagaddr, one per value of each condition the index holds
+//                    (a one-letter key, values of 1 to 100 bytes); when none is such,
+//                    kinds or nothing decides, since the index holds no entry to scan
 //   kinds            kind        one per kind
 //   nothing          created_at  one scan, empty prefix
 //

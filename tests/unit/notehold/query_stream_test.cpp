@@ -200,6 +200,40 @@ TEST_F(Query, DeliversExactlyWhatMatches) {
   }
 }
 
+// Tag conditions the index holds no entry for (a value over 100 bytes or empty, a longer
+// key) are still answered: by another condition's scans, else by the kinds or created_at
+// scan with the re-check.
+TEST_F(Query, FindsWhatTheTagIndexCannotHold) {
+  const std::string longValue(101, 'v');
+  const std::string longAddr = "30023:" + std::string(64, 'e') + ":" + std::string(40, 'i');
+  saveAll({
+      makeEvent(1, 100, 1, {{"t", longValue}}),
+      makeEvent(2, 200, 1, {{"t", ""}}),
+      makeEvent(3, 300, 30023, {{"a", longAddr}}),
+      makeEvent(4, 400, 1, {{"title", "x"}}),
+      makeEvent(5, 500, 1, {{"t", longValue}, {"p", std::string(64, 'f')}}),
+      makeEvent(6, 600, 1, {{"t", "x"}}),
+  });
+  struct Case {
+    std::string_view name;
+    nostr::Filter filter;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {"value over 100 bytes", F().tags({{"t", {longValue}}}), {5, 1}},
+      {"empty value", F().tags({{"t", {""}}}), {2}},
+      {"address with a long identifier, with kinds", F().kinds({30023}).tags({{"a", {longAddr}}}), {3}},
+      {"longer key", F().tags({{"title", {"x"}}}), {4}},
+      {"found through the other condition", F().tags({{"t", {longValue}}, {"p", {std::string(64, 'f')}}}), {5}},
+      {"an indexable value beside an unindexable one", F().tags({{"t", {longValue, "x"}}}), {6, 5, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (uint64_t n : c.want) want.push_back(hexId(n));
+    EXPECT_EQ(ids(query(c.filter)), want);
+  }
+}
+
 // Events at the largest timestamp a record holds are found with and without until.
 TEST_F(Query, LatestTimestamp) {
   save(makeEvent(1, 0xFFFFFFFF));
