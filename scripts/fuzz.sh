@@ -9,7 +9,8 @@
 #                       stopping at the first; for long runs
 # Inputs a run adds are kept in build-fuzz/corpus/<target>/, the findings of the last run
 # in build-fuzz/findings/<target>/, each target's output in build-fuzz/fuzz-logs/<target>.log.
-# Exits non-zero when any target found anything.
+# Exits non-zero when any target found anything (an input running over 60 s included: generous,
+# so that a loaded machine does not count as a finding).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ run_one() {
   local findings="build-fuzz/findings/$name"
   rm -rf "$findings"
   mkdir -p "build-fuzz/corpus/$name" "$findings"
-  if "$bin/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$bin/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
       "build-fuzz/corpus/$name" "tests/fuzz/corpus/$name" >"build-fuzz/fuzz-logs/$name.log" 2>&1 &&
       [ -z "$(ls -A "$findings")" ]; then

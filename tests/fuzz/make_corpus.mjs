@@ -81,7 +81,16 @@ const ip6 = (hex) => Buffer.from(hex, 'hex');
 const rawBytes = (label, n) => Buffer.concat(Array.from({ length: Math.ceil(n / 64) },
   (_, i) => createHash('sha512').update(`${label} ${i}`).digest())).subarray(0, n);
 
+// First messages of a reconciliation as a reference client writes them (the unit tests'
+// known answers): one IdList, and sixteen fingerprinted buckets.
+const negentropyMessages = [
+  '61000002031f2c394653606d7a8794a1aebbc8d5e2effc091623303d4a5764717e8b98a5b22633404d5a6774818e9ba8b5c2cfdce9f603101d2a3744515e6b7885929facb92d3a4754616e7b8895a2afbcc9d6e3f0fd0a1724313e4b5865727f8c99a6b3c0',
+  '61876a00016fdcb5dc7932b052d574b8d2a25d810b0200013e3e4d8e544ab87743fec1366ee255fa0200017137bd3224735dcf5af5f0775b6fca9a020001db76f6907dff0cb00d674ba8eb3fbbc2020001b6a683918f9443f33d4d1440cef302e5020001e3209541c0ab025e39558c75d6e4e76b02000138cfc827fbec5b1fb674bbab447caec6020001a8c0741dc0ad79138da8d7284a03e7e60101f401b1b771e55d34ef8389a9fcf4cf3e7ab002010901feb99477742650fc6b0eaf565226ab4902000126ff6dbe483cd5b83f5dac040ae775d301011e01818805762c63facfa48125d98d65417602012c01fba2aa9166f114b50df9b465fc7c17d7020001eee353a0d0d8a44355e8849c3b0d25ac01014801fc86dec21efd89c85997d05823a4d8ff00000101b4b7b8a4735127003055b97541e937',
+].map((h) => Buffer.from(h, 'hex'));
+
 const corpus = {
+  negentropy_message: [...negentropyMessages, Buffer.from('6100000200', 'hex'), Buffer.from('61', 'hex'), Buffer.from('62', 'hex')],
+  negentropy_sync: [rawBytes('negentropy_sync 1', 200), rawBytes('negentropy_sync 2', 2000)],
   query_match: [rawBytes('query_match 1', 300), rawBytes('query_match 2', 600), rawBytes('query_match 3', 1200)],
   client_message: [
     j(['EVENT', note]), j(['EVENT', 'x', long]), withExtra.replace(/^/, '["EVENT",') + ']',
