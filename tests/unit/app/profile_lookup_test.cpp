@@ -289,17 +289,23 @@ TEST_F(LookupTest, PrefetchLeavesEveryProfileCachedAndStored) {
   EXPECT_EQ(profiles.reqs(), asked) << "cached keys are not looked up again";
 }
 
+// n new keys whose profiles ("member I") the relay holds.
+std::vector<std::string> membersNamedOn(TestRelay& relay, int n) {
+  std::vector<std::string> members;
+  for (int i = 0; i < n; i++) {
+    auto key = nostr::generateKeyPair();
+    members.push_back(key.publicHex);
+    relay.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
+  }
+  return members;
+}
+
 // A silent relay-list relay makes every lookup take its 2 s limit before the profile
 // relay answers: longer than the page's budget.
 TEST_F(LookupTest, PageWaitsItsBudgetAndTheLookupFinishesInTheBackground) {
   TestRelay silent({.answer = false});
   TestRelay profiles;
-  std::vector<std::string> members;
-  for (int i = 0; i < 40; i++) {
-    auto key = nostr::generateKeyPair();
-    members.push_back(key.publicHex);
-    profiles.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
-  }
+  const std::vector<std::string> members = membersNamedOn(profiles, 40);
   auto& sys = system({silent.url()}, {profiles.url()});
 
   const auto start = std::chrono::steady_clock::now();
@@ -325,12 +331,7 @@ TEST_F(LookupTest, PageWaitsItsBudgetAndTheLookupFinishesInTheBackground) {
 
 TEST_F(LookupTest, WarmingStaysWithinItsRate) {
   TestRelay profiles;
-  std::vector<std::string> members;
-  for (int i = 0; i < 40; i++) {
-    auto key = nostr::generateKeyPair();
-    members.push_back(key.publicHex);
-    profiles.add(signedEvent(key, 0, R"({"name":"member )" + std::to_string(i) + R"("})"));
-  }
+  const std::vector<std::string> members = membersNamedOn(profiles, 40);
   // Taken before the system (and its bucket) exists, and each count read before its
   // time, so that a descheduled test thread can only make the bound looser.
   const auto start = std::chrono::steady_clock::now();
