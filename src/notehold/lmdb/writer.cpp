@@ -1,6 +1,10 @@
 #include "notehold/lmdb/writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include "util/logger.h"
 
 namespace tiervale::notehold::lmdb {
 
@@ -68,8 +72,8 @@ void Writer::run() {
   doneWake_.notify_one();
 }
 
-bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                           std::vector<Status>& results, bool nestSaves, bool& wrote) {
+Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
+                             std::vector<Status>& results, bool nestSaves, bool& wrote) {
   const Layout& layout = env_->layout();
   for (size_t i = 0; i < batch.size(); i++) {
     const WriteRequest& r = batch[i];
@@ -80,7 +84,7 @@ bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
       if (!serial.ok()) {
         results[i] = serial.status();
       } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
-        return false;
+        return s;
       } else {
         wrote = true;
       }
@@ -96,7 +100,7 @@ bool Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
       if (results[i].ok() && r.op == WriteRequest::Op::Save) wrote = true;
     }
   }
-  return true;
+  return {};
 }
 
 bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes) {
@@ -110,8 +114,11 @@ bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
       batchError = lmdbError("mdb_txn_begin", rc);
       break;
     }
-    if (applyRequests(txn, batch, results, nestSaves, wrote)) break;
+    Status failed = applyRequests(txn, batch, results, nestSaves, wrote);
+    if (failed.ok()) break;
     // A save failed half-way in LMDB: start over, each request on its own.
+    util::logDiagnostic("", fmt::format("lmdb: a save failed ({}); applying its batch of {} one by one",
+                                        failed.message(), batch.size()));
     mdb_txn_abort(txn);
     txn = nullptr;
     lastId_.store(firstSerial);
@@ -122,6 +129,8 @@ bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
     if (int rc = mdb_txn_commit(txn)) batchError = lmdbError("mdb_txn_commit", rc);
     else commits_++;
   }
+  if (!batchError.ok())
+    util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", batch.size(), batchError.message()));
   requests_ += batch.size();
 
   outcomes.reserve(batch.size());
@@ -139,7 +148,10 @@ void Writer::settleUnsynced(bool coveredByCommit) {
   Status synced;
   bool needsSync = std::any_of(unsynced_.begin(), unsynced_.end(), [](const Outcome& o) { return o.needsSync; });
   if (needsSync && !coveredByCommit) {
-    if (int rc = mdb_env_sync(env_->env(), 1)) synced = lmdbError("mdb_env_sync", rc);
+    if (int rc = mdb_env_sync(env_->env(), 1)) {
+      synced = lmdbError("mdb_env_sync", rc);
+      util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", unsynced_.size(), synced.message()));
+    }
   }
   std::lock_guard lock(doneMu_);
   for (Outcome& o : unsynced_) {

@@ -67,9 +67,9 @@ class Writer {
   // becomes stored. Fills outcomes; true when the commit synced the file (it wrote).
   bool commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
   // Applies each request in txn, filling results and setting wrote when a save was put.
-  // With nestSaves false, saves write into txn itself; returns false when one of them
+  // With nestSaves false, saves write into txn itself; returns the error of one that
   // failed in LMDB (txn must then be aborted).
-  bool applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
+  Status applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
                      std::vector<Status>& results, bool nestSaves, bool& wrote);
   // Hands the last commit's outcomes to the delivering thread, after syncing the file
   // unless a later commit already did.
