@@ -12,6 +12,7 @@
 #include "app/profile_lookup.h"
 #include "app/relay_policy.h"
 #include "app/settings.h"
+#include "app/sync_from.h"
 #include "app/whitelist.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
@@ -143,8 +144,11 @@ int main() {
   util::Status reason;
   {
     relay::Server server(config, serverOptions(s, env));
+    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
+    syncFrom.start();
     log.info("running on http://0.0.0.0:" + s.Port);
     reason = server.run(s.Port);
+    syncFrom.stop();
   }
   log.debug("exit reason", {util::errorField(reason)});
   sys.stopBackground();  // its lookups read the store

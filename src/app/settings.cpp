@@ -197,6 +197,15 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   s.TailwindUrl = text("TAILWIND_URL", embeddedAsset("tailwind").path);
   s.HtmxUrl = text("HTMX_URL", embeddedAsset("htmx").path);
   s.HyperscriptUrl = text("HYPERSCRIPT_URL", embeddedAsset("hyperscript").path);
+
+  s.SyncFrom = list("SYNC_FROM", {});
+  if (std::optional<std::string> v = env("SYNC_INTERVAL")) {
+    int64_t n;
+    if (parseInt64(*v, n) != IntError::None || n < 1)
+      return util::Status::error(fmt::format(
+          "SYNC_INTERVAL must be a whole number of seconds, at least 1; got '{}'", *v));
+    s.SyncInterval = n;
+  }
   return s;
 }
 

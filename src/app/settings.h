@@ -49,6 +49,10 @@ struct Settings {
   std::string TailwindUrl;
   std::string HtmxUrl;
   std::string HyperscriptUrl;
+
+  // Read replicas: relays this one pulls what it lacks from, and how often (seconds).
+  std::vector<std::string> SyncFrom;
+  int64_t SyncInterval = 300;
 };
 
 // Reads a variable: nullopt when absent, the value (possibly empty) when present.

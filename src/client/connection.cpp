@@ -1,5 +1,7 @@
 #include "client/connection.h"
 
+#include <utility>
+
 #include "client/public_address.h"
 #include "client/relay_message.h"
 #include "nostr/json_write.h"
@@ -56,6 +58,26 @@ void Connection::remove(const std::string& subId) {
   if (subs_.empty() && state_ == State::Open) armIdleTimer();
 }
 
+void Connection::route(const std::shared_ptr<ChannelState>& channel,
+                       const std::vector<std::string>& keys, std::string text,
+                       Clock::time_point connectDeadline) {
+  for (const std::string& key : keys) routes_[key] = channel;
+  idleTimer_.cancel();
+  if (text.empty()) return;
+  if (state_ == State::Open) return send(std::move(text));
+  early_.push_back(std::move(text));
+  if (state_ == State::Closed) return open(connectDeadline);
+  if (connectDeadline > openDeadline_) {
+    openDeadline_ = connectDeadline;
+    armOpenTimer();
+  }
+}
+
+void Connection::unroute(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) routes_.erase(key);
+  if (idle() && state_ == State::Open) armIdleTimer();
+}
+
 void Connection::shutdown() {
   onClosed_ = nullptr;
   fail();
@@ -104,7 +126,8 @@ void Connection::onOpened(uint64_t gen, error_code ec) {
   openTimer_.cancel();
   readNext();
   for (auto& [id, sub] : subs_) send(sub.req);
-  if (subs_.empty()) armIdleTimer();
+  for (std::string& text : std::exchange(early_, {})) send(std::move(text));
+  if (idle()) armIdleTimer();
 }
 
 void Connection::readNext() {
@@ -120,7 +143,10 @@ void Connection::onMessage(const std::string& text) {
   auto m = parseRelayMessage(text);
   if (!m) return;
   auto it = subs_.find(m->subId);
-  if (it == subs_.end()) return;  // ended here already; late messages are dropped
+  if (it == subs_.end()) {
+    if (auto route = routes_.find(m->subId); route != routes_.end()) route->second->push(text);
+    return;  // else ended here already; late messages are dropped
+  }
   if (m->type == "EVENT") {
     it->second.state->pushEvent(std::move(m->eventJson));
   } else if (m->type == "EOSE") {
@@ -171,6 +197,7 @@ void Connection::fail() {
   subs_.clear();
   for (auto& [id, sub] : subs)
     if (!sub.done) sub.state->relayDone();
+  endChannels();
   becameClosed();
 }
 
@@ -189,7 +216,13 @@ void Connection::closeIdle() {
   state_ = State::Closed;
   auto stream = std::move(stream_);
   stream->close([stream](error_code) {});
+  endChannels();
   becameClosed();
+}
+
+void Connection::endChannels() {
+  early_.clear();
+  for (auto& [key, channel] : std::exchange(routes_, {})) channel->end();
 }
 
 void Connection::becameClosed() {

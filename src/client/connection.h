@@ -9,6 +9,10 @@
 // subscription opens it anew. Without subscriptions for the pool's idle time the
 // connection closes itself.
 //
+// Channels (pool.h) ride on the same connection: their messages are sent as given and
+// the relay's messages are routed to them by the key in their second element; they end
+// when the connection fails or closes.
+//
 // Thread-safety: none; every member function runs on the pool's I/O thread.
 #pragma once
 
@@ -23,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "client/channel_state.h"
 #include "client/relay_url.h"
 #include "client/subscription_state.h"
 #include "client/ws_stream.h"
@@ -49,10 +54,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
            Clock::time_point connectDeadline);
   // Forgets the subscription; sends CLOSE if the relay still holds it.
   void remove(const std::string& subId);
+  // Routes every relay message whose second element is one of keys to the channel, then
+  // sends text once the connection is open (text may be empty: routing only).
+  void route(const std::shared_ptr<ChannelState>& channel, const std::vector<std::string>& keys,
+             std::string text, Clock::time_point connectDeadline);
+  // Stops routing keys (to whichever channel).
+  void unroute(const std::vector<std::string>& keys);
   // Ends everything at once (the pool is stopping).
   void shutdown();
 
-  bool idle() const { return subs_.empty(); }
+  bool idle() const { return subs_.empty() && routes_.empty(); }
 
  private:
   enum class State { Closed, Opening, Open };
@@ -75,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finishSub(std::map<std::string, Sub>::iterator it, bool erase);
   void armIdleTimer();
   void closeIdle();
+  void endChannels();
   void becameClosed();
 
   boost::asio::io_context& io_;
@@ -92,6 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point openDeadline_;
   boost::asio::steady_timer idleTimer_;
   std::map<std::string, Sub> subs_;
+  // Channels: the keys routed to each, and their messages sent before the opening ended.
+  std::map<std::string, std::shared_ptr<ChannelState>> routes_;
+  std::vector<std::string> early_;
   std::deque<std::shared_ptr<const std::string>> outbox_;  // front is in flight while writing_
   bool writing_ = false;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "client/channel_state.h"
 #include "client/connection.h"
 #include "client/relay_url.h"
 #include "client/subscription_state.h"
@@ -85,6 +86,21 @@ struct PoolCore {
     sub->connections.clear();
   }
 
+  // Sends over the channel's connection, binding it to the pooled one on first use.
+  void channelSend(const std::shared_ptr<ChannelState>& channel, const std::vector<std::string>& keys,
+                   std::string text, Clock::time_point connectDeadline) {
+    std::shared_ptr<Connection> conn;
+    if (!channel->bound) {
+      channel->bound = true;
+      conn = connectionFor(channel->url);
+      channel->connection = conn;
+    } else {
+      conn = channel->connection.lock();
+    }
+    if (!conn) return channel->end();
+    conn->route(channel, keys, std::move(text), connectDeadline);
+  }
+
   void shutdown() {
     stopping = true;
     auto all = std::move(connections);
@@ -138,6 +154,66 @@ std::unique_ptr<Subscription> Pool::subscribe(const util::Context& ctx,
     });
   }
   return std::unique_ptr<Subscription>(new Subscription(core_, std::move(state), ctx));
+}
+
+std::unique_ptr<Channel> Pool::channel(const util::Context& ctx, const std::string& url) {
+  std::string normal = normalizeUrl(url);
+  if (normal.empty()) return nullptr;
+  return std::unique_ptr<Channel>(
+      new Channel(core_, std::make_shared<ChannelState>(std::move(normal)), ctx));
+}
+
+Channel::Channel(std::shared_ptr<PoolCore> core, std::shared_ptr<ChannelState> state,
+                 util::Context ctx)
+    : core_(std::move(core)), state_(std::move(state)), ctx_(std::move(ctx)) {
+  onDoneId_ = ctx_.onDone([weak = std::weak_ptr(state_)] {
+    if (auto s = weak.lock()) s->end();
+  });
+}
+
+Channel::~Channel() { close(); }
+
+void Channel::send(std::string text, std::vector<std::string> keys) {
+  if (closed_) return;
+  keys_.insert(keys.begin(), keys.end());
+  Clock::time_point connectDeadline = Clock::now() + core_->options.connectTimeout;
+  if (auto d = ctx_.deadline()) connectDeadline = std::min(connectDeadline, *d);
+  asio::post(core_->io, [c = core_.get(), state = state_, keys = std::move(keys),
+                         text = std::move(text), connectDeadline]() mutable {
+    c->channelSend(state, keys, std::move(text), connectDeadline);
+  });
+}
+
+void Channel::forget(std::vector<std::string> keys) {
+  if (closed_) return;
+  for (const std::string& key : keys) keys_.erase(key);
+  asio::post(core_->io, [state = state_, keys = std::move(keys)] {
+    if (auto conn = state->connection.lock()) conn->unroute(keys);
+  });
+}
+
+void Channel::close() {
+  if (closed_) return;
+  closed_ = true;
+  ctx_.removeOnDone(onDoneId_);
+  state_->end();
+  std::vector<std::string> keys(keys_.begin(), keys_.end());
+  asio::post(core_->io, [state = state_, keys = std::move(keys)] {
+    if (auto conn = state->connection.lock()) conn->unroute(keys);
+  });
+}
+
+bool Channel::next(std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (auto d = ctx_.deadline()) deadline = std::min(deadline, *d);
+  std::unique_lock lock(state_->mu);
+  auto ready = [this] { return state_->ended || !state_->queue.empty(); };
+  if (!state_->cv.wait_until(lock, deadline, ready)) return false;
+  if (state_->queue.empty() || ctx_.done() || closed_) return false;
+  text = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  state_->queuedBytes -= text.size();
+  return true;
 }
 
 Subscription::Subscription(std::shared_ptr<PoolCore> core,

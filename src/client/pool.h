@@ -44,6 +44,7 @@ struct PoolOptions {
 
 struct PoolCore;
 struct SubscriptionState;
+struct ChannelState;
 
 class Subscription {
  public:
@@ -74,6 +75,42 @@ class Subscription {
   std::unordered_set<std::string> acceptedIds_;
 };
 
+// A conversation with one relay over its pooled connection, for exchanges that are not
+// a plain subscription (NIP-77 reconciliation, publishing): messages go out as given, and
+// the relay's messages whose second element is one of the channel's keys (a
+// subscription id, an event id awaiting its OK) come back whole. The channel keeps the
+// connection its first message opened or found; once that connection fails or closes,
+// the channel has ended.
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Routes keys to this channel, then sends text (empty: nothing) once the connection is
+  // open.
+  void send(std::string text, std::vector<std::string> keys);
+  // Stops routing keys here.
+  void forget(std::vector<std::string> keys);
+  // Blocks until the next routed message (its JSON text) and returns true, or returns
+  // false once the channel has ended (messages that arrived before are read first), the
+  // context has ended, close() was called, or nothing came within timeout.
+  bool next(std::string& text, std::chrono::milliseconds timeout);
+  // Stops every route of the channel. Idempotent.
+  void close();
+
+ private:
+  friend class Pool;
+  Channel(std::shared_ptr<PoolCore> core, std::shared_ptr<ChannelState> state, util::Context ctx);
+
+  std::shared_ptr<PoolCore> core_;
+  std::shared_ptr<ChannelState> state_;
+  util::Context ctx_;
+  uint64_t onDoneId_ = 0;
+  bool closed_ = false;
+  std::unordered_set<std::string> keys_;
+};
+
 class Pool {
  public:
   // Starts the pool's thread. The TLS settings are loaded when the first wss relay is
@@ -91,6 +128,9 @@ class Pool {
   std::unique_ptr<Subscription> subscribe(const util::Context& ctx,
                                           const std::vector<std::string>& urls,
                                           std::vector<nostr::Filter> filters);
+  // A channel to the relay at url; nullptr when url is not a ws or wss URL. Opening the
+  // connection is bounded as a subscription's is.
+  std::unique_ptr<Channel> channel(const util::Context& ctx, const std::string& url);
 
  private:
   std::shared_ptr<PoolCore> core_;

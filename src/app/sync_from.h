@@ -1,0 +1,53 @@
+// SYNC_FROM: a relay that keeps itself level with others (a read replica with its
+// primary). Every SYNC_INTERVAL seconds, and once at start, it reconciles all its events
+// with each listed relay (client::syncWithRelay, direction down) and stores what it
+// lacks through its own single writer, as an import stores events: verified, replaceable
+// rules applied, no membership rule (the operator chose those relays). One log line per
+// relay and round.
+//
+// Thread-safety: start and stop from one thread; the rounds run on a thread of their own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/pool.h"
+#include "notehold/lmdb_backend.h"
+#include "util/context.h"
+#include "util/logger.h"
+
+namespace tiervale::app {
+
+class SyncFrom {
+ public:
+  // db and log must outlive the object.
+  SyncFrom(std::vector<std::string> urls, std::chrono::seconds interval, notehold::LMDBBackend& db,
+           const util::Logger& log);
+  ~SyncFrom();  // stop()
+
+  // Starts the rounds (nothing when no relay is listed).
+  void start();
+  // Ends a round under way at its next step and waits for the thread.
+  void stop();
+
+ private:
+  void run();
+  void round(const std::string& url);
+
+  const std::vector<std::string> urls_;
+  const std::chrono::seconds interval_;
+  notehold::LMDBBackend& db_;
+  const util::Logger& log_;
+  const util::Context ctx_;
+  client::Pool pool_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace tiervale::app

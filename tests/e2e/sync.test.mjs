@@ -1,0 +1,88 @@
+// Relay-to-relay sync: a replica with SYNC_FROM keeps up with a primary that goes on
+// receiving events, replaceable rules included, logging one line per round.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { connect, plain, sign, startRelay } from './lib/harness.mjs';
+
+const relays = [];
+after(async () => {
+  for (const r of relays) await r.close();
+});
+
+async function start(options) {
+  const r = await startRelay(options);
+  relays.push(r);
+  return r;
+}
+
+// Every stored event of the filter, paged past the relay's 500 per query.
+async function allStored(client, filter) {
+  const out = [];
+  let until;
+  for (;;) {
+    const page = await client.req(`all-${out.length}`, { ...filter, limit: 500, ...(until ? { until } : {}) });
+    const fresh = page.filter((e) => !out.some((o) => o.id === e.id));
+    out.push(...fresh);
+    if (fresh.length === 0) return out;
+    until = Math.min(...page.map((e) => e.created_at));
+  }
+}
+
+async function waitFor(what, check, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const last = await check();
+    if (last === true) return;
+    if (Date.now() > deadline) assert.fail(`${what}: ${last}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+test('a replica with SYNC_FROM catches up with a primary that keeps receiving events', { timeout: 120000 }, async () => {
+  const primary = await start();
+  const writer = await connect(primary.url);
+  const publish = async (template) => {
+    const e = sign(primary.root.sk, template);
+    assert.equal((await writer.publish(e))[2], true);
+    return e;
+  };
+  const base = Math.floor(Date.now() / 1000) - 10000;
+  for (let i = 0; i < 300; i++) await publish({ kind: 1, content: `before ${i}`, created_at: base + i });
+  const firstProfile = await publish({ kind: 0, content: '{"name":"first"}', created_at: base });
+
+  const replica = await start({ root: primary.root, env: { SYNC_FROM: primary.url, SYNC_INTERVAL: '1' } });
+  // The primary goes on receiving while the replica pulls.
+  for (let i = 0; i < 200; i++) {
+    await publish({ kind: 1, content: `during ${i}`, created_at: base + 300 + i });
+    if (i % 50 === 0) await new Promise((r) => setTimeout(r, 300));
+  }
+  const lastProfile = await publish({ kind: 0, content: '{"name":"last"}', created_at: base + 1 });
+
+  const reader = await connect(replica.url);
+  const want = (await allStored(writer, {})).map((e) => e.id).sort();
+  assert.equal(want.length, 501);
+  await waitFor('the replica holds what the primary holds', async () => {
+    const have = (await allStored(reader, {})).map((e) => e.id).sort();
+    return JSON.stringify(have) === JSON.stringify(want) || `${have.length} of ${want.length}`;
+  });
+  const profiles = await reader.req('profile', { kinds: [0], authors: [primary.root.pk] });
+  assert.deepEqual(profiles.map((e) => e.id), [lastProfile.id], 'the older profile was replaced');
+  assert.notEqual(firstProfile.id, lastProfile.id);
+
+  const rounds = plain(replica.out.stdout).split('\n').filter((l) => l.includes('synced from relay'));
+  assert.ok(rounds.length >= 2, replica.out.stdout);
+  assert.match(rounds[0], new RegExp(`relay=${primary.url}`));
+  assert.match(rounds[0], /need=\d+ .*stored=\d+/);
+  reader.close();
+  writer.close();
+});
+
+test('a primary that cannot be reached is one failed round, logged, and the replica serves on', { timeout: 60000 }, async () => {
+  const replica = await start({ env: { SYNC_FROM: 'ws://127.0.0.1:9', SYNC_INTERVAL: '1' } });
+  await waitFor('a failed round is logged', () =>
+    plain(replica.out.stdout).includes('sync from relay failed') || 'no line yet');
+  assert.match(plain(replica.out.stdout), /sync from relay failed error=.*relay=ws:\/\/127\.0\.0\.1:9/);
+  const c = await connect(replica.url);
+  assert.deepEqual(await c.req('x', { kinds: [1] }), []);
+  c.close();
+});
