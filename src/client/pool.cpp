@@ -158,7 +158,7 @@ std::unique_ptr<Subscription> Pool::subscribe(const util::Context& ctx,
 
 std::unique_ptr<Channel> Pool::channel(const util::Context& ctx, const std::string& url) {
   std::string normal = normalizeUrl(url);
-  if (normal.empty()) return nullptr;
+  if (normal.empty() || !relayAddress(normal)) return nullptr;
   return std::unique_ptr<Channel>(
       new Channel(core_, std::make_shared<ChannelState>(std::move(normal)), ctx));
 }

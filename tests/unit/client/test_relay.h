@@ -1,6 +1,7 @@
 // A small relay on 127.0.0.1 for tests of the outbound client: answers REQ with the
-// stored events that match, then EOSE; counts what it is sent; can stay silent, send
-// events that match nothing, speak TLS, or drop its clients.
+// stored events that match, then EOSE; stores EVENTs (OK true); answers NEG-OPEN and
+// NEG-MSG over its events within a small frame; counts what it is sent; can stay silent,
+// send events that match nothing, speak TLS, or drop its clients.
 #pragma once
 
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,8 @@
 
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
+#include "nostr/negentropy.h"
+#include "util/hex.h"
 
 namespace tiervale::testing {
 
@@ -133,6 +137,12 @@ class TestRelay {
   int openConnections() const { return open_.load(); }
   int reqs() const { return reqs_.load(); }
   int closes() const { return closes_.load(); }
+  int negRounds() const { return negRounds_.load(); }  // NEG-MSGs answered
+  // Every stored event, copied.
+  std::vector<nostr::Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
   // Closes every client's socket without a closing handshake.
   void dropConnections() {
     asio::post(io_, [this] { closeAll(); });
@@ -226,9 +236,33 @@ class TestRelay {
     sessions_.clear();
   }
 
+  void handleNeg(const nostr::ClientMessage& m, const std::function<void(std::string)>& send) {
+    namespace neg = nostr::negentropy;
+    std::string sub;
+    nostr::appendWireString(sub, m.subscriptionId);
+    if (m.type == nostr::ClientMessage::Type::NegOpen) {
+      std::vector<neg::Item> items;
+      for (const nostr::Event& e : events())
+        if (nostr::matches(m.filters[0], e)) items.push_back(neg::itemOf(e));
+      neg::sortItems(items);
+      negItems_[m.subscriptionId] = std::move(items);
+    }
+    auto message = util::hexDecode(m.negPayload);
+    auto answer = neg::respond(negItems_[m.subscriptionId], message.value_or(""), neg::kMinFrameLimit);
+    if (!answer.ok()) return send("[\"NEG-ERR\"," + sub + ",\"invalid: " + answer.status().message() + "\"]");
+    negRounds_++;
+    send("[\"NEG-MSG\"," + sub + ",\"" + util::hexEncode(*answer) + "\"]");
+  }
+
   void handle(const std::string& text, const std::function<void(std::string)>& send) {
     nostr::ClientMessage m = nostr::parseClientMessage(text);
     if (m.type == nostr::ClientMessage::Type::Close) closes_++;
+    if (m.type == nostr::ClientMessage::Type::NegOpen || m.type == nostr::ClientMessage::Type::NegMsg)
+      return handleNeg(m, send);
+    if (m.type == nostr::ClientMessage::Type::Event) {
+      add(m.event);
+      return send("[\"OK\",\"" + m.event.id + "\",true,\"\"]");
+    }
     if (m.type != nostr::ClientMessage::Type::Req) return;
     reqs_++;
     if (!options_.answer) return;
@@ -256,7 +290,8 @@ class TestRelay {
   std::thread thread_;
   std::mutex mu_;  // guards events_
   std::vector<nostr::Event> events_;
-  std::atomic<int> connections_{0}, open_{0}, reqs_{0}, closes_{0};
+  std::atomic<int> connections_{0}, open_{0}, reqs_{0}, closes_{0}, negRounds_{0};
+  std::map<std::string, std::vector<nostr::negentropy::Item>> negItems_;  // I/O thread only
 };
 
 // A TCP listener that accepts and then never says a word: no TLS, no WebSocket.
