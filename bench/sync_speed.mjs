@@ -9,18 +9,17 @@
 //   full        every event downloaded with REQs, 500 at a time (a client without NIP-77);
 //   sync/empty  tiervale sync --direction down into an empty store.
 // Use a Release build (TIERVALE_BIN, default build/tiervale).
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { cpus, tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { binary, freePort, keyPair, startRelay } from '../tests/e2e/lib/harness.mjs';
+import { binary, freePort, startRelay } from '../tests/e2e/lib/harness.mjs';
 
 const n = Number(process.argv[2] ?? 100000);
 const diffPercent = Number(process.argv[3] ?? 1);
 const every = Math.round(100 / diffPercent);
-const root = path.resolve(path.dirname(binary), '..');
 const makeEvents = path.join(path.dirname(binary), 'bench', 'make_events');
 const work = mkdtempSync(path.join(tmpdir(), 'tiervale-sync-speed-'));
 
