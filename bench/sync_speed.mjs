@@ -1,27 +1,58 @@
 // Times a NIP-77 sync against a full download of the same set, and counts the bytes that
-// cross the wire for each (both directions, WebSocket framing included, measured by a TCP
-// relay between the two ends).
+// cross the wire for each (both directions, WebSocket framing included), measured by a
+// TCP relay between the two ends.
 //   node bench/sync_speed.mjs [N] [DIFF_PERCENT]     defaults: 100000 events, 1 %
-// Builds two stores from N generated events (build/bench/make_events): the relay's holds
-// them all, the local one all but every (100 / DIFF_PERCENT)-th. Then, each through the
-// counting relay:
-//   sync        tiervale sync --direction down into the local store (what is missing);
-//   full        every event downloaded with REQs, 500 at a time (a client without NIP-77);
-//   sync/empty  tiervale sync --direction down into an empty store.
+// A primary relay receives N signed kind-1 notes (signed on every core); a replica
+// receives all but every (100 / DIFF_PERCENT)-th of them. Then, each through the counting
+// relay:
+//   sync  the replica restarted with SYNC_FROM pointing at the primary: one round
+//         (reconcile, fetch what is missing by id, store it); its own log line's time;
+//   full  every event downloaded with REQs of 500 (a client without NIP-77).
 // Use a Release build (TIERVALE_BIN, default build/tiervale).
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { cpus, tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import WebSocket from 'ws';
-import { binary, freePort, startRelay } from '../tests/e2e/lib/harness.mjs';
+import { connect, freePort, keyPair, plain, startRelay } from '../tests/e2e/lib/harness.mjs';
 
 const n = Number(process.argv[2] ?? 100000);
 const diffPercent = Number(process.argv[3] ?? 1);
 const every = Math.round(100 / diffPercent);
-const makeEvents = path.join(path.dirname(binary), 'bench', 'make_events');
 const work = mkdtempSync(path.join(tmpdir(), 'tiervale-sync-speed-'));
+
+// Signs events [from, to) in a worker.
+function signRange(skHex, from, to) {
+  const code = `
+    const { parentPort, workerData: w } = require('node:worker_threads');
+    import('nostr-tools/pure').then(({ finalizeEvent }) => {
+      const sk = Uint8Array.from(Buffer.from(w.skHex, 'hex'));
+      const out = [];
+      for (let i = w.from; i < w.to; i++)
+        out.push(finalizeEvent({ kind: 1, created_at: 1700000000 + Math.floor(i / 3), tags: [['t', 'bench']],
+          content: 'note ' + i + ' ' + 'x'.repeat(i % 200) }, sk));
+      parentPort.postMessage(out);
+    });`;
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(code, { eval: true, workerData: { skHex, from, to } });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+}
+
+async function publishAll(url, events) {
+  const c = await connect(url);
+  for (let start = 0; start < events.length; start += 200) {
+    const window = events.slice(start, start + 200);
+    for (const e of window) c.send(['EVENT', e]);
+    for (const e of window) {
+      const ok = await c.next((m) => m[0] === 'OK' && m[1] === e.id, 60000);
+      if (!ok[2]) throw new Error(ok[3]);
+    }
+  }
+  c.close();
+}
 
 // A TCP relay that counts the bytes each way.
 async function countingProxy(target) {
@@ -44,14 +75,8 @@ async function countingProxy(target) {
   };
 }
 
-function tool(args) {
-  const started = process.hrtime.bigint();
-  const out = execFileSync(binary, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  return { seconds: Number(process.hrtime.bigint() - started) / 1e9, out };
-}
-
 // Every event through REQs of 500, paging back with until (ties at a page's edge are
-// asked again, and counted once).
+// asked again and counted once).
 async function fullDownload(url) {
   const ws = new WebSocket(url);
   await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
@@ -81,32 +106,45 @@ async function fullDownload(url) {
 }
 
 const mb = (b) => `${(b / 1e6).toFixed(2)} MB`;
-const report = (name, seconds, c, detail) =>
-  console.log(`${name.padEnd(11)} ${seconds.toFixed(2).padStart(7)} s   up ${mb(c.up).padStart(9)}   down ${mb(c.down).padStart(9)}   ${detail}`);
+const line = (name, seconds, c, detail) =>
+  console.log(`${name.padEnd(5)} ${seconds.toFixed(2).padStart(7)} s   up ${mb(c.up).padStart(9)}   down ${mb(c.down).padStart(9)}   ${detail}`);
 
 try {
-  console.log(`machine: ${cpus().length} cores; ${n} events, ${diffPercent} % missing locally`);
-  const all = execFileSync(makeEvents, [String(n)], { maxBuffer: 1 << 30 }).toString();
-  const lines = all.split('\n').filter(Boolean);
-  writeFileSync(path.join(work, 'all.jsonl'), lines.join('\n') + '\n');
-  writeFileSync(path.join(work, 'most.jsonl'), lines.filter((_, i) => i % every !== every - 1).join('\n') + '\n');
-  const remoteDb = path.join(work, 'remote');
-  const localDb = path.join(work, 'local');
-  tool(['import', '--database', remoteDb, path.join(work, 'all.jsonl')]);
-  tool(['import', '--database', localDb, path.join(work, 'most.jsonl')]);
+  const cores = availableParallelism();
+  console.log(`machine: ${cores} cores; ${n} events, ${diffPercent} % missing on the replica`);
+  const root = keyPair();
+  const skHex = Buffer.from(root.sk).toString('hex');
+  const parts = [];
+  for (let w = 0; w < cores; w++)
+    parts.push(signRange(skHex, Math.floor((n * w) / cores), Math.floor((n * (w + 1)) / cores)));
+  const events = (await Promise.all(parts)).flat();
 
-  const relay = await startRelay({ dir: path.join(work, 'relay'), keepDir: true, env: { DATABASE_PATH: remoteDb } });
-  const proxy = await countingProxy(relay.port);
+  for (const d of ['primary', 'replica']) mkdirSync(path.join(work, d));
+  const primary = await startRelay({ root, dir: path.join(work, 'primary'), keepDir: true });
+  const replicaDir = path.join(work, 'replica');
+  let replica = await startRelay({ root, dir: replicaDir, keepDir: true });
+  await publishAll(primary.url, events);
+  await publishAll(replica.url, events.filter((_, i) => i % every !== every - 1));
+  await replica.stop();
+
+  const proxy = await countingProxy(primary.port);
   try {
-    let r = tool(['sync', proxy.url, '--direction', 'down', '--database', localDb]);
-    report('sync', r.seconds, proxy.take(), r.out.trim().split('\n').join('; '));
+    replica = await startRelay({ root, dir: replicaDir, keepDir: true, env: { SYNC_FROM: proxy.url, SYNC_INTERVAL: '3600' } });
+    for (;;) {
+      const round = plain(replica.out.stdout).split('\n').find((l) => l.includes('sync'));
+      if (round) {
+        const seconds = Number(/seconds=([\d.]+)/.exec(round)?.[1] ?? NaN);
+        line('sync', seconds, proxy.take(), round.replace(/^.*?(sync)/, '$1'));
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await replica.stop();
     const full = await fullDownload(proxy.url);
-    report('full', full.seconds, proxy.take(), `${full.events} events`);
-    r = tool(['sync', proxy.url, '--direction', 'down', '--database', path.join(work, 'empty')]);
-    report('sync/empty', r.seconds, proxy.take(), r.out.trim().split('\n').join('; '));
+    line('full', full.seconds, proxy.take(), `${full.events} events`);
   } finally {
     proxy.close();
-    await relay.stop();
+    await primary.stop();
   }
 } finally {
   rmSync(work, { recursive: true, force: true });
