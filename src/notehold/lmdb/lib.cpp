@@ -67,8 +67,8 @@ Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, 
     return lmdbError("mdb_env_set_maxreaders", rc);
   if (int rc = mdb_env_set_mapsize(e->env_, mapSize)) return lmdbError("mdb_env_set_mapsize", rc);
   if (Status s = makeDirectories(path); !s.ok()) return s;
-  // MDB_NOMETASYNC: a commit syncs its data but not its meta page; the writer syncs that
-  // before it reports the commit (writer.h), so commits need not wait for it.
+  // MDB_NOMETASYNC: a commit syncs its data but not its meta page; the writer sees that a
+  // sync follows before it reports the commit (writer.h), one sync per batch instead of two.
   if (int rc = mdb_env_open(e->env_, path.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644))
     return lmdbError("mdb_env_open", rc);
   Status s = withTxn(e->env_, 0, [&](MDB_txn* txn) { return openDatabases(txn, e->layout_); });

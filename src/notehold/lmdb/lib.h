@@ -10,7 +10,7 @@
 //
 // Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
 // thread, so a query stream may be read from any thread) and MDB_NOMETASYNC (whoever
-// commits syncs the meta page before calling the write durable: the Writer does), 10
+// commits sees the meta page synced before calling the write durable: the Writer does), 10
 // named databases, 1000 readers, the map size given (the backend's default: 256 GiB), files
 // mode 0644.
 #pragma once
