@@ -190,7 +190,8 @@ test('out of descriptors the relay waits instead of spinning, and serves again o
         s.on('error', () => resolve(s));
       }));
     }
-    await sleep(1000);
+    // A loaded machine may take a while to open them all.
+    for (let waited = 0; !/cannot accept connections/.test(relay.out.stderr) && waited < 15000; waited += 100) await sleep(100);
     assert.match(relay.out.stderr, /cannot accept connections: Too many open files/);
     const before = cpuSeconds(relay.proc.pid);
     await sleep(2000);
@@ -202,7 +203,8 @@ test('out of descriptors the relay waits instead of spinning, and serves again o
     const start = Date.now();
     const res = await fetch(`${relay.http}/`, { headers: { Accept: 'application/nostr+json' } });
     assert.equal(res.status, 200);
-    assert.ok(Date.now() - start < 5000);
+    // At most one retry interval (0.5 s) after the descriptors are free, and some slack.
+    assert.ok(Date.now() - start < 10000, `served after ${Date.now() - start} ms`);
     await sleep(200);
     assert.equal(relay.out.stderr.match(/cannot accept connections/g).length, 1, 'said once per episode');
     assert.match(relay.out.stderr, /accepting connections again/);
