@@ -131,7 +131,7 @@ try {
   try {
     replica = await startRelay({ root, dir: replicaDir, keepDir: true, env: { SYNC_FROM: proxy.url, SYNC_INTERVAL: '3600' } });
     for (;;) {
-      const round = plain(replica.out.stdout).split('\n').find((l) => l.includes('sync'));
+      const round = plain(replica.out.stdout).split('\n').find((l) => /sync(ed)? from relay/.test(l));
       if (round) {
         const seconds = Number(/seconds=([\d.]+)/.exec(round)?.[1] ?? NaN);
         line('sync', seconds, proxy.take(), round.replace(/^.*?(sync)/, '$1'));
