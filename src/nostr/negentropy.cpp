@@ -47,24 +47,28 @@ class Writer {
   }
 
   // All ids of items[lo, hi), the range ending at upper; as many as fit when the frame
-  // is short, the range then ending before the first left out.
+  // is short, the range then ending before the first left out. A pending Skip is written
+  // first, so that the room counted includes it.
   bool idList(size_t lo, size_t hi, const Bound& upper) {
     size_t n = hi - lo;
-    if (!fits(kIdListHeader + n * sizeof(Id))) {
-      size_t used = enc_.size() + kCloseReserve + kIdListHeader;
-      size_t room = limit_ > used ? (limit_ - used) / sizeof(Id) : 0;
-      if (room == 0) {
-        closeWith(lo);
-        return false;
-      }
-      flushSkip();
-      enc_.addIdList(minimalBound(items_[lo + room - 1], items_[lo + room]), items_.subspan(lo, room));
-      closeWith(lo + room);
+    Encoder::Mark mark = enc_.mark();
+    std::optional<Bound> pending = pendingSkip_;
+    flushSkip();
+    if (fits(kIdListHeader + n * sizeof(Id))) {
+      enc_.addIdList(upper, items_.subspan(lo, n));
+      return wrote();
+    }
+    size_t used = enc_.size() + kCloseReserve + kIdListHeader;
+    size_t room = limit_ > used ? (limit_ - used) / sizeof(Id) : 0;
+    if (room == 0) {
+      enc_.rewind(mark);
+      pendingSkip_ = pending;
+      closeWith(lo);
       return false;
     }
-    flushSkip();
-    enc_.addIdList(upper, items_.subspan(lo, n));
-    return wrote();
+    enc_.addIdList(minimalBound(items_[lo + room - 1], items_[lo + room]), items_.subspan(lo, room));
+    closeWith(lo + room);
+    return false;
   }
 
   bool wroteAnything() const { return wroteAny_; }
