@@ -1,7 +1,7 @@
 // One sync of a local set of events with a relay over the pool: NIP-77 reconciliation on
 // a channel, then the events the local side lacks fetched with REQs by id and the ones the
-// relay lacks sent with EVENTs, in batches. Used by `tiervale sync` and by a relay's
-// SYNC_FROM alike; the local store is the caller's (LocalSide).
+// relay lacks sent with EVENTs, in batches. Used by a relay's SYNC_FROM; the local
+// store is the caller's (LocalSide), so a one-shot command can drive it the same way.
 //
 // Downloaded events reach LocalSide::store only after the subscription's checks (they
 // parse, carry their correct id and a valid signature, and match the ids asked for).
