@@ -11,6 +11,17 @@
 using namespace tiervale;
 using Type = nostr::ClientMessage::Type;
 
+namespace {
+
+void checkFiltersReadBack(const std::vector<nostr::Filter>& filters) {
+  for (const nostr::Filter& f : filters) {
+    auto back = nostr::parseFilter(nostr::filterToJson(f));
+    FUZZ_CHECK(back.ok() && *back == f);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nostr::ClientMessage m = nostr::parseClientMessage(fuzzText(data, size));
   switch (m.type) {
@@ -30,14 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Type::Req:
     case Type::Count:
       FUZZ_CHECK(!m.filters.empty() && m.event == nostr::Event{});
-      for (const nostr::Filter& f : m.filters) {
-        auto back = nostr::parseFilter(nostr::filterToJson(f));
-        FUZZ_CHECK(back.ok() && *back == f);
-      }
+      checkFiltersReadBack(m.filters);
       break;
     case Type::Close:
       FUZZ_CHECK(m.filters.empty() && m.event == nostr::Event{});
       break;
+    case Type::NegOpen:
+    case Type::NegMsg:
+    case Type::NegClose: {
+      // A malformed NEG-* keeps only its type, subscription id and what is wrong.
+      bool whole = m.malformed.empty();
+      FUZZ_CHECK(m.event == nostr::Event{});
+      FUZZ_CHECK(m.filters.size() == (whole && m.type == Type::NegOpen ? 1u : 0u));
+      if (!whole || m.type == Type::NegClose) FUZZ_CHECK(m.negPayload.empty());
+      checkFiltersReadBack(m.filters);
+      break;
+    }
   }
   return 0;
 }
