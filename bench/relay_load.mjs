@@ -6,7 +6,8 @@
 //   node bench/relay_load.mjs --clients 64x8,64x64,1x8 --prefill 200000 --publish-only
 //   node bench/relay_load.mjs --help
 //
-// Phases, each followed by a reading of the relay's peak resident memory (VmHWM):
+// Scenarios (--scenario):
+//   full (default), phases each followed by a reading of the relay's peak memory (VmHWM):
 //   prefill   optionally, events stored before anything is timed (64 clients, W=64).
 //   publish   N pre-signed kind-1 events per round, sent by 1, 8 and 64 clients that each
 //             keep up to W events in flight: events/s acknowledged by OK true, OK latency.
@@ -14,12 +15,20 @@
 //   REQ       the common filter shapes from 8 clients: REQs/s, events/s to EOSE.
 //   fan-out   200 subscribers on kinds [1], one publisher sending one event at a time:
 //             the time from OK to the last subscriber's copy.
+//   read      the read path alone: seed --stored events, then each REQ shape from one
+//             client, one REQ at a time; then the mix of the four shapes from each count
+//             of --mix-clients, every client sending REQs back to back. The clients run on
+//             --client-threads worker threads. --target trivial runs it against a tiny
+//             relay answering from memory (bench/trivial_relay.mjs): the generator's own
+//             ceiling.
+//   connections  idle WebSocket connections: the relay's anonymous memory (RssAnon)
+//             after opening each count of --connections, per connection.
 //
 // All events are signed before any timing starts, on worker threads (signing in
 // JavaScript costs milliseconds per event). Every client runs in this one Node process:
 // the "client CPU" column shows when the client, not the relay, was the limit (near 100 %
 // is one core saturated).
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,6 +36,7 @@ import { parseArgs } from 'node:util';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { reqLoad } from './req_load.mjs';
 
 const kTagValues = 40;         // distinct "t" values over the stored events
 const kContentBytes = 200;     // a typical short note
@@ -48,6 +58,15 @@ const kOptions = {
   'fanout-events': { type: 'string', default: '200', help: 'events published in the fan-out phase' },
   'phase-timeout': { type: 'string', default: '60', help: 'seconds a phase may take before the run gives up' },
   bin: { type: 'string', help: 'relay binary (default $TIERVALE_BIN or build/tiervale)' },
+  scenario: { type: 'string', default: 'full', help: 'full, read or connections' },
+  target: { type: 'string', default: 'relay', help: 'read scenario: relay, or trivial (the generator\'s ceiling)' },
+  'single-reqs': { type: 'string', default: '500', help: 'read scenario: REQs of each shape from one client' },
+  'mix-clients': { type: 'string', default: '64,256', help: 'read scenario: client counts of the mix' },
+  'mix-reqs': { type: 'string', default: '20000', help: 'read scenario: REQs of each mix run' },
+  'mix-inflight': { type: 'string', default: '1', help: 'read scenario: REQs each mix client keeps open' },
+  'client-threads': { type: 'string', default: String(Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)))), help: 'read scenario: worker threads the clients run on' },
+  'trivial-processes': { type: 'string', default: String(Math.max(1, Math.floor(os.availableParallelism() / 3))), help: 'processes of the trivial target' },
+  connections: { type: 'string', default: '2000,10000', help: 'connections scenario: counts of idle connections' },
   'limits-on': { type: 'boolean', default: false, help: 'run the abuse limits, set too high to refuse anything (default: off, as the tests)' },
   json: { type: 'boolean', default: false, help: 'print the results as JSON instead of a table' },
   help: { type: 'boolean', default: false, help: 'show this text' },
@@ -99,14 +118,22 @@ const clockTicks = (() => {
   try { return Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100; } catch { return 100; }
 })();
 
-// The relay's peak resident memory (VmHWM) and CPU time so far.
-function relayUsage(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) ?? [0, NaN])[1]);
-  // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { hwmMiB: kib('VmHWM') / 1024, rssMiB: kib('VmRSS') / 1024, cpuS: (Number(f[11]) + Number(f[12])) / clockTicks };
+// The target's peak resident memory (VmHWM), resident and anonymous memory and CPU time
+// so far, summed over its processes.
+function relayUsage(relay) {
+  const sum = { hwmMiB: 0, rssMiB: 0, anonMiB: 0, cpuS: 0 };
+  for (const pid of relay.pids) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const kib = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) ?? [0, NaN])[1]);
+    // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    sum.hwmMiB += kib('VmHWM') / 1024;
+    sum.rssMiB += kib('VmRSS') / 1024;
+    sum.anonMiB += kib('RssAnon') / 1024;
+    sum.cpuS += (Number(f[11]) + Number(f[12])) / clockTicks;
+  }
+  return sum;
 }
 
 // Bytes of the relay's database file (0 before it exists).
@@ -130,13 +157,13 @@ async function withDeadline(promise, timeoutS, what) {
 // columns every phase shares: the CPU time of the relay and of this process spent in it,
 // and the relay's memory after it.
 async function measured(relay, timeoutS, name, body) {
-  const before = relayUsage(relay.proc.pid);
+  const before = relayUsage(relay);
   const cpu0 = process.cpuUsage();
   const t0 = performance.now();
   const result = await withDeadline(body(), timeoutS, name);
   const seconds = (performance.now() - t0) / 1000;
   const cpu = process.cpuUsage(cpu0);
-  const after = relayUsage(relay.proc.pid);
+  const after = relayUsage(relay);
   return {
     result,
     row: {
@@ -395,7 +422,19 @@ function readOptions() {
   if (rounds.some(({ n, w }) => !Number.isInteger(n) || n < 1 || !Number.isInteger(w) || w < 1)) {
     throw new Error(`--clients must list positive integers or NxW pairs, not "${values.clients}"`);
   }
+  const counts = (name) => {
+    const list = values[name].split(',').map((c) => Number(c.trim()));
+    if (list.some((c) => !Number.isInteger(c) || c < 1)) throw new Error(`--${name} must list positive integers, not "${values[name]}"`);
+    return list;
+  };
+  if (!['full', 'read', 'connections'].includes(values.scenario)) throw new Error(`--scenario must be full, read or connections, not "${values.scenario}"`);
+  if (!['relay', 'trivial'].includes(values.target)) throw new Error(`--target must be relay or trivial, not "${values.target}"`);
+  if (values.target === 'trivial' && values.scenario !== 'read') throw new Error('--target trivial serves the read scenario only');
   return {
+    scenario: values.scenario, target: values.target,
+    singleReqs: count('single-reqs', 1), mixClients: counts('mix-clients'), mixReqs: count('mix-reqs', 1),
+    mixInflight: count('mix-inflight', 1), clientThreads: count('client-threads', 1),
+    trivialProcesses: count('trivial-processes', 1), connections: counts('connections'),
     events: count('events', 1), rounds, inflight,
     stored: count('stored', 0), members: count('members', 1),
     prefill: count('prefill', 0), publishOnly: values['publish-only'], cache: values.cache,
@@ -439,7 +478,13 @@ function printNotes(rows, fanout) {
   if (fanout) console.log(`fan-out: send to OK p50 ${fmt(fanout.okP50, 2)} ms, p99 ${fmt(fanout.okP99, 2)} ms; ` +
     `send to last subscriber p50 ${fmt(fanout.sendToLastP50, 2)} ms, p99 ${fmt(fanout.sendToLastP99, 2)} ms`);
   for (const r of rows) {
-    if (r.eventsPerReq !== undefined) console.log(`${r.name}: ${fmt(r.eventsPerReq, 1)} events per REQ`);
+    if (r.eventsPerReq !== undefined) {
+      const cores = r.relayCores === undefined ? '' : `; target busy ${fmt(r.relayCores, 2)} cores`;
+      console.log(`${r.name}: ${fmt(r.eventsPerReq, 1)} events per REQ${cores}`);
+    }
+    for (const [shape, l] of Object.entries(r.shapes ?? {})) {
+      console.log(`  ${shape}: p50 ${fmt(l.p50, 2)} ms, p99 ${fmt(l.p99, 2)} ms`);
+    }
     if (r.accepted !== undefined && r.accepted < r.count) {
       console.log(`${r.name}: only ${r.accepted} of ${r.count} accepted: ${JSON.stringify(r.refused)}`);
     }
@@ -490,22 +535,104 @@ async function signedEvents(opts, storedCount) {
   return { root, members, now, signed, signSeconds };
 }
 
+// Starts the trivial target (bench/trivial_relay.mjs) on a free port, serving the events
+// in eventsFile. Shaped like the harness's relay where the bench uses it.
+async function startTrivial(opts, eventsFile, freePort) {
+  const port = await freePort();
+  const proc = spawn(process.execPath, [new URL('./trivial_relay.mjs', import.meta.url).pathname,
+    String(port), String(opts.trivialProcesses), eventsFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  proc.stderr.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve(code ?? signal)));
+  const pids = await withDeadline(new Promise((resolve, reject) => {
+    proc.stdout.on('data', (d) => {
+      out.stdout += d;
+      const m = out.stdout.match(/listening \d+ ([\d,]+)/);
+      if (m) resolve(m[1].split(',').map(Number));
+    });
+    proc.once('exit', () => reject(new Error(`trivial target exited: ${out.stderr}`)));
+  }), 120, 'starting the trivial target');
+  return {
+    url: `ws://127.0.0.1:${port}`, proc, pids, out,
+    async close() { proc.kill('SIGTERM'); return exited; },
+  };
+}
+
+// The read path alone: each shape from one client, then the mix from each client count.
+async function readScenario(target, opts, members, stored) {
+  const pick = (list, i) => list[(i * 7919) % list.length];
+  const shapes = [
+    ['kinds [1] limit 500', () => ({ kinds: [1], limit: 500 })],
+    ['one author', (i) => ({ authors: [pick(members, i).pk] })],
+    ['one #t limit 50', (i) => ({ '#t': [tagValue(i * 13)], limit: 50 })],
+    ['10 ids', (i) => ({ ids: Array.from({ length: 10 }, (_, k) => pick(stored, i * 10 + k)) })],
+  ];
+  const rows = [];
+  const run = async (name, clients, inflight, reqs) => {
+    const { result: r, row } = await measured(target, opts.phaseTimeout, name, () => reqLoad(target.url, {
+      clients, threads: opts.clientThreads, inflight, reqs, timeoutS: opts.phaseTimeout,
+    }));
+    const all = latencies(r.latencies.flat());
+    rows.push({
+      ...row, seconds: r.seconds, count: reqs.length, throughput: reqs.length / r.seconds, unit: 'REQ/s',
+      eventsPerS: r.eventsCount / r.seconds, eventsPerReq: r.eventsCount / reqs.length,
+      p50: all.p50, p99: all.p99, problems: r.problems,
+      relayCores: row.relayCpuS / r.seconds,
+      shapes: shapes.length > 1 && r.latencies.length > 1
+        ? Object.fromEntries(r.latencies.map((l, s) => [shapes[s][0], latencies(l)])) : undefined,
+    });
+  };
+  for (const [s, [name, make]] of shapes.entries()) {
+    await run(`REQ ${name}, 1 client`, 1, 1, Array.from({ length: opts.singleReqs }, (_, i) => [0, make(i + s)]));
+  }
+  for (const n of opts.mixClients) {
+    await run(`REQ mix, ${n} clients`, n, opts.mixInflight,
+      Array.from({ length: opts.mixReqs }, (_, i) => [i % shapes.length, shapes[i % shapes.length][1](i)]));
+  }
+  return rows;
+}
+
+// Idle WebSocket connections: the relay's anonymous memory after opening each count.
+async function connectionsScenario(relay, opts) {
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const base = relayUsage(relay);
+  const clients = [];
+  const rows = [];
+  try {
+    for (const n of opts.connections) {
+      clients.push(...await openClients(relay.url, n - clients.length));
+      await new Promise((resolve) => setTimeout(resolve, 2000));  // let every handshake settle
+      const u = relayUsage(relay);
+      rows.push({
+        name: `${n} idle connections`, count: n, anonMiB: u.anonMiB, rssMiB: u.rssMiB,
+        perConnKiB: ((u.anonMiB - base.anonMiB) * 1024) / n,
+      });
+    }
+  } finally {
+    await closeAll(clients);
+  }
+  return { baseAnonMiB: base.anonMiB, rows };
+}
+
 async function main() {
   const opts = readOptions();
   // The relay runs in its temporary directory, so a relative path must be made absolute.
   const bin = opts.bin ?? process.env.TIERVALE_BIN;
   if (bin) process.env.TIERVALE_BIN = path.resolve(bin);
-  const { startRelay, binary } = await import('../tests/e2e/lib/harness.mjs');
-  try {
-    accessSync(binary, fsConstants.X_OK);
-  } catch {
-    throw new Error(`no relay binary at ${binary}: build it (README.md) or name one with --bin`);
+  const { startRelay, binary, freePort } = await import('../tests/e2e/lib/harness.mjs');
+  if (opts.target === 'relay') {
+    try {
+      accessSync(binary, fsConstants.X_OK);
+    } catch {
+      throw new Error(`no relay binary at ${binary}: build it (README.md) or name one with --bin`);
+    }
   }
 
   // Stored events are older than the fan-out's "since", so the fan-out subscriptions
   // start with nothing stored to send.
-  const publishCount = opts.prefill + opts.events * opts.rounds.length;
-  const seedCount = opts.publishOnly ? 0 : Math.max(0, opts.stored - publishCount);
+  const full = opts.scenario === 'full';
+  const publishCount = full ? opts.prefill + opts.events * opts.rounds.length : 0;
+  const seedCount = opts.publishOnly || opts.scenario === 'connections' ? 0 : Math.max(0, opts.stored - publishCount);
   const storedCount = publishCount + seedCount;
   const { root, members, now, signed, signSeconds } = await signedEvents(opts, storedCount);
   // Every member invited by the root, so that each may publish.
@@ -514,21 +641,28 @@ async function main() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tiervale-load-'));
   let relay;
   try {
-    writeFileSync(path.join(dir, 'users.json'), JSON.stringify(membership));
-    // The abuse limits are off, as in the tests; --limits-on runs them at bounds no
-    // client here reaches, to show what counting costs.
-    const high = '1000000000';
-    const env = opts.limitsOn ? {
-      MAX_CONNECTIONS_PER_IP: high, EVENTS_PER_SECOND: high, EVENT_BURST: high,
-      REQS_PER_SECOND: high, REQ_BURST: high, MAX_OUTSIDER_REPORTS_PER_HOUR: high,
-    } : {};
-    relay = await startRelay({ dir, root, env });
+    if (opts.target === 'trivial') {
+      const eventsFile = path.join(dir, 'events.json');
+      writeFileSync(eventsFile, JSON.stringify(signed.slice(0, storedCount)));
+      relay = await startTrivial(opts, eventsFile, freePort);
+    } else {
+      writeFileSync(path.join(dir, 'users.json'), JSON.stringify(membership));
+      // The abuse limits are off, as in the tests; --limits-on runs them at bounds no
+      // client here reaches, to show what counting costs.
+      const high = '1000000000';
+      const env = opts.limitsOn ? {
+        MAX_CONNECTIONS_PER_IP: high, EVENTS_PER_SECOND: high, EVENT_BURST: high,
+        REQS_PER_SECOND: high, REQ_BURST: high, MAX_OUTSIDER_REPORTS_PER_HOUR: high,
+      } : {};
+      relay = await startRelay({ dir, root, env });
+      relay.pids = [relay.proc.pid];
+    }
   } catch (e) {
     rmSync(dir, { recursive: true, force: true });
     throw e;
   }
   try {
-    const atStart = relayUsage(relay.proc.pid);
+    const atStart = relayUsage(relay);
     const rows = [];
     const stored = [];
     let offset = 0;
@@ -538,22 +672,29 @@ async function main() {
       offset = opts.prefill;
       rows.push(r.row);
     }
-    for (const { n, w } of opts.rounds) {
+    for (const { n, w } of full ? opts.rounds : []) {
       const r = await publishRound(relay, opts, `publish, ${n} client${n > 1 ? 's' : ''}, W=${w}`,
         signed.slice(offset, offset + opts.events), n, w);
       offset += opts.events;
-      stored.push(...r.okIds);
+      for (const id of r.okIds) stored.push(id);
       rows.push(r.row);
     }
     if (seedCount > 0) {
-      const r = await publishRound(relay, opts, `seed to ${storedCount}, 8 clients, W=${opts.inflight}`,
-        signed.slice(offset, offset + seedCount), 8, opts.inflight);
-      stored.push(...r.okIds);
+      const seeders = full ? 8 : 64;
+      const r = await publishRound(relay, { ...opts, phaseTimeout: Math.max(opts.phaseTimeout, 600) },
+        `seed to ${storedCount}, ${seeders} clients, W=${opts.inflight}`,
+        signed.slice(offset, offset + seedCount), seeders, opts.inflight);
+      for (const id of r.okIds) stored.push(id);
       rows.push(r.row);
     }
 
     let fanout = null;
-    if (!opts.publishOnly) {
+    let conns;
+    if (opts.scenario === 'read') {
+      rows.push(...await readScenario(relay, opts, members, stored));
+    } else if (opts.scenario === 'connections') {
+      conns = await connectionsScenario(relay, opts);
+    } else if (!opts.publishOnly) {
       // Deterministic choices, so two runs ask the same questions of the same data.
       const pick = (list, i) => list[(i * 7919) % list.length];
       const shapes = [
@@ -571,15 +712,22 @@ async function main() {
 
     const cpu = os.cpus();
     const info = {
-      binary, node: process.version, cpus: cpu.length, cpuModel: cpu[0]?.model ?? '?',
+      binary: opts.target === 'trivial' ? 'trivial target' : binary, scenario: opts.scenario,
+      storedEvents: storedCount, node: process.version, cpus: cpu.length, cpuModel: cpu[0]?.model ?? '?',
       loadAverage: os.loadavg().map((l) => Number(l.toFixed(2))), signSeconds,
       relayHwmAtStartMiB: atStart.hwmMiB,
       options: { ...opts, bin: undefined, json: undefined },
     };
     if (opts.json) {
-      console.log(JSON.stringify({ info, rows }, null, 2));
+      console.log(JSON.stringify({ info, rows, connections: conns }, null, 2));
+    } else if (conns) {
+      console.log(`${info.binary}, scenario connections; ${info.cpus} x ${info.cpuModel}, load ${info.loadAverage.join(' ')}`);
+      console.log(`relay RssAnon before connecting: ${fmt(conns.baseAnonMiB, 1)} MiB`);
+      for (const r of conns.rows) {
+        console.log(`${r.name}: RssAnon ${fmt(r.anonMiB, 1)} MiB, ${fmt(r.perConnKiB, 2)} KiB per connection`);
+      }
     } else {
-      printTable(`relay ${binary}\n${info.cpus} x ${info.cpuModel}, load ${info.loadAverage.join(' ')}, ` +
+      printTable(`${info.binary}, scenario ${opts.scenario}, ${storedCount} events stored\n${info.cpus} x ${info.cpuModel}, load ${info.loadAverage.join(' ')}, ` +
         `node ${info.node}; ${signed.length} events signed in ${fmt(signSeconds, 1)} s before timing; ` +
         `relay VmHWM at start ${fmt(atStart.hwmMiB, 1)} MiB\n`, rows);
       printNotes(rows, fanout);
@@ -589,7 +737,8 @@ async function main() {
     throw e;
   } finally {
     const code = await relay.close();
-    if (code !== 0) console.error(`relay exited with ${code}`);
+    if (opts.target === 'trivial') rmSync(dir, { recursive: true, force: true });
+    if (code !== 0 && code !== 'SIGTERM') console.error(`relay exited with ${code}`);
   }
 }
 

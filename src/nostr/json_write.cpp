@@ -1,5 +1,6 @@
 #include "nostr/json_write.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -7,6 +8,15 @@ namespace tiervale::nostr {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes appendWireString must look at: control characters, the quote, the backslash,
+// the three HTML-significant ones, and every non-ASCII byte (UTF-8 is checked).
+constexpr auto kNeedsLook = [] {
+  std::array<bool, 256> look{};
+  for (int c = 0; c < 256; c++)
+    look[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return look;
+}();
 
 void appendControlEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -99,10 +109,15 @@ void appendStringList(std::string& out, const std::vector<std::string>& list) {
 }  // namespace
 
 void appendWireString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
+    // Most text is plain: skip to the next byte that needs a look.
+    while (i < s.size() && !kNeedsLook[bytes[i]]) i++;
+    if (i == s.size()) break;
+    auto c = bytes[i];
     const char* escape = nullptr;
     size_t len = 1;
     if (c < 0x80) {
@@ -112,11 +127,7 @@ void appendWireString(std::string& out, std::string_view s) {
         case '<': escape = "\\u003c"; break;
         case '>': escape = "\\u003e"; break;
         case '&': escape = "\\u0026"; break;
-        default:
-          if (c >= 0x20) {
-            i++;
-            continue;
-          }
+        default: break;  // a control character
       }
     } else {
       len = utf8SequenceLength(s, i);
@@ -124,9 +135,8 @@ void appendWireString(std::string& out, std::string_view s) {
         // The wire carries text frames, which must be valid UTF-8.
         escape = "\\ufffd";
         len = 1;
-      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
+        escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
         i += len;
         continue;

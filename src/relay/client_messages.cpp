@@ -171,39 +171,43 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         ctx_(std::move(ctx)),
         slot_(std::move(slot)) {}
 
+  // Messages go to the connection kEventsPerDrainCheck at a time, so the writer wakes
+  // once for many events; the last group carries the EOSE.
   void run() {
     const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
-    nostr::Event event;
+    std::vector<std::string> out;
+    out.reserve(kEventsPerDrainCheck + 1);
     while (!ctx_.done()) {
       if (!stream_) {
         if (next_ == queries_.size() * hooks.size()) {
-          conn_->send(eoseMessage(subId_));
+          out.push_back(eoseMessage(subId_));
+          conn_->send(std::move(out));
           return;
         }
         const nostr::Filter& query = queries_[next_ / hooks.size()];
         auto opened = hooks[next_ % hooks.size()](ctx_, query);
         ++next_;
         if (!opened.ok()) {
-          conn_->send(noticeMessage(opened.status().message()));
+          out.push_back(noticeMessage(opened.status().message()));
           continue;
         }
         stream_ = std::move(*opened);
       }
-      if (!stream_->next(event)) {
+      if (!stream_->next(event_)) {
         stream_.reset();
         continue;
       }
-      conn_->send(EventFrame(event, false).forSubscription(subId_));
-      if (++sinceCheck_ == kEventsPerDrainCheck) {
-        sinceCheck_ = 0;
-        conn_->whenDrained([self = shared_from_this()] { self->run(); });
-        return;
+      out.push_back(eventMessage(subId_, event_));
+      if (out.size() >= kEventsPerDrainCheck) {
+        conn_->send(std::move(out));
+        out.clear();
+        if (conn_->pauseWhileBacklogged([self = shared_from_this()] { self->run(); })) return;
       }
     }
   }
 
  private:
-  // How many events go out between looks at the connection's backlog.
+  // How many messages go out between looks at the connection's backlog.
   static constexpr size_t kEventsPerDrainCheck = 32;
 
   const ConnPtr conn_;
@@ -213,7 +217,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   const WsSession::ReqSlot slot_;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
-  size_t sinceCheck_ = 0;
+  nostr::Event event_;  // decoded into again and again, so its buffers are reused
 };
 
 void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,

@@ -99,6 +99,9 @@ struct Server::Impl {
           logRelay(fmt::format("accepting connections again ({} open)", hub.connections.open()));
           acceptBackoff = std::chrono::milliseconds(0);
         }
+        // Replies are small writes: without this each waits for the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(hub, std::move(socket))->start();
         return accept();
       }

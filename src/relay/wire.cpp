@@ -64,6 +64,17 @@ std::string authMessage(std::string_view challenge) {
   return end(std::move(field(out, challenge)));
 }
 
+std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event) {
+  std::string out;
+  out.reserve(300 + subscriptionId.size() + event.content.size());
+  out = "[\"EVENT\"";
+  field(out, subscriptionId);
+  out += ',';
+  nostr::appendEventJson(out, event, false);
+  out += "]\n";
+  return out;
+}
+
 EventFrame::EventFrame(const nostr::Event& event, bool withExtraMembers) {
   tail_ = ",";
   nostr::appendEventJson(tail_, event, withExtraMembers);

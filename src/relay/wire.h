@@ -17,6 +17,9 @@ std::string authMessage(std::string_view challenge);
 std::string negMsgMessage(std::string_view subscriptionId, std::string_view hexPayload);
 std::string negErrMessage(std::string_view subscriptionId, std::string_view reason);
 
+// An EVENT message for one subscription, as a stored event is sent.
+std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event);
+
 // An EVENT message built once and addressed to many subscriptions: the event is
 // serialised in the constructor, and each forSubscription only splices the id in.
 class EventFrame {

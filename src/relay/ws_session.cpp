@@ -35,17 +35,25 @@ bool expectedCloseCode(uint16_t code) {
          code == 4537;
 }
 
-// A write completion marked as the next step of the connection's write loop: Asio may
-// then run it on the thread that started the write instead of waking another thread for
-// every message, which is what bounded one connection's delivery rate.
-template <class Fn>
-struct WriteLoopStep {
-  Fn fn;
-  void operator()(beast::error_code ec, size_t bytes) { fn(ec, bytes); }
-  friend bool asio_handler_is_continuation(WriteLoopStep*) { return true; }
-};
-template <class Fn>
-WriteLoopStep(Fn) -> WriteLoopStep<Fn>;
+// What a read asks for while no message has begun.
+constexpr size_t kFirstReadBytes = 64;
+
+// Text messages gathered into one write: large enough that a stream of stored events costs
+// few system calls, small enough that each write still has to make progress within the
+// write deadline.
+constexpr size_t kMaxWriteBytes = 256u << 10;
+
+// Appends the header of an unmasked, final text frame of the given payload length.
+void appendTextFrameHeader(std::string& out, size_t length) {
+  out += static_cast<char>(0x81);
+  if (length < 126) {
+    out += static_cast<char>(length);
+    return;
+  }
+  int bytes = length <= 0xFFFF ? 2 : 8;
+  out += static_cast<char>(bytes == 2 ? 126 : 127);
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+}
 
 bool closedConnection(const beast::error_code& ec) {
   return ec == net::error::operation_aborted || ec == websocket::error::closed ||
@@ -60,24 +68,21 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
       work_(hub.work.acquire()),
-      ws_(std::move(stream)),
+      ws_(stream.release_socket()),
       request_(std::move(request)),
       clientAddress_(std::move(clientAddress)),
       lease_(std::move(lease)),
       rates_(hub.options.rates),
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
-      pingTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()),
+      aliveTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()),
-      graceTimer_(ws_.get_executor()),
       negentropy_(ws_.get_executor()) {}
 
 WsSession::~WsSession() { hub_.sessions.remove(listId_); }
 
 void WsSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
-  beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = hub_.options.writeTimeout;  // also bounds the close handshake
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -95,27 +100,32 @@ void WsSession::onAccept(beast::error_code ec) {
   }
   request_ = {};  // only the handshake needed it
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) armReadDeadline();
+    if (kind == websocket::frame_type::pong && !closing_)
+      readDeadline_ = std::chrono::steady_clock::now() + hub_.options.readTimeout;
   });
-  armReadDeadline();
-  armPing();
+  auto now = std::chrono::steady_clock::now();
+  if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
+  nextPing_ = now + hub_.options.pingInterval;
+  armAliveTimer();
   doRead();
 }
 
-void WsSession::armReadDeadline() {
-  readTimer_.expires_after(hub_.options.readTimeout);
-  readTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->end();
+void WsSession::armAliveTimer() {
+  aliveTimer_.expires_at(closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_));
+  aliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->onAliveTimer();
   });
 }
 
-void WsSession::armPing() {
-  pingTimer_.expires_after(hub_.options.pingInterval);
-  pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->ended_ || self->closing_) return;
-    self->enqueue({Outgoing::Kind::Ping, {}});
-    self->armPing();
-  });
+void WsSession::onAliveTimer() {
+  if (ended_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= readDeadline_) return end();
+  if (!closing_ && now >= nextPing_) {
+    enqueue({Outgoing::Kind::Ping, {}});
+    nextPing_ = now + hub_.options.pingInterval;
+  }
+  armAliveTimer();
 }
 
 void WsSession::doRead() {
@@ -124,7 +134,11 @@ void WsSession::doRead() {
     readPaused_ = true;
     return;
   }
-  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  // Until a message begins the read asks for a few bytes only, so an idle connection holds
+  // almost no read buffer; the rest of the message is read as it comes.
+  size_t limit = buffer_.size() == 0 ? kFirstReadBytes : hub_.options.maxMessageBytes;
+  ws_.async_read_some(buffer_, limit,
+                      beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
 }
 
 void WsSession::resumeRead() {
@@ -143,8 +157,10 @@ void WsSession::onRead(beast::error_code ec, size_t) {
     end();
     return;
   }
+  if (!ws_.is_message_done()) return doRead();
   std::string text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
   ++inFlight_;
   // The token ends the message's share of the reader's budget and of the server's work
   // count when its last copy (in a completion, say) goes away.
@@ -164,24 +180,47 @@ void WsSession::messageDone() {
 
 void WsSession::send(std::string message) { enqueue({Outgoing::Kind::Text, std::move(message)}); }
 
+void WsSession::send(std::vector<std::string> messages) {
+  bool kick = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return;
+    for (std::string& m : messages) {
+      if (!append({Outgoing::Kind::Text, std::move(m)}, kick)) {
+        overflow = true;
+        break;
+      }
+    }
+  }
+  afterEnqueue(overflow, kick);
+}
+
 void WsSession::enqueue(Outgoing item) {
   bool kick = false;
   bool overflow = false;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    if (item.kind == Outgoing::Kind::Text && queuedBytes_ + item.text.size() > kMaxQueuedBytes) {
-      overflow = true;
-    } else {
-      queuedBytes_ += item.text.size();
-      queue_.push_back(std::move(item));
-      if (!writing_) kick = writing_ = true;
-    }
+    overflow = !append(std::move(item), kick);
   }
+  afterEnqueue(overflow, kick);
+}
+
+bool WsSession::append(Outgoing&& item, bool& kick) {
+  if (item.kind == Outgoing::Kind::Text && queuedBytes_ + item.text.size() > kMaxQueuedBytes)
+    return false;
+  queuedBytes_ += item.text.size();
+  queue_.push_back(std::move(item));
+  if (!writing_) kick = writing_ = true;
+  return true;
+}
+
+void WsSession::afterEnqueue(bool overflow, bool kick) {
   if (overflow) {
     if (overflowed_.exchange(true)) return;
-    logRelay(fmt::format("output to {} past {} bytes; closing websocket",
-                         clientAddress_, kMaxQueuedBytes));
+    logRelay(fmt::format("output to {} past {} bytes; closing websocket", clientAddress_,
+                         kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
   } else if (kick) {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
@@ -189,22 +228,47 @@ void WsSession::enqueue(Outgoing item) {
 }
 
 void WsSession::doWrite() {
+  bool texts = false;
   {
     std::lock_guard lock(queueMu_);
-    if (queue_.empty() || ended_) {
+    if (queueHead_ == queue_.size() || ended_) {
       writing_ = false;
+      // An idle connection keeps no buffers.
+      std::vector<Outgoing>().swap(queue_);
+      queueHead_ = 0;
+      std::string().swap(frames_);
       return;
     }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
+    texts = queue_[queueHead_].kind == Outgoing::Kind::Text;
+    if (texts) {
+      // Every text message waiting, up to the write's size, each as its frame.
+      frames_.clear();
+      framesBytes_ = 0;
+      while (queueHead_ < queue_.size() && queue_[queueHead_].kind == Outgoing::Kind::Text &&
+             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].text.size() <= kMaxWriteBytes)) {
+        std::string& text = queue_[queueHead_++].text;
+        appendTextFrameHeader(frames_, text.size());
+        frames_ += text;
+        framesBytes_ += text.size();
+        std::string().swap(text);
+      }
+    } else {
+      current_ = std::move(queue_[queueHead_++]);
+    }
+    if (queueHead_ == queue_.size()) {
+      queue_.clear();
+      queueHead_ = 0;
+    } else if (queueHead_ >= 64 && queueHead_ * 2 >= queue_.size()) {
+      // Under a steady stream the head may never catch up: drop what was written.
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
+      queueHead_ = 0;
+    }
   }
   startWriteClock();
+  if (texts) return writeTexts();
   auto self = shared_from_this();
   switch (current_.kind) {
     case Outgoing::Kind::Text:
-      ws_.text(true);
-      ws_.async_write(net::buffer(current_.text),
-                      WriteLoopStep{[self](beast::error_code ec, size_t) { self->onWritten(ec); }});
       break;
     case Outgoing::Kind::Ping:
       ws_.async_ping({}, [self](beast::error_code ec) {
@@ -222,6 +286,14 @@ void WsSession::doWrite() {
       });
       break;
   }
+}
+
+void WsSession::writeTexts() {
+  ws_.next_layer().writeFrames(net::buffer(frames_),
+                               [self = shared_from_this()](beast::error_code ec) {
+                                 self->frames_.clear();
+                                 self->onWritten(ec);
+                               });
 }
 
 void WsSession::startWriteClock() {
@@ -249,9 +321,9 @@ void WsSession::onWritten(beast::error_code ec) {
   writeInFlight_ = false;
   {
     std::lock_guard lock(queueMu_);
-    queuedBytes_ -= std::min(queuedBytes_, current_.text.size());
+    queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
   }
-  current_.text.clear();
+  framesBytes_ = 0;
   if (ec) {
     end();
     return;
@@ -265,7 +337,6 @@ void WsSession::stop() {
     if (self->ended_ || self->closing_) return;
     self->closing_ = true;
     self->ctx_.cancel();
-    self->pingTimer_.cancel();
     {
       std::lock_guard lock(self->queueMu_);
       self->queue_.push_back({Outgoing::Kind::Close, {}});
@@ -274,29 +345,27 @@ void WsSession::stop() {
         net::post(self->ws_.get_executor(), [self] { self->doWrite(); });
       }
     }
-    self->graceTimer_.expires_after(kCloseGrace);
-    self->graceTimer_.async_wait([self](beast::error_code ec) {
-      if (!ec) self->end();
-    });
+    // No more pings; the connection ends at the close grace at the latest.
+    self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
+    self->armAliveTimer();
   });
 }
 
 void WsSession::end() {
   if (ended_.exchange(true)) return;
-  pingTimer_.cancel();
-  readTimer_.cancel();
+  aliveTimer_.cancel();
   writeTimer_.cancel();
-  graceTimer_.cancel();
   ctx_.cancel();
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  beast::get_lowest_layer(ws_).shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
   hub_.registry.removeAll(this);
   negentropy_.closeAll();
-  std::deque<Outgoing> dropped;
+  std::vector<Outgoing> dropped;
   {
     std::lock_guard lock(queueMu_);
     dropped.swap(queue_);
+    queueHead_ = 0;
     queuedBytes_ = 0;
   }
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
@@ -332,21 +401,17 @@ void WsSession::reqDone() {
       return;
     }
     next = std::move(pendingReqs_.front());
-    pendingReqs_.pop_front();
+    pendingReqs_.erase(pendingReqs_.begin());
   }
   // The slot passes straight to the next REQ.
   net::post(hub_.workers, [self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
 }
 
-void WsSession::whenDrained(std::function<void()> resume) {
-  {
-    std::lock_guard lock(queueMu_);
-    if (!ended_ && queuedBytes_ > kReqPauseBytes) {
-      drainWaiters_.push_back(std::move(resume));
-      return;
-    }
-  }
-  net::post(hub_.workers, std::move(resume));
+bool WsSession::pauseWhileBacklogged(std::function<void()> resume) {
+  std::lock_guard lock(queueMu_);
+  if (ended_ || queuedBytes_ <= kReqPauseBytes) return false;
+  drainWaiters_.push_back(std::move(resume));
+  return true;
 }
 
 void WsSession::wakeDrainWaiters(bool all) {

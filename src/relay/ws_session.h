@@ -2,20 +2,21 @@
 // pushed by pongs, and the one writer.
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
-// in the order queued, on the connection's strand. send() only enqueues, so a broadcast
-// never waits on a slow reader; a write taking longer than the write deadline, or a
-// queue past kMaxQueuedBytes, ends the connection.
+// in the order queued, on the connection's strand; the text messages waiting are written
+// together, up to 256 KiB a write. send() only enqueues, so a broadcast never waits
+// on a slow reader; a write taking longer than the write deadline, or a queue past
+// kMaxQueuedBytes, ends the connection.
 //
 // Messages: each client message is handled on the worker pool, concurrently with the
 // others of the connection. At most kMaxMessagesInFlight of them are under way; past that
 // the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue. A
-// REQ pauses (whenDrained) while more than kReqPauseBytes wait to be written.
+// REQ pauses (pauseWhileBacklogged) while more than kReqPauseBytes wait to be written.
 //
 // Ending happens once, whichever side notices first: timers stop, the connection's
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
-// Thread-safety: send, stop, runReq, whenDrained, context, challenge and
+// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge and
 // setAuthenticated may be called from any thread; everything else runs on the strand.
 #pragma once
 
@@ -24,7 +25,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +34,7 @@
 #include "relay/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/negentropy_sessions.h"
+#include "relay/ordered_stream.h"
 #include "relay/session_list.h"
 #include "util/context.h"
 
@@ -54,6 +55,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void start();
   // Queues one text message.
   void send(std::string message);
+  // Queues text messages in order, as one step (a message past the queue's bound ends
+  // the connection as in send).
+  void send(std::vector<std::string> messages);
   // Server stopping: close with 1001, the socket after kCloseGrace at most.
   void stop() override;
 
@@ -73,9 +77,10 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   using ReqSlot = std::shared_ptr<void>;
   // Runs job on this thread if a REQ slot is free, else queues it for the pool.
   void runReq(std::function<void(ReqSlot)> job);
-  // Runs resume on the worker pool once no more than kReqPauseBytes wait to be written,
-  // or once the connection has ended.
-  void whenDrained(std::function<void()> resume);
+  // While more than kReqPauseBytes wait to be written, keeps resume to run on the worker
+  // pool once no more than that wait or the connection has ended, and returns true: the
+  // caller stops. Otherwise returns false and the caller goes on at once.
+  bool pauseWhileBacklogged(std::function<void()> resume);
 
  private:
   struct Outgoing {
@@ -87,10 +92,14 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void doRead();
   void onRead(boost::beast::error_code ec, size_t bytes);
   void resumeRead();
-  void armReadDeadline();
-  void armPing();
+  void armAliveTimer();
+  void onAliveTimer();
   void enqueue(Outgoing item);
+  // Appends under queueMu_; false once the queue would pass its bound.
+  bool append(Outgoing&& item, bool& kick);
+  void afterEnqueue(bool overflow, bool kick);
   void doWrite();
+  void writeTexts();
   void onWritten(boost::beast::error_code ec);
   void startWriteClock();
   void armWriteClock();
@@ -104,7 +113,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   Hub& hub_;
   WorkTracker::Token work_;
   uint64_t listId_ = 0;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<OrderedStream> ws_;
   Request request_;
   const std::string clientAddress_;
   const ConnectionLimits::Lease lease_;
@@ -114,8 +123,14 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
 
   // Strand only.
   boost::beast::flat_buffer buffer_;
-  boost::asio::steady_timer pingTimer_, readTimer_, writeTimer_, graceTimer_;
-  Outgoing current_;
+  // One timer for the pings, the read deadline (pushed by pongs, brought forward to the
+  // close grace on stop) and nothing else, so an idle connection waits on one timer.
+  boost::asio::steady_timer aliveTimer_, writeTimer_;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point nextPing_;
+  Outgoing current_;     // the ping or close being written
+  std::string frames_;   // the text frames being written
+  size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
   // The write deadline: one timer watches whichever write is in flight, re-armed only
   // when it fires early, so a fast stream of writes costs no timer operation each.
   std::chrono::steady_clock::time_point writeDeadline_;
@@ -129,14 +144,15 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<size_t> inFlight_{0};
 
   std::mutex queueMu_;
-  std::deque<Outgoing> queue_;  // guarded by queueMu_
+  std::vector<Outgoing> queue_;  // guarded by queueMu_
+  size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
   bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
   std::vector<std::function<void()>> drainWaiters_;  // guarded by queueMu_
 
   std::mutex reqMu_;
   size_t runningReqs_ = 0;                          // guarded by reqMu_
-  std::deque<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_
+  std::vector<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_, oldest first
 
   NegentropySessions negentropy_;
 

@@ -66,7 +66,7 @@ test('an unusual close code is logged with the forwarded address; usual ones are
   }
 });
 
-test('a REQ whose stored events far exceed the output bound reaches a reading client whole', async () => {
+test('a REQ whose stored events far exceed the output bound reaches a reading client whole, pongs in between', async () => {
   const relay = await startRelay();
   try {
     const c = await connect(relay.url);
@@ -77,12 +77,19 @@ test('a REQ whose stored events far exceed the output bound reaches a reading cl
       assert.deepEqual(await c.publish(ev), ['OK', ev.id, true, '']);
       ids.unshift(ev.id);
     }
-    // The client stops reading for a while, as a slow one would.
+    // The client stops reading for a while, as a slow one would, and pings meanwhile: the
+    // pongs must come between whole frames of the answer.
+    let pongs = 0;
+    c.ws.on('pong', () => { pongs += 1; });
     c.ws._socket.pause();
     const answer = c.req('big', { '#t': ['big'] });
-    await new Promise((r) => setTimeout(r, 3000));
+    for (let i = 0; i < 5; i++) {
+      await new Promise((r) => setTimeout(r, 600));
+      c.ws.ping();
+    }
     c.ws._socket.resume();
     assert.deepEqual((await answer).map((e) => e.id), ids);
+    while (pongs < 5) await new Promise((r) => setTimeout(r, 50));
     await c.close();
   } finally {
     await relay.close();

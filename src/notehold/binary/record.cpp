@@ -126,10 +126,11 @@ Status Unmarshal(std::string_view record, nostr::Event& e) {
   // Every tag takes at least its count byte: a count the record cannot hold is refused
   // before anything is allocated for it.
   if (Status s = r.need(tagCount, "the tags"); !s.ok()) return s;
-  e.tags = nostr::Tags(tagCount);
+  // Resized rather than rebuilt: an event decoded into again keeps its buffers.
+  e.tags.resize(tagCount);
   for (nostr::Tag& tag : e.tags) {
     if (Status s = r.need(1, "a tag's item count"); !s.ok()) return s;
-    tag = nostr::Tag(*r.take(1));
+    tag.resize(*r.take(1));
     for (std::string& item : tag) {
       if (Status s = r.need(2, "a tag item's length"); !s.ok()) return s;
       size_t n = getU16(r.take(2));

@@ -77,7 +77,39 @@ Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, 
 }
 
 Environment::~Environment() {
+  for (MDB_txn* txn : idle_) mdb_txn_abort(txn);
   if (env_) mdb_env_close(env_);
+}
+
+int Environment::beginRead(MDB_txn** txn) {
+  MDB_txn* kept = nullptr;
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      kept = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (kept) {
+    if (mdb_txn_renew(kept) == 0) {
+      *txn = kept;
+      return 0;
+    }
+    mdb_txn_abort(kept);
+  }
+  return mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+}
+
+void Environment::endRead(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  {
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < kIdleReaders) {
+      idle_.push_back(txn);
+      return;
+    }
+  }
+  mdb_txn_abort(txn);
 }
 
 Status withTxn(MDB_env* env, unsigned flags, const std::function<Status(MDB_txn*)>& fn,

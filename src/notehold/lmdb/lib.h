@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/status.h"
 
@@ -61,7 +63,12 @@ inline std::string_view fromVal(const MDB_val& v) {
 // backend owns one reference and every open query stream another, so a stream that
 // outlives Close still reads from a valid environment.
 //
-// Thread-safety: env() and layout() may be used from any thread.
+// Read transactions: beginRead hands out a read-only transaction, renewing one that
+// endRead kept (a renewed transaction reuses its reader slot, without the reader table's
+// lock or an allocation); at most kIdleReaders are kept, each holding a reader slot but no
+// snapshot.
+//
+// Thread-safety: every member may be used from any thread.
 class Environment {
  public:
   // Creates the directory (and missing parents, mode 0755), opens the environment with a
@@ -74,10 +81,20 @@ class Environment {
   MDB_env* env() const { return env_; }
   const Layout& layout() const { return layout_; }
 
+  // A read-only transaction on the latest snapshot; give it back with endRead. Errors:
+  // LMDB's code (e.g. MDB_READERS_FULL).
+  int beginRead(MDB_txn** txn);
+  // Ends a transaction from beginRead; its cursors must be closed already.
+  void endRead(MDB_txn* txn);
+
  private:
+  static constexpr size_t kIdleReaders = 64;
+
   Environment() = default;
   MDB_env* env_ = nullptr;
   Layout layout_;
+  std::mutex idleMu_;
+  std::vector<MDB_txn*> idle_;  // guarded by idleMu_: reset, ready to renew
 };
 
 // Runs fn in a transaction that commits when fn succeeds and is aborted otherwise; the

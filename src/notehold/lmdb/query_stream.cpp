@@ -151,7 +151,7 @@ class QueryStream final : public nostr::EventStream {
 
   ~QueryStream() override {
     scans_.clear();  // cursors before their transaction
-    if (txn_) mdb_txn_abort(txn_);
+    if (txn_) env_->endRead(txn_);
   }
 
   bool next(Event& out) override {
@@ -227,7 +227,7 @@ class QueryStream final : public nostr::EventStream {
   bool finish() {
     heap_.clear();
     scans_.clear();
-    if (txn_) mdb_txn_abort(txn_);
+    if (txn_) env_->endRead(txn_);
     txn_ = nullptr;
     return false;
   }
@@ -252,7 +252,7 @@ util::Result<std::unique_ptr<nostr::EventStream>> openQueryStream(std::shared_pt
                                                                   Plan plan, size_t limit,
                                                                   util::Context ctx) {
   MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &txn))
+  if (int rc = env->beginRead(&txn))
     return util::Status::error(fmt::format("failed to begin read transaction: {}", mdb_strerror(rc)));
   return std::unique_ptr<nostr::EventStream>(
       std::make_unique<QueryStream>(std::move(env), std::move(plan), limit, std::move(ctx), txn));
