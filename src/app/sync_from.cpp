@@ -76,7 +76,8 @@ void SyncFrom::round(const std::string& url) {
                                         {"stored", std::to_string(stored.stored)},
                                         {"refused", std::to_string(stored.refused + report.missing)},
                                         {"seconds", fmt::format("{:.1f}", seconds)}};
-  util::Status error = report.error.ok() ? stored.error : report.error;
+  if (!stored.firstRefusal.empty()) fields.push_back({"first_refusal", stored.firstRefusal});
+  const util::Status& error = report.error;
   if (!error.ok()) fields.insert(fields.begin(), util::errorField(error));
   log_.info(error.ok() ? "synced from relay" : "sync from relay failed", std::move(fields));
 }

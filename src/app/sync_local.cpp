@@ -41,15 +41,12 @@ std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vec
 namespace tiervale::app {
 
 void SyncImport::add(nostr::Event event) {
-  if (!outcome_.error.ok()) return;
   util::Status s = notehold::RelayWrapper{&db_}.Publish(util::Context::background(), event);
   if (s.ok()) {
     outcome_.stored++;
-  } else {
-    outcome_.error = s;
+    return;
   }
+  if (outcome_.refused++ == 0) outcome_.firstRefusal = s.message();
 }
-
-SyncImport::Outcome SyncImport::finish() { return outcome_; }
 
 }  // namespace tiervale::app

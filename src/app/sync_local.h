@@ -31,7 +31,9 @@ util::Result<std::vector<nostr::negentropy::Item>> localItems(notehold::LMDBBack
 std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vector<std::string>& ids);
 
 // Stores downloaded events as an import stores them: through the store's single writer,
-// with the replaceable rules, no membership rule. Not thread-safe: one feeder.
+// with the replaceable rules, no membership rule. An event the store refuses is counted
+// (the first reason kept) and the others go on, so one bad event cannot hold a replica
+// back for good. Not thread-safe: one feeder.
 class SyncImport {
  public:
   explicit SyncImport(notehold::LMDBBackend& db) : db_(db) {}
@@ -41,11 +43,10 @@ class SyncImport {
   struct Outcome {
     uint64_t stored = 0;
     uint64_t refused = 0;
-    std::string refusals;  // "reason: N, ..." when some were refused
-    util::Status error;    // a store failure that stopped the storing
+    std::string firstRefusal;  // the store's reason for the first refused event
   };
-  // Waits until everything added is durable.
-  Outcome finish();
+  // Everything added is durable once add has returned; this only reports.
+  Outcome finish() const { return outcome_; }
 
  private:
   notehold::LMDBBackend& db_;
