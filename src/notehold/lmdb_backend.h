@@ -1,6 +1,8 @@
 // LMDBBackend: the LMDB-backed Store. See docs/storage.md for the stored format.
 //
-// Lifecycle: set Path (and MaxLimit), call Init once, use, call Close. Every operation
+// Lifecycle: set Path (and MaxLimit), call Init once, use, call Close. While open, the
+// backend holds the database's writer lock (docs/storage.md): Init fails when another
+// process has it. Every operation
 // before Init succeeded, or after Close, fails with "store is not open" (a query) or
 // "store is closed" / "store is not open" (a write) instead of touching LMDB. There is no
 // reopening: a second Init fails.
@@ -62,6 +64,11 @@ class LMDBBackend final : public Store {
   // for readers that need a whole set, such as reconciliation.
   Result<std::unique_ptr<EventStream>> QueryAllEvents(const Context& ctx,
                                                       const nostr::Filter& filter);
+
+  // Whether SaveEvent would store the event as far as the event alone decides: the
+  // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller
+  // that queues many saves know beforehand which ones cannot succeed. Thread-safe, pure.
+  static Status CheckStorable(const nostr::Event& event);
 
   // How the writer has batched so far: commits made and requests they carried.
   struct WriterStats {

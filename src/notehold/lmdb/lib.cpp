@@ -1,7 +1,10 @@
 #include "notehold/lmdb/lib.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,32 +14,33 @@
 namespace tiervale::notehold::lmdb {
 namespace {
 
-// mkdir -p with mode 0755; an existing directory is fine.
-Status makeDirectories(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Status::error(fmt::format("mkdir {}: {}", part, std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Status::error(fmt::format("mkdir {}: not a directory", path));
-  return {};
+// The descriptor holding the exclusive lock; the lock ends when it is closed.
+Result<int> takeWriterLock(const std::string& dir) {
+  std::string path = dir + "/" + kWriterLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK)
+    return Status::error(fmt::format(
+        "database {} is in use by another process (a running relay or an import)", dir));
+  return Status::error(fmt::format("flock {}: {}", path, std::strerror(err)));
 }
 
-Status openDatabases(MDB_txn* txn, Layout& layout) {
-  constexpr unsigned kIndex = MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED;
+Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
+  const unsigned kTable = create ? MDB_CREATE : 0;
+  const unsigned kIndex = kTable | MDB_DUPSORT | MDB_DUPFIXED;
   // The order in which they are opened is that of the layout table.
   const struct {
     const char* name;
     unsigned flags;
     MDB_dbi* handle;
   } dbs[] = {
-      {"settings", MDB_CREATE, &layout.settingsStore},
-      {"raw", MDB_CREATE, &layout.rawNotehold},
+      {"settings", kTable, &layout.settingsStore},
+      {"raw", kTable, &layout.rawNotehold},
       {"created_at", kIndex, &layout.indexCreatedAt},
-      {"id", MDB_CREATE, &layout.indexId},
+      {"id", kTable, &layout.indexId},
       {"kind", kIndex, &layout.indexKind},
       {"pubkey", kIndex, &layout.indexPubkey},
       {"pubkeyKind", kIndex, &layout.indexPubkeyKind},
@@ -51,13 +55,38 @@ Status openDatabases(MDB_txn* txn, Layout& layout) {
 
 }  // namespace
 
+Status makeDirectories(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return Status::error(fmt::format("mkdir {}: {}", part, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Status::error(fmt::format("mkdir {}: not a directory", path));
+  return {};
+}
+
 Status lmdbError(std::string_view call, int rc) {
   return Status::error(fmt::format("{}: {}", call, mdb_strerror(rc)));
 }
 
-Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, size_t mapSize) {
+Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, size_t mapSize,
+                                                      Access access) {
   if (path.empty()) return Status::error("database path is empty");
+  const bool writable = access == Access::ReadWrite;
+  if (writable) {
+    if (Status s = makeDirectories(path); !s.ok()) return s;
+  } else if (struct stat st {}; ::stat((path + "/data.mdb").c_str(), &st) != 0) {
+    return Status::error(fmt::format("no database at {}", path));
+  }
   std::shared_ptr<Environment> e(new Environment());
+  if (writable) {
+    Result<int> fd = takeWriterLock(path);
+    if (!fd.ok()) return fd.status();
+    e->lockFd_ = *fd;
+  }
   if (int rc = mdb_env_create(&e->env_)) {
     e->env_ = nullptr;
     return lmdbError("mdb_env_create", rc);
@@ -66,12 +95,14 @@ Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, 
   if (int rc = mdb_env_set_maxreaders(e->env_, kMaxReaders))
     return lmdbError("mdb_env_set_maxreaders", rc);
   if (int rc = mdb_env_set_mapsize(e->env_, mapSize)) return lmdbError("mdb_env_set_mapsize", rc);
-  if (Status s = makeDirectories(path); !s.ok()) return s;
   // MDB_NOMETASYNC: a commit syncs its data but not its meta page; the writer sees that a
   // sync follows before it reports the commit (writer.h), one sync per batch instead of two.
-  if (int rc = mdb_env_open(e->env_, path.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644))
-    return lmdbError("mdb_env_open", rc);
-  Status s = withTxn(e->env_, 0, [&](MDB_txn* txn) { return openDatabases(txn, e->layout_); });
+  unsigned flags = MDB_NOTLS | (writable ? MDB_NOMETASYNC : MDB_RDONLY);
+  if (int rc = mdb_env_open(e->env_, path.c_str(), flags, 0644)) return lmdbError("mdb_env_open", rc);
+  Status s = withTxn(e->env_, writable ? 0 : MDB_RDONLY,
+                     [&](MDB_txn* txn) { return openDatabases(txn, e->layout_, writable); });
+  if (!s.ok() && !writable)
+    return Status::wrap(fmt::format("{} is not a tiervale database", path), s);
   if (!s.ok()) return s;
   return e;
 }
@@ -79,6 +110,7 @@ Result<std::shared_ptr<Environment>> Environment::open(const std::string& path, 
 Environment::~Environment() {
   for (MDB_txn* txn : idle_) mdb_txn_abort(txn);
   if (env_) mdb_env_close(env_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 int Environment::beginRead(MDB_txn** txn) {

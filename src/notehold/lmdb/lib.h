@@ -13,6 +13,12 @@
 // commits sees the meta page synced before calling the write durable: the Writer does), 10
 // named databases, 1000 readers, the map size given (the backend's default: 256 GiB), files
 // mode 0644.
+//
+// One writing process at a time: the writer continues the serials from a counter it keeps
+// in memory, so a second process writing to the same database would hand out serials that
+// are already taken and overwrite stored records. A writable open therefore holds an
+// exclusive flock(2) on kWriterLockFile in the directory for as long as the environment
+// is open; read-only opens (the operator's export, stats and backup) take no such lock.
 #pragma once
 
 #include <lmdb.h>
@@ -48,6 +54,9 @@ struct Layout {
 
 inline constexpr size_t kMaxDatabases = 10;
 inline constexpr unsigned kMaxReaders = 1000;
+inline constexpr const char* kWriterLockFile = "writer.lock";
+
+enum class Access { ReadWrite, ReadOnly };
 
 // "<call>: <LMDB's message>", the one way LMDB return codes become errors.
 Status lmdbError(std::string_view call, int rc);
@@ -71,9 +80,16 @@ inline std::string_view fromVal(const MDB_val& v) {
 // Thread-safety: every member may be used from any thread.
 class Environment {
  public:
-  // Creates the directory (and missing parents, mode 0755), opens the environment with a
-  // map of mapSize bytes and, in one write transaction, creates or opens the ten databases.
-  static Result<std::shared_ptr<Environment>> open(const std::string& path, size_t mapSize);
+  // ReadWrite: creates the directory (and missing parents, mode 0755), takes the writer
+  // lock, opens the environment with a map of mapSize bytes and, in one write
+  // transaction, creates or opens the ten databases. The lock held by another process is
+  // the error "database <path> is in use by another process (a running relay or an
+  // import)".
+  // ReadOnly: opens an existing database (MDB_RDONLY, mapSize 0: the file's own) without
+  // creating anything; "no database at <path>" when data.mdb is missing, "<path> is not a
+  // tiervale database: ..." when one of the ten databases is.
+  static Result<std::shared_ptr<Environment>> open(const std::string& path, size_t mapSize,
+                                                   Access access = Access::ReadWrite);
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -95,12 +111,16 @@ class Environment {
   Layout layout_;
   std::mutex idleMu_;
   std::vector<MDB_txn*> idle_;  // guarded by idleMu_: reset, ready to renew
+  int lockFd_ = -1;  // the writer lock of a ReadWrite open
 };
 
 // Runs fn in a transaction that commits when fn succeeds and is aborted otherwise; the
 // result is fn's error or the commit's. parent is for nested write transactions.
 Status withTxn(MDB_env* env, unsigned flags, const std::function<Status(MDB_txn*)>& fn,
                MDB_txn* parent = nullptr);
+
+// mkdir -p with mode 0755; an existing directory is fine, anything else at path is not.
+Status makeDirectories(const std::string& path);
 
 // The highest serial in raw (0 when it is empty).
 Result<uint32_t> readLastSerial(const Environment& env);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kVersionKey = "v";
 
+}  // namespace
+
 Result<uint16_t> readVersion(MDB_txn* txn, const Layout& layout) {
   MDB_val key = toVal(kVersionKey), val;
   int rc = mdb_get(txn, layout.settingsStore, &key, &val);
@@ -20,8 +22,6 @@ Result<uint16_t> readVersion(MDB_txn* txn, const Layout& layout) {
     return Status::error("failed to read database version: version record is too short");
   return binary::getU16(static_cast<const uint8_t*>(val.mv_data));
 }
-
-}  // namespace
 
 Status bumpVersion(MDB_txn* txn, const Layout& layout, uint16_t version) {
   MDB_val key = toVal(kVersionKey), val{4, nullptr};

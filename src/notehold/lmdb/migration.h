@@ -17,6 +17,9 @@ inline constexpr uint16_t kCurrentVersion = 4;
 // its events were stored under another layout.
 Status runMigrations(const Environment& env);
 
+// The version record's version; 0 when there is none.
+Result<uint16_t> readVersion(MDB_txn* txn, const Layout& layout);
+
 // Writes the version record in txn.
 Status bumpVersion(MDB_txn* txn, const Layout& layout, uint16_t version);
 

@@ -3,19 +3,33 @@
 #include "notehold/binary/big_endian.h"
 #include "notehold/binary/record.h"
 #include "notehold/lmdb/write_request.h"
+#include "notehold/lmdb_backend.h"
 
-namespace tiervale::notehold::lmdb {
+namespace tiervale::notehold {
+
+namespace {
+
+// Negative values would land in the unsigned fields as other values.
+Status outOfBounds(const nostr::Event& event) {
+  if (event.created_at < 0 || event.created_at > 4294967295 || event.kind < 0 || event.kind > 65535)
+    return Status::error("event with values out of expected boundaries");
+  return {};
+}
+
+}  // namespace
+
+Status LMDBBackend::CheckStorable(const nostr::Event& event) {
+  if (Status s = outOfBounds(event); !s.ok()) return s;
+  return binary::Marshal(event).status();
+}
+
+namespace lmdb {
 
 WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteCallback done) {
   WriteRequest r;
   r.op = WriteRequest::Op::Save;
   r.done = std::move(done);
-  // Negative values would land in the unsigned fields as other values.
-  if (event.created_at < 0 || event.created_at > 4294967295 || event.kind < 0 ||
-      event.kind > 65535) {
-    r.refused = Status::error("event with values out of expected boundaries");
-    return r;
-  }
+  if (r.refused = outOfBounds(event); !r.refused.ok()) return r;
   r.idKey = shortKey(event.id);
   Result<std::string> record = binary::Marshal(event);
   if (!record.ok()) {
@@ -65,4 +79,5 @@ Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& last
   return writeSave(txn, layout, r, *serial);
 }
 
-}  // namespace tiervale::notehold::lmdb
+}  // namespace lmdb
+}  // namespace tiervale::notehold

@@ -207,3 +207,31 @@ export async function connect(url, wsOptions = {}) {
 export function plain(text) {
   return text.replace(/\x1b\[[0-9;]*m/g, '');
 }
+
+// Runs the binary with arguments (an operator's command) and the given environment (plus
+// PATH and TZ), feeding input (a string or Buffer) to its standard input. Resolves with
+// { code, stdout, stderr } once it exits; rejects after ms.
+export function runTool(args, { env = {}, input, cwd, ms = 120000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(binary, args, {
+      cwd,
+      env: { PATH: process.env.PATH, TZ: process.env.TZ ?? 'UTC', ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${args.join(' ')} did not finish in ${ms} ms\nstderr:\n${stderr}`));
+    }, ms);
+    proc.on('error', reject);
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: code ?? signal, stdout, stderr });
+    });
+    proc.stdin.on('error', () => {});  // a tool that refuses early need not read its input
+    proc.stdin.end(input ?? '');
+  });
+}

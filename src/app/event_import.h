@@ -1,0 +1,151 @@
+// Bulk import: verifying events that come from outside the relay's own publishing path
+// (a file of JSON lines, another relay) and storing them in large batches. `tiervale
+// import` is built on it; so can anything else that brings many events at once.
+//
+// Each event is checked as a client's EVENT is: the id recomputed from the content, then
+// the BIP-340 signature, then the store's own limits (LMDBBackend::CheckStorable). These
+// checks run on a pool of threads (by default one per core), a chunk of events at a time.
+// The events that pass are stored in the order they were added, through the store's
+// single writer (which commits up to its batch size per transaction), with the
+// replaceable rules applied as publishing applies them:
+//   - a replaceable kind (0, 3, 10000-19999), or an addressable one (30000-39999) with a
+//     "d" tag, first looks up the newest version of its slot (same author and kind, and
+//     the same first "d" value); when that is older (lower created_at, or the same and a
+//     greater id) it is deleted, and the new event is saved; a newer one stays beside it;
+//   - ephemeral kinds (20000-29999) and deletion requests (kind 5) are refused, since
+//     publishing never stores them (a deletion request from outside is not applied).
+// Versions of one slot still on their way to the disk are looked up in memory, so the
+// outcome is what publishing the events one after another would give, without waiting
+// for a commit between them. No membership or kind rule is applied: the caller decides
+// what it accepts before adding.
+//
+// An event that fails a check is counted under its reason, and the first few are kept
+// with their position (a line number, or whatever the caller counts in) and a start of
+// their text. A duplicate (already stored, or earlier in the same input) is counted, not
+// refused. A store error that is about no particular event (a failed commit, a full map,
+// the serials used up) stops the import: later events are not stored and finish()
+// returns it.
+//
+// Thread-safety: add*, finish are called from one thread (the feeder); tally() from any
+// thread, e.g. for progress. The store must stay open until finish() has returned.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nostr/event.h"
+#include "notehold/lmdb_backend.h"
+#include "util/status.h"
+
+namespace tiervale::app {
+
+// The longest line (or message) accepted, newline excluded: the relay's message limit.
+inline constexpr size_t kMaxImportLineBytes = 512000;
+
+struct BadInput {
+  uint64_t position = 0;  // line number, or the caller's count
+  std::string reason;     // one of the refusal reasons below
+  std::string detail;     // the check's own message
+  std::string excerpt;    // the start of the text (at most kExcerptBytes, "..." when cut)
+};
+
+// Refusal reasons, as counted and printed.
+inline constexpr const char* kNotJson = "not JSON";
+inline constexpr const char* kNotAnEvent = "not an event";
+inline constexpr const char* kLineTooLong = "line too long";
+inline constexpr const char* kWrongId = "wrong id";
+inline constexpr const char* kBadSignature = "bad signature";
+inline constexpr const char* kStoreRefused = "refused by the store";
+inline constexpr const char* kEphemeral = "ephemeral kind";
+inline constexpr const char* kDeletionRequest = "deletion request";
+
+struct ImportTally {
+  uint64_t read = 0;       // items added
+  uint64_t stored = 0;     // saves that are durable
+  uint64_t duplicate = 0;  // already stored
+  uint64_t replaced = 0;   // older versions deleted for a newer one
+  std::map<std::string, uint64_t> refused;  // by reason
+  std::vector<BadInput> firstBad;           // the first few, in input order
+
+  uint64_t refusedTotal() const;
+};
+
+// "read N, stored N, duplicate N, replaced N, refused N (reason: N, ...)".
+std::string describeTally(const ImportTally& tally);
+
+class BulkImporter {
+ public:
+  struct Options {
+    unsigned threads = 0;        // verification threads; 0: one per core
+    size_t chunkEvents = 4096;   // events verified together
+    size_t keepBad = 10;         // bad inputs kept in full
+  };
+  static constexpr size_t kExcerptBytes = 300;
+
+  BulkImporter(notehold::LMDBBackend& store, Options options);
+  ~BulkImporter();  // finish()
+  BulkImporter(const BulkImporter&) = delete;
+  BulkImporter& operator=(const BulkImporter&) = delete;
+
+  // One JSON object; text longer than kMaxImportLineBytes is refused as "line too long"
+  // (a caller reading lines may pass only the first kMaxImportLineBytes + 1 bytes). May
+  // block while enough work is under way, so memory stays bounded.
+  void addLine(uint64_t position, std::string text);
+  // An event already decoded (its id and signature are still checked).
+  void addEvent(uint64_t position, nostr::Event event);
+  // Verifies and stores what is left and returns once every write is durable: ok, or the
+  // error that stopped the import. Later calls return the same.
+  util::Status finish();
+
+  ImportTally tally() const;
+
+  struct Item;
+  struct Chunk;
+
+ private:
+  void add(Item item);
+  void dispatchCurrent();
+  void storeOldest();
+  void store(Item& item);
+  void submitSave(const nostr::Event& event);
+  void submitDelete(const nostr::Event& event);
+  void refuse(const Item& item);
+  void waitForRoom();
+  void pruneSlots();
+
+  notehold::LMDBBackend& store_;
+  Options options_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+
+  std::unique_ptr<Chunk> current_;
+  size_t currentBytes_ = 0;
+  std::deque<std::pair<std::unique_ptr<Chunk>, std::future<void>>> verifying_;
+
+  // Slot -> the newest version saved by this import whose write may not be durable yet.
+  struct SlotVersion {
+    nostr::Event event;
+    uint64_t write = 0;  // its write's number
+  };
+  std::unordered_map<std::string, SlotVersion> slots_;
+
+  mutable std::mutex mu_;
+  std::condition_variable progress_;
+  uint64_t submitted_ = 0;   // writes handed to the store (feeder only)
+  uint64_t completed_ = 0;   // guarded by mu_; completions arrive in submission order
+  util::Status fatal_;       // guarded by mu_
+  ImportTally tally_;        // guarded by mu_
+  bool finished_ = false;
+};
+
+}  // namespace tiervale::app

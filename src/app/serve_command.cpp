@@ -1,0 +1,161 @@
+// Serving: start-up, relay wiring and the orderly stop.
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "app/commands.h"
+#include "app/components.h"
+#include "app/handler.h"
+#include "app/profile_lookup.h"
+#include "app/relay_policy.h"
+#include "app/settings.h"
+#include "app/sync_from.h"
+#include "app/whitelist.h"
+#include "notehold/lmdb_backend.h"
+#include "notehold/store.h"
+#include "relay/relay_config.h"
+#include "relay/server.h"
+#include "util/logger.h"
+
+namespace {
+
+using namespace tiervale;
+
+constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
+
+// Test-only: TIERVALE_TEST_PING_SECONDS, TIERVALE_TEST_READ_TIMEOUT_SECONDS,
+// TIERVALE_TEST_WRITE_TIMEOUT_SECONDS, TIERVALE_TEST_HEADER_TIMEOUT_SECONDS,
+// TIERVALE_TEST_IDLE_TIMEOUT_SECONDS and TIERVALE_TEST_NEG_IDLE_SECONDS shorten the ping
+// interval, the read deadline, the write deadline, the HTTP header deadline, the
+// keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
+// silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
+// events one reconciliation may cover, so that the bound is met without storing half a
+// million.
+// Absent or not a positive number: the normal values.
+std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
+  auto text = env(name);
+  if (!text) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::seconds> testSeconds(const app::EnvLookup& env, const char* name) {
+  auto value = testNumber(env, name);
+  if (!value) return std::nullopt;
+  return std::chrono::seconds(*value);
+}
+
+// Connections in all when MAX_CONNECTIONS is absent: below the descriptor limit, keeping a
+// reserve for the database, the membership file's rewrites and the outbound lookups.
+size_t connectionBound(int64_t configured) {
+  if (configured >= 0) return static_cast<size_t>(configured);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  size_t descriptors = limit.rlim_cur;
+  size_t reserve = 64 + descriptors / 20;
+  return descriptors > reserve ? descriptors - reserve : 1;
+}
+
+relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
+  relay::ServerOptions options;
+  options.trustedProxies = s.TrustedProxies;
+  options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
+  options.maxConnections = connectionBound(s.MaxConnections);
+  options.rates = {static_cast<double>(s.EventsPerSecond), static_cast<double>(s.EventBurst),
+                   static_cast<double>(s.ReqsPerSecond), static_cast<double>(s.ReqBurst)};
+  if (auto header = testSeconds(env, "TIERVALE_TEST_HEADER_TIMEOUT_SECONDS"))
+    options.headerTimeout = *header;
+  if (auto idle = testSeconds(env, "TIERVALE_TEST_IDLE_TIMEOUT_SECONDS")) options.idleTimeout = *idle;
+  if (auto ping = testSeconds(env, "TIERVALE_TEST_PING_SECONDS")) options.pingInterval = *ping;
+  if (auto read = testSeconds(env, "TIERVALE_TEST_READ_TIMEOUT_SECONDS")) options.readTimeout = *read;
+  if (auto write = testSeconds(env, "TIERVALE_TEST_WRITE_TIMEOUT_SECONDS"))
+    options.writeTimeout = *write;
+  if (auto idle = testSeconds(env, "TIERVALE_TEST_NEG_IDLE_SECONDS")) options.negIdleTimeout = *idle;
+  if (auto most = testNumber(env, "TIERVALE_TEST_NEG_MAX_ITEMS"))
+    options.negMaxItems = static_cast<size_t>(*most);
+  return options;
+}
+
+void installStorage(relay::RelayConfig& config, notehold::LMDBBackend& db) {
+  config.storeEvent.push_back([&db](const util::Context&, const nostr::Event& event,
+                                    relay::WriteDone done) { db.SaveEventAsync(event, std::move(done)); });
+  config.queryEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
+    return db.QueryEvents(ctx, filter);
+  });
+  config.queryAllEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
+    return db.QueryAllEvents(ctx, filter);
+  });
+  config.deleteEvent.push_back([&db](const util::Context&, const nostr::Event& event,
+                                     relay::WriteDone done) { db.DeleteEventAsync(event, std::move(done)); });
+  config.duplicateError = notehold::ErrDupEvent;
+}
+
+}  // namespace
+
+namespace tiervale::app {
+
+int runRelay(const EnvLookup& env) {
+  // Past a file size limit a write fails with EFBIG, which the store reports, instead of
+  // the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  util::Logger log;
+
+  auto settings = app::readSettings(env);
+  if (!settings.ok())
+    log.fatal("failed to read settings from environment", {util::errorField(settings.status())});
+  const app::Settings& s = *settings;
+
+  app::Whitelist whitelist(s.UserdataPath, s.RelayPubkey);
+  relay::RelayConfig config;
+  notehold::LMDBBackend db;
+  db.MaxLimit = 500;
+  app::LookupConfig lookup;
+  lookup.relayListRelays = s.RelayListRelays;
+  lookup.profileRelays = s.ProfileRelays;
+  lookup.allowPrivateRelays = s.AllowPrivateRelays;
+  app::LookupSystem sys(std::move(lookup), &db);
+
+  db.Path = s.DatabasePath;
+  if (util::Status st = db.Init(); !st.ok())
+    log.fatal("failed to initialize database", {util::errorField(st)});
+  log.debug("initialized database", {{"path", s.DatabasePath}});
+
+  config.info.name = s.RelayName;
+  config.info.description = s.RelayDescription;
+  config.info.pubkey = s.RelayPubkey;
+  config.info.contact = s.RelayContact;
+  config.info.icon = s.RelayIcon;
+  config.info.software = kSoftwareUrl;
+  config.info.restrictedWrites = true;
+  config.info.maxLimit = db.MaxLimit;
+  installStorage(config, db);
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+
+  if (util::Status st = whitelist.loadWhitelist(); !st.ok())
+    log.fatal("failed to load whitelist", {util::errorField(st)});
+
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
+
+  util::Status reason;
+  {
+    relay::Server server(config, serverOptions(s, env));
+    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
+    syncFrom.start();
+    log.info("running on http://0.0.0.0:" + s.Port);
+    reason = server.run(s.Port);
+    syncFrom.stop();
+  }
+  log.debug("exit reason", {util::errorField(reason)});
+  sys.stopBackground();  // its lookups read the store
+  db.Close();
+  return 0;
+}
+
+}  // namespace tiervale::app
