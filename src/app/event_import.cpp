@@ -12,6 +12,7 @@
 #include "nostr/json_write.h"
 #include "nostr/kinds.h"
 #include "util/context.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 
@@ -33,17 +34,19 @@ std::string excerptOf(std::string_view text) {
   return std::string(text.substr(0, BulkImporter::kExcerptBytes)) + "...";
 }
 
-// The slot of a replaceable or addressable event, or "" for any other.
+// The slot of a replaceable or addressable event, or "" for any other. Stored events
+// spell the key in lower case, whatever the publisher sent.
 std::string slotKey(const nostr::Event& e) {
-  if (nostr::isReplaceableKind(e.kind)) return fmt::format("{}:{}", e.pubkey, e.kind);
+  if (nostr::isReplaceableKind(e.kind)) return fmt::format("{}:{}", util::lowerHex(e.pubkey), e.kind);
   if (nostr::isAddressableKind(e.kind))
-    if (const nostr::Tag* d = nostr::firstTag(e, "d")) return fmt::format("{}:{}:{}", e.pubkey, e.kind, (*d)[1]);
+    if (const nostr::Tag* d = nostr::firstTag(e, "d"))
+      return fmt::format("{}:{}:{}", util::lowerHex(e.pubkey), e.kind, (*d)[1]);
   return {};
 }
 
 nostr::Filter slotFilter(const nostr::Event& e) {
   nostr::Filter f;
-  f.authors = std::vector<std::string>{e.pubkey};
+  f.authors = std::vector<std::string>{util::lowerHex(e.pubkey)};
   f.kinds = std::vector<int64_t>{e.kind};
   if (nostr::isAddressableKind(e.kind)) f.tags["d"] = {(*nostr::firstTag(e, "d"))[1]};
   f.limit = 1;
