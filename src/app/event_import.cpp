@@ -125,7 +125,7 @@ void verify(BulkImporter::Item& item) {
     item.detail = "id is computed incorrectly";
     return;
   }
-  switch (nostr::verifySignature(e)) {
+  switch (nostr::verifyCanonicalSignature(e)) {
     case nostr::SigCheck::Ok:
       break;
     case nostr::SigCheck::Malformed:

@@ -3,7 +3,7 @@
 // import` is built on it; so can anything else that brings many events at once.
 //
 // Each event is checked as a client's EVENT is: the id recomputed from the content, then
-// the BIP-340 signature, then the store's own limits (LMDBBackend::CheckStorable). These
+// the BIP-340 signature (key and signature in lower-case hex), then the store's own limits (LMDBBackend::CheckStorable). These
 // checks run on a pool of threads (by default one per core), a chunk of events at a time.
 // The events that pass are stored in the order they were added, through the store's
 // single writer (which commits up to its batch size per transaction), with the

@@ -16,6 +16,7 @@
 #include "app/progress.h"
 #include "nostr/json_write.h"
 #include "notehold/lmdb_reader.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 namespace {
@@ -35,17 +36,13 @@ int fail(const std::string& message) {
   return 1;
 }
 
-bool isLowerHexKey(const std::string& s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 int runExport(const ExportOptions& o) {
   nostr::Filter filter;
   filter.since = o.since;
   filter.until = o.until;
   if (!o.kinds.empty()) filter.kinds = o.kinds;
   for (const std::string& a : o.authors)
-    if (!isLowerHexKey(a)) return fail(fmt::format("--authors: '{}' is not 64 lowercase hex digits", a));
+    if (!util::isLowerHex(a, 64)) return fail(fmt::format("--authors: '{}' is not 64 lowercase hex digits", a));
   if (!o.authors.empty()) filter.authors = o.authors;
 
   auto reader = notehold::LMDBReader::Open(o.database);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "nostr/json_write.h"
@@ -48,6 +49,8 @@ TEST_F(ImportTest, EachBadInputIsCountedUnderItsReason) {
   badSig.sig[10] = badSig.sig[10] == 'a' ? 'b' : 'a';
   nostr::Event malformedSig = signedEvent(key_, 1, "short sig");
   malformedSig.sig.resize(10);
+  nostr::Event upperSig = signedEvent(key_, 1, "upper");
+  for (char& c : upperSig.sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* reason;
     std::string line;
@@ -61,6 +64,7 @@ TEST_F(ImportTest, EachBadInputIsCountedUnderItsReason) {
       {kWrongId, nostr::eventToJson(wrongId)},
       {kBadSignature, nostr::eventToJson(badSig)},
       {kBadSignature, nostr::eventToJson(malformedSig)},
+      {kBadSignature, nostr::eventToJson(upperSig)},  // a spelling the relay refuses too
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, std::string(65536, 'x')))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 65536))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, "", {}, -1))},
