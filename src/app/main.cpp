@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   app::addImportCommand(cli, env, run);
   app::addBackupCommand(cli, env, run);
   app::addStatsCommand(cli, env, run);
+  app::addSyncCommand(cli, env, run);
   CLI11_PARSE(cli, argc, argv);
   if (run) return run();
   return app::runRelay(env);
