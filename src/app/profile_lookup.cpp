@@ -101,9 +101,13 @@ struct LookupSystem::Impl {
   std::pair<Profile, bool> lookupAndStore(const util::Context& ctx, const std::string& pubkey,
                                           bool refresh = false);
   // The cached profile when it holds an event, else the stored one (then cached), else
-  // the cached key-only answer; nullopt when neither cache nor store knows the key.
+  // the cached key-only answer; nullopt when neither cache nor store knows the key. An
+  // answer that is handed out (counted) is counted by where it came from.
   std::optional<Profile> inside(const util::Context& ctx, const std::string& pubkey,
-                                bool useCache);
+                                bool useCache, bool counted = false);
+  void count(ProfileSource source) const {
+    if (config.counted) config.counted(source);
+  }
   std::optional<Profile> fromStore(const util::Context& ctx, const std::string& pubkey);
   RelayList relayListOf(const util::Context& ctx, const std::string& pubkey);
   std::optional<Profile> fromRelays(const util::Context& ctx, const std::string& pubkey,
@@ -145,24 +149,31 @@ struct LookupSystem::Impl {
 };
 
 std::optional<Profile> LookupSystem::Impl::inside(const util::Context& ctx,
-                                                  const std::string& pubkey, bool useCache) {
+                                                  const std::string& pubkey, bool useCache,
+                                                  bool counted) {
   std::optional<Profile> cached = useCache ? profiles.get(pubkey) : std::nullopt;
-  if (cached && cached->event) return cached;
+  if (cached && cached->event) {
+    if (counted) count(ProfileSource::Cache);
+    return cached;
+  }
   // "Nothing found" outside does not hide a profile the member has since published here.
   if (auto stored = fromStore(ctx, pubkey)) {
+    if (counted) count(ProfileSource::Store);
     profiles.set(pubkey, *stored, kCacheTtl);
     return stored;
   }
+  if (cached && counted) count(ProfileSource::Cache);
   return cached;
 }
 
 std::pair<Profile, bool> LookupSystem::Impl::lookup(const util::Context& ctx,
                                                     const std::string& pubkey, bool refresh) {
-  if (auto known = inside(ctx, pubkey, !refresh)) return {std::move(*known), false};
+  if (auto known = inside(ctx, pubkey, !refresh, true)) return {std::move(*known), false};
   Profile found;
   found.pubkey = pubkey;
   RelayList relayList = relayListOf(ctx, pubkey);
   if (auto fetched = fromRelays(ctx, pubkey, relayList)) found = std::move(*fetched);
+  count(found.event ? ProfileSource::Remote : ProfileSource::None);
   // A caller that has gone away did not wait for the answer: what it did not see is not
   // remembered as "nothing there".
   if (found.event || !ctx.done()) profiles.set(pubkey, found, kCacheTtl);
@@ -361,7 +372,8 @@ Profile LookupSystem::lookupProfileAndStore(const util::Context& ctx, const std:
 }
 
 Profile LookupSystem::localProfile(const util::Context& ctx, const std::string& pubkey) {
-  if (auto found = impl_->inside(ctx, pubkey, true)) return std::move(*found);
+  if (auto found = impl_->inside(ctx, pubkey, true, true)) return std::move(*found);
+  impl_->count(ProfileSource::None);
   Profile keyOnly;
   keyOnly.pubkey = pubkey;
   return keyOnly;
@@ -370,7 +382,7 @@ Profile LookupSystem::localProfile(const util::Context& ctx, const std::string& 
 Profile LookupSystem::lookupProfileBefore(const util::Context& ctx, const std::string& pubkey,
                                           std::chrono::steady_clock::time_point deadline,
                                           bool store) {
-  if (auto found = impl_->inside(ctx, pubkey, true)) return std::move(*found);
+  if (auto found = impl_->inside(ctx, pubkey, true, true)) return std::move(*found);
   impl_->request(pubkey, store, true, false);
   impl_->waitFor(ctx, {pubkey}, deadline);
   return localProfile(ctx, pubkey);

@@ -43,6 +43,10 @@ std::optional<Profile> profileFromEvent(const nostr::Event& event);
 // and its last 5. A key that has no npub form is shown as it is.
 std::string profileLabel(const Profile& profile);
 
+// Where a lookup's answer came from: the cache, the relay's own store, public relays, or
+// nowhere (a profile holding only the key).
+enum class ProfileSource { Cache, Store, Remote, None, kSources };
+
 struct LookupConfig {
   std::vector<std::string> relayListRelays;  // asked for relay lists; trusted
   std::vector<std::string> profileRelays;    // asked for profiles; trusted
@@ -52,6 +56,10 @@ struct LookupConfig {
   std::function<std::chrono::steady_clock::time_point()> cacheClock;
   // How often keepWarm scans the members (tests shorten it).
   std::chrono::steady_clock::duration warmScanEvery = std::chrono::seconds(10);
+  // Hears where each answer came from (metrics): every lookup, in the foreground or the
+  // background, and every local answer; the checks of a prefetch are not answers. May be
+  // empty. Called on the looking-up thread.
+  std::function<void(ProfileSource)> counted;
 };
 
 class LookupSystem {

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include <prometheus/registry.h>
+
 #include "app/commands.h"
 #include "app/components.h"
 #include "app/handler.h"
+#include "app/metrics.h"
 #include "app/profile_lookup.h"
 #include "app/relay_policy.h"
 #include "app/settings.h"
@@ -65,6 +68,7 @@ size_t connectionBound(int64_t configured) {
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
   options.trustedProxies = s.TrustedProxies;
+  options.metricsAddress = s.MetricsAddr;
   options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
   options.maxConnections = connectionBound(s.MaxConnections);
   options.rates = {static_cast<double>(s.EventsPerSecond), static_cast<double>(s.EventBurst),
@@ -111,14 +115,20 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to read settings from environment", {util::errorField(settings.status())});
   const app::Settings& s = *settings;
 
+  // Every layer that counts gets its series from this one registry.
+  prometheus::Registry registry;
+  app::AppMetrics metrics(registry);
+
   app::Whitelist whitelist(s.UserdataPath, s.RelayPubkey);
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
+  db.OnWriteBatch = app::writeBatchObserver(metrics);
   app::LookupConfig lookup;
   lookup.relayListRelays = s.RelayListRelays;
   lookup.profileRelays = s.ProfileRelays;
   lookup.allowPrivateRelays = s.AllowPrivateRelays;
+  lookup.counted = app::profileLookupObserver(metrics);
   app::LookupSystem sys(std::move(lookup), &db);
 
   db.Path = s.DatabasePath;
@@ -141,14 +151,16 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
   app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 
   util::Status reason;
   {
-    relay::Server server(config, serverOptions(s, env));
+    relay::Server server(config, serverOptions(s, env), registry);
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
     log.info("running on http://0.0.0.0:" + s.Port);
+    if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
     syncFrom.stop();
   }

@@ -121,6 +121,7 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       {"RELAY_ICON", &Settings::RelayIcon, false},
       {"DATABASE_PATH", &Settings::DatabasePath, false},
       {"USERDATA_PATH", &Settings::UserdataPath, false},
+      {"METRICS_ADDR", &Settings::MetricsAddr, false},
   };
   for (const TextField& f : kText) {
     std::optional<std::string> v = env(f.variable);

@@ -27,6 +27,8 @@ struct Settings {
   relay::TrustedProxies TrustedProxies = relay::defaultTrustedProxies();
   // Web login: how old a login event may be, in seconds (LOGIN_MAX_AGE, at least 1).
   int64_t LoginMaxAge = 7 * 24 * 3600;
+  // host:port of the metrics listener; empty: none.
+  std::string MetricsAddr;
 
   // Abuse limits; 0 turns one off.
   int64_t MaxConnectionsPerIp = 100;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "notehold/store.h"
+#include "notehold/write_batch_stats.h"
 
 namespace tiervale::notehold {
 
@@ -33,6 +34,9 @@ class LMDBBackend final : public Store {
   // database already takes); a save that needs more fails with MDB_MAP_FULL. Tests make
   // it small.
   size_t MapSize = size_t{1} << 38;  // 256 GiB
+
+  // Set before Init, or never: hears of every write batch after its commit.
+  WriteBatchObserver OnWriteBatch;
 
   // Creates or opens the database at Path (missing directories are made), checks its
   // version (a database older than version 4 that holds events is refused) and continues
@@ -76,6 +80,14 @@ class LMDBBackend final : public Store {
     uint64_t requests = 0;
   };
   WriterStats writerStats() const;
+
+  // The database file's extent: bytes of the pages in use and the map size (the most it
+  // may grow to). Both 0 when the store is not open.
+  struct SpaceStats {
+    uint64_t usedBytes = 0;
+    uint64_t mapSize = 0;
+  };
+  SpaceStats spaceStats() const;
 
   struct Impl;
 

@@ -23,6 +23,20 @@ using EventPtr = std::shared_ptr<const nostr::Event>;
 // Receives "" for success or the reply text of a failure.
 using Finish = std::function<void(std::string)>;
 
+using Clock = std::chrono::steady_clock;
+
+MessageType messageType(nostr::ClientMessage::Type t) {
+  switch (t) {
+    case nostr::ClientMessage::Type::Event: return MessageType::Event;
+    case nostr::ClientMessage::Type::Req: return MessageType::Req;
+    case nostr::ClientMessage::Type::Count: return MessageType::Count;
+    case nostr::ClientMessage::Type::Close: return MessageType::Close;
+    case nostr::ClientMessage::Type::Auth: return MessageType::Auth;
+    case nostr::ClientMessage::Type::Ignored: break;
+  }
+  return MessageType::Ignored;
+}
+
 // The first stored event of a filter over the query hooks, or none. Asks for one event
 // only, so the stream is read to its end at once.
 std::optional<nostr::Event> firstStored(const RelayConfig& config, const util::Context& ctx,
@@ -47,13 +61,19 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
 }
 
 // Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
-// the text asks for it, then OK false.
+// the text asks for it, then OK false. Refusals are counted here, acceptances where their
+// kind is known.
 void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
+  const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event)) conn->hub().registry.broadcast(event);
+    if (!withheld(conn, event)) {
+      if (size_t sent = conn->hub().registry.broadcast(event))
+        metrics.liveDeliveries.Increment(static_cast<double>(sent));
+    }
     conn->send(okMessage(event.id, true, ""));
     return;
   }
+  metrics.event(refusalOutcome(error)).Increment();
   if (asksForAuth(error)) conn->send(authMessage(conn->challenge()));
   conn->send(okMessage(event.id, false, error));
 }
@@ -65,15 +85,19 @@ WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next)
   };
 }
 
-void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, Finish finish) {
+// duplicate: an earlier hook already held the event.
+void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate, Finish finish) {
   const RelayConfig& config = conn->hub().config;
-  if (hook == config.storeEvent.size()) return finish("");
+  if (hook == config.storeEvent.size()) {
+    conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : EventOutcome::Stored).Increment();
+    return finish("");
+  }
   config.storeEvent[hook](
       conn->context(), *event,
-      onWorkers(conn, [conn, event, hook, finish](util::Status status) {
-        if (!status.ok() && !status.is(conn->hub().config.duplicateError))
-          return finish(prefixed("error", status.message()));
-        saveFrom(conn, event, hook + 1, finish);
+      onWorkers(conn, [conn, event, hook, duplicate, finish](util::Status status) {
+        bool dup = status.is(conn->hub().config.duplicateError);
+        if (!status.ok() && !dup) return finish(prefixed("error", status.message()));
+        saveFrom(conn, event, hook + 1, duplicate || dup, finish);
       }));
 }
 
@@ -111,7 +135,7 @@ void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token,
     // not looked at.
     if (older) deleteStored(conn, *stored, [token](util::Status) {});
   }
-  saveFrom(conn, std::move(event), 0, std::move(finish));
+  saveFrom(conn, std::move(event), 0, false, std::move(finish));
 }
 
 void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish finish) {
@@ -130,6 +154,7 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
     }
     targets.push_back(std::move(*target));
   }
+  if (error.empty()) conn->hub().metrics.event(EventOutcome::Deletion).Increment();
   size_t writes = targets.size() * config.deleteEvent.size();
   if (writes == 0) return finish(error);
   // OK only once every delete is durable.
@@ -164,12 +189,14 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
 class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
  public:
   ReqDelivery(ConnPtr conn, std::string subId, std::vector<nostr::Filter> queries,
-              util::Context ctx, WsSession::ReqSlot slot)
+              util::Context ctx, WsSession::ReqSlot slot, Clock::time_point arrived)
       : conn_(std::move(conn)),
         subId_(std::move(subId)),
         queries_(std::move(queries)),
         ctx_(std::move(ctx)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        arrived_(arrived) {}
+  ~ReqDelivery() { countSent(); }
 
   // Messages go to the connection kEventsPerDrainCheck at a time, so the writer wakes
   // once for many events; the last group carries the EOSE.
@@ -180,6 +207,9 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     while (!ctx_.done()) {
       if (!stream_) {
         if (next_ == queries_.size() * hooks.size()) {
+          countSent();
+          conn_->hub().metrics.reqEoseSeconds.Observe(
+              std::chrono::duration<double>(Clock::now() - arrived_).count());
           out.push_back(eoseMessage(subId_));
           conn_->send(std::move(out));
           return;
@@ -198,6 +228,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         continue;
       }
       out.push_back(eventMessage(subId_, event_));
+      ++sent_;
       if (out.size() >= kEventsPerDrainCheck) {
         conn_->send(std::move(out));
         out.clear();
@@ -207,6 +238,13 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   }
 
  private:
+  // The events sent are counted at the end, not one by one: before EOSE, so that a
+  // client that has seen EOSE sees them counted; else when the REQ is given up.
+  void countSent() {
+    if (sent_ != 0) conn_->hub().metrics.storedEventsSent.Increment(static_cast<double>(sent_));
+    sent_ = 0;
+  }
+
   // How many messages go out between looks at the connection's backlog.
   static constexpr size_t kEventsPerDrainCheck = 32;
 
@@ -215,13 +253,15 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   const std::vector<nostr::Filter> queries_;
   const util::Context ctx_;
   const WsSession::ReqSlot slot_;
+  const Clock::time_point arrived_;
+  size_t sent_ = 0;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
   nostr::Event event_;  // decoded into again and again, so its buffers are reused
 };
 
 void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
-               WsSession::ReqSlot slot) {
+               WsSession::ReqSlot slot, Clock::time_point arrived) {
   if (conn->context().done()) return;
   util::Context reqCtx = util::Context::withCancel(conn->context());
   NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
@@ -238,8 +278,9 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
     reqCtx.cancel();
     return;
   }
-  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries), std::move(reqCtx),
-                                std::move(slot))
+  conn->hub().metrics.reqs.Increment();
+  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries),
+                                std::move(reqCtx), std::move(slot), arrived)
       ->run();
 }
 
@@ -257,6 +298,7 @@ void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
 void handleClientMessage(const ConnPtr& conn, std::string_view text,
                          const WorkTracker::Token& token) {
   nostr::ClientMessage msg = nostr::parseClientMessage(text);
+  conn->hub().metrics.message(messageType(msg.type)).Increment();
   switch (msg.type) {
     case nostr::ClientMessage::Type::Ignored:
       return;
@@ -272,8 +314,9 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
         return conn->send(closedMessage(msg.subscriptionId, kReqRateRefusal));
       }
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
-                           filters = std::move(msg.filters)](WsSession::ReqSlot slot) {
-        handleReq(conn, subId, filters, std::move(slot));
+                           filters = std::move(msg.filters),
+                           arrived = Clock::now()](WsSession::ReqSlot slot) {
+        handleReq(conn, subId, filters, std::move(slot), arrived);
       });
     case nostr::ClientMessage::Type::Count:
       return conn->send(

@@ -35,10 +35,12 @@ void Router::handle(std::string path, HttpHandler handler) {
   routes_[std::move(path)] = std::move(handler);
 }
 
-const HttpHandler* Router::find(std::string_view path) const {
+const HttpHandler* Router::find(std::string_view path, std::string_view* route) const {
   auto it = routes_.find(std::string(path));
   if (it == routes_.end()) it = routes_.find("/");
-  return it == routes_.end() ? nullptr : &it->second;
+  if (it == routes_.end()) return nullptr;
+  if (route) *route = it->first;
+  return &it->second;
 }
 
 }  // namespace tiervale::relay

@@ -50,8 +50,9 @@ class Router {
  public:
   // Exact path; "/" is also the handler of every path no other route claims.
   void handle(std::string path, HttpHandler handler);
-  // The handler for a path, or nullptr when nothing (not even "/") is registered.
-  const HttpHandler* find(std::string_view path) const;
+  // The handler for a path, or nullptr when nothing (not even "/") is registered. route,
+  // when given, receives the registered path that answers (valid while the router is).
+  const HttpHandler* find(std::string_view path, std::string_view* route = nullptr) const;
 
  private:
   std::unordered_map<std::string, HttpHandler> routes_;

@@ -20,6 +20,8 @@ namespace net = boost::asio;
 
 namespace {
 
+constexpr std::string_view kUnrouted = "unrouted";  // unreadable, or no handler
+
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -113,13 +115,15 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::stri
 
 }  // namespace
 
-HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket)
+HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket, Listener listener)
     : hub_(hub),
       work_(hub.work.acquire()),
       peer_(peerOf(socket)),
+      listener_(listener),
       proxied_(isTrustedProxy(hub.options.trustedProxies, peer_)),
       stream_(std::move(socket)),
-      idleTimer_(stream_.get_executor()) {}
+      idleTimer_(stream_.get_executor()),
+      route_(kUnrouted) {}
 
 HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
 
@@ -127,6 +131,8 @@ void HttpSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
   headerDeadline_ = std::chrono::steady_clock::now() + hub_.options.headerTimeout;
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    // The metrics listener is the operator's: the client bounds do not apply to it.
+    if (self->listener_ == Listener::Metrics) return self->doRead();
     // Behind a trusted proxy the client is known only from its request; until then only
     // the total counts.
     std::string client = self->proxied_ ? std::string() : self->peer_.to_string();
@@ -198,6 +204,7 @@ void HttpSession::readRequest() {
 
 void HttpSession::onRead(beast::error_code ec, size_t) {
   head_ = false;
+  route_ = kUnrouted;
   if (ec == http::error::header_limit)
     return reply(errorReply(431, "Request Header Fields Too Large"), 11, false);
   if (ec == http::error::body_limit)
@@ -215,17 +222,23 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
 
 void HttpSession::dispatch(Request request) {
   head_ = request.method() == http::verb::head;
+  if (listener_ == Listener::Metrics)
+    return serveWeb(std::move(request), peer_.to_string(), hub_.config.metricsRouter);
   std::string client = clientOf(hub_.options.trustedProxies, peer_, request).to_string();
   if (proxied_ && !hub_.connections.move(lease_, client))
     return refuse(ConnectionLimits::Refusal::TooManyFromAddress, client);
   hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
                           request["X-Forwarded-Proto"]);
-  if (request[http::field::upgrade] == "websocket")
+  if (request[http::field::upgrade] == "websocket") {
+    route_ = "websocket";
     return upgrade(std::move(request), std::move(client));
-  if (request[http::field::accept] == "application/nostr+json")
+  }
+  if (request[http::field::accept] == "application/nostr+json") {
+    route_ = "information_document";
     return reply(infoDocumentReply(toHttpRequest(request, std::move(client)), hub_.infoDocument),
                  request.version(), keepAlive(request));
-  serveWeb(std::move(request), std::move(client));
+  }
+  serveWeb(std::move(request), std::move(client), hub_.config.router);
 }
 
 void HttpSession::upgrade(Request request, std::string client) {
@@ -237,16 +250,17 @@ void HttpSession::upgrade(Request request, std::string client) {
     return reply(std::move(r), request.version(), false);
   }
   if (stopping_) return close();
+  hub_.metrics.countHttp(route_, 101);
   std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request), std::move(client),
                               std::move(lease_))
       ->start();
 }
 
-void HttpSession::serveWeb(Request request, std::string client) {
+void HttpSession::serveWeb(Request request, std::string client, const Router& router) {
   unsigned version = request.version();
   bool keep = keepAlive(request);
   HttpRequest in = toHttpRequest(request, std::move(client));
-  const HttpHandler* handler = hub_.config.router.find(in.path);
+  const HttpHandler* handler = router.find(in.path, &route_);
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
                               in = std::move(in)]() mutable {
@@ -266,6 +280,7 @@ void HttpSession::serveWeb(Request request, std::string client) {
 }
 
 void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
+  if (listener_ == Listener::Public) hub_.metrics.countHttp(route_, response.status);
   auto res = std::make_shared<http::response<http::string_body>>();
   res->version(version);
   res->result(static_cast<unsigned>(response.status));

@@ -1,7 +1,9 @@
 // One HTTP connection: reads requests one after another and dispatches each: a
 // WebSocket upgrade (Upgrade exactly "websocket") hands the connection to a WsSession;
 // Accept exactly "application/nostr+json" gets the information document; anything else
-// goes to the web router, whose handler runs on the web pool.
+// goes to the web router, whose handler runs on the web pool. A connection to the
+// metrics listener goes to the metrics router alone. Requests on the public port are
+// counted by route and status.
 //
 // Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), the server's header
 // timeout for a request's header (the first request's counted from the connection's
@@ -27,7 +29,8 @@ namespace tiervale::relay {
 
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Hub& hub, boost::asio::ip::tcp::socket&& socket);
+  enum class Listener { Public, Metrics };
+  HttpSession(Hub& hub, boost::asio::ip::tcp::socket&& socket, Listener listener);
   ~HttpSession() override;
 
   void start();
@@ -42,7 +45,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void onRead(boost::beast::error_code ec, size_t bytes);
   void dispatch(Request request);
   void upgrade(Request request, std::string client);
-  void serveWeb(Request request, std::string client);
+  void serveWeb(Request request, std::string client, const Router& router);
   void reply(HttpResponse response, unsigned version, bool keep);
   void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
   void close();
@@ -52,6 +55,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   Hub& hub_;
   WorkTracker::Token work_;
   const boost::asio::ip::address peer_;  // the TCP peer
+  const Listener listener_;
   const bool proxied_;                    // the peer is a trusted proxy
   ConnectionLimits::Lease lease_;         // counted under the client's address once known
   uint64_t listId_ = 0;
@@ -68,6 +72,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   bool idle_ = false;      // no byte of the next request received yet
   bool stopping_ = false;  // strand only
   bool head_ = false;      // the request being answered is a HEAD
+  std::string_view route_;  // what answers the request, for the request count
 };
 
 }  // namespace tiervale::relay

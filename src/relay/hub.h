@@ -1,5 +1,5 @@
 // What every connection of one server shares: the configuration, the service URL, the
-// subscription registry, the worker pools and the count of work under way.
+// subscription registry, the worker pools, the count of work under way and the metrics.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -8,6 +8,7 @@
 #include "relay/completion_queue.h"
 #include "relay/connection_limits.h"
 #include "relay/relay_config.h"
+#include "relay/relay_metrics.h"
 #include "relay/server.h"
 #include "relay/service_url.h"
 #include "relay/session_list.h"
@@ -35,6 +36,7 @@ struct Hub {
   util::KeyedRateLimiter limitLog;
   // Store completions on their way to the workers.
   CompletionQueue completions;
+  const RelayMetrics metrics;
 };
 
 }  // namespace tiervale::relay

@@ -82,6 +82,9 @@ struct RelayConfig {
   // The store's "already stored" error; a save failing with it counts as success.
   util::Status duplicateError;
   Router router;
+  // The metrics listener's routes (ServerOptions::metricsAddress); nothing else is
+  // served there.
+  Router metricsRouter;
 };
 
 // The prefixing rule: M unchanged when it already carries a machine-readable prefix

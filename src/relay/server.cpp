@@ -64,10 +64,45 @@ InfoDocument withOwnBounds(InfoDocument info, const ServerOptions& options) {
   return info;
 }
 
+// Opens, binds and listens; the error names the step that failed.
+util::Status listenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                      const std::string& address) {
+  boost::system::error_code ec;
+  const char* step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) step = "bind", acceptor.bind(endpoint, ec);
+  if (!ec) step = "listen", acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return util::Status::error("listen tcp " + address + ": " + step + ": " +
+                             lowerFirst(ec.message()));
+}
+
+// host:port ("127.0.0.1:9100", "[::1]:9100", "localhost:9100") as an endpoint.
+util::Result<tcp::endpoint> resolveHostPort(net::io_context& ioc, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return util::Status::error("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parsePort(std::string_view(address).substr(colon + 1));
+  if (!port || colon + 1 == address.size())
+    return util::Status::error("listen tcp " + address + ": unknown port");
+  boost::system::error_code ec;
+  auto found = tcp::resolver(ioc).resolve(host, std::to_string(*port),
+                                          tcp::resolver::numeric_service, ec);
+  if (ec || found.empty())
+    return util::Status::error("listen tcp " + address + ": lookup " + host + ": " +
+                               lowerFirst(ec ? ec.message() : "no such host"));
+  return found.begin()->endpoint();
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(const RelayConfig& config, ServerOptions options)
+  Impl(const RelayConfig& config, ServerOptions options, prometheus::Registry& metrics)
       : options(options),
         workers(orDefault(options.workers, cores())),
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
@@ -82,39 +117,41 @@ struct Server::Impl {
             webWorkers,
             ConnectionLimits(options.maxConnectionsPerAddress, options.maxConnections),
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
-            CompletionQueue(workers)},
+            CompletionQueue(workers),
+            RelayMetrics(metrics)},
         acceptStrand(net::make_strand(ioc)),
-        acceptor(acceptStrand),
-        acceptRetry(acceptStrand),
+        publicSide(acceptStrand, HttpSession::Listener::Public),
+        metricsSide(acceptStrand, HttpSession::Listener::Metrics),
         signals(ioc) {
     for (int sig : options.stopSignals) signals.add(sig);
   }
 
-  void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
-                                                        tcp::socket socket) {
+  struct Listening;
+  void accept(Listening& on) {
+    on.acceptor.async_accept(net::make_strand(ioc), [this, &on](boost::system::error_code ec,
+                                                                tcp::socket socket) {
       if (ec == net::error::operation_aborted || stopping) return;
       if (!ec) {
-        if (acceptBackoff.count() != 0) {
+        if (on.backoff.count() != 0) {
           logRelay(fmt::format("accepting connections again ({} open)", hub.connections.open()));
-          acceptBackoff = std::chrono::milliseconds(0);
+          on.backoff = std::chrono::milliseconds(0);
         }
         // Replies are small writes: without this each waits for the peer's delayed ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(hub, std::move(socket))->start();
-        return accept();
+        std::make_shared<HttpSession>(hub, std::move(socket), on.kind)->start();
+        return accept(on);
       }
-      if (!isResourceShortage(ec)) return accept();  // passing, such as a reset handshake
+      if (!isResourceShortage(ec)) return accept(on);  // passing, such as a reset handshake
       // Out of descriptors (or memory): the waiting connection stays in the backlog and
       // every retry would fail at once. Wait a little longer each time, and say so once.
-      if (acceptBackoff.count() == 0)
+      if (on.backoff.count() == 0)
         logRelay(fmt::format("cannot accept connections: {}; {} open, retrying",
                              ec.message(), hub.connections.open()));
-      acceptBackoff = std::clamp(acceptBackoff * 2, kFirstAcceptRetry, kLastAcceptRetry);
-      acceptRetry.expires_after(acceptBackoff);
-      acceptRetry.async_wait([this](boost::system::error_code waitError) {
-        if (!waitError && !stopping) accept();
+      on.backoff = std::clamp(on.backoff * 2, kFirstAcceptRetry, kLastAcceptRetry);
+      on.retry.expires_after(on.backoff);
+      on.retry.async_wait([this, &on](boost::system::error_code waitError) {
+        if (!waitError && !stopping) accept(on);
       });
     });
   }
@@ -125,9 +162,17 @@ struct Server::Impl {
   net::thread_pool webWorkers;
   Hub hub;
   net::strand<net::io_context::executor_type> acceptStrand;
-  tcp::acceptor acceptor;  // acceptStrand
-  net::steady_timer acceptRetry;  // acceptStrand
-  std::chrono::milliseconds acceptBackoff{0};  // acceptStrand; 0 while accepting works
+  // A listening socket, the kind of connection it takes, and its accept loop's back-off.
+  struct Listening {
+    Listening(net::strand<net::io_context::executor_type>& strand, HttpSession::Listener kind)
+        : acceptor(strand), retry(strand), kind(kind) {}
+    tcp::acceptor acceptor;
+    net::steady_timer retry;
+    std::chrono::milliseconds backoff{0};  // 0 while accepting works
+    const HttpSession::Listener kind;
+  };
+  Listening publicSide;   // acceptStrand
+  Listening metricsSide;  // acceptStrand; open only with a metrics address
   net::signal_set signals;
   bool stopping = false;   // acceptStrand
   std::atomic<unsigned short> boundPort{0};
@@ -137,8 +182,8 @@ struct Server::Impl {
   bool stopFlag = false;  // guarded by mu
 };
 
-Server::Server(const RelayConfig& config, ServerOptions options)
-    : impl_(std::make_unique<Impl>(config, options)) {}
+Server::Server(const RelayConfig& config, ServerOptions options, prometheus::Registry& metrics)
+    : impl_(std::make_unique<Impl>(config, options, metrics)) {}
 
 Server::~Server() {
   impl_->workers.join();
@@ -157,8 +202,10 @@ void Server::shutdown() {
   net::post(impl_->acceptStrand, [impl = impl_.get()] {
     impl->stopping = true;
     boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->acceptRetry.cancel();
+    for (Listening* side : {&impl->publicSide, &impl->metricsSide}) {
+      side->acceptor.close(ignored);
+      side->retry.cancel();
+    }
     impl->hub.sessions.stopAll();
   });
 }
@@ -169,20 +216,22 @@ util::Status Server::run(std::string_view port) {
   auto portNumber = parsePort(port);
   if (!portNumber) return util::Status::error("listen tcp " + address + ": unknown port");
 
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v4(), *portNumber);
-  const char* step = "socket";
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) step = "bind", s.acceptor.bind(endpoint, ec);
-  if (!ec) step = "listen", s.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    s.acceptor.close(ignored);
-    return util::Status::error("listen tcp " + address + ": " + step + ": " +
-                               lowerFirst(ec.message()));
+  if (util::Status st =
+          listenAt(s.publicSide.acceptor, tcp::endpoint(tcp::v4(), *portNumber), address);
+      !st.ok())
+    return st;
+  if (!s.options.metricsAddress.empty()) {
+    auto endpoint = resolveHostPort(s.ioc, s.options.metricsAddress);
+    util::Status st = endpoint.ok()
+                          ? listenAt(s.metricsSide.acceptor, *endpoint, s.options.metricsAddress)
+                          : endpoint.status();
+    if (!st.ok()) {
+      boost::system::error_code ignored;
+      s.publicSide.acceptor.close(ignored);
+      return st;
+    }
   }
-  s.boundPort = s.acceptor.local_endpoint().port();
+  s.boundPort = s.publicSide.acceptor.local_endpoint().port();
 
   // The first signal stops the server; later ones are caught and ignored until the
   // signal set is released with the server. A signal that came before run is delivered
@@ -194,7 +243,10 @@ util::Status Server::run(std::string_view port) {
         s.signals.async_wait(onSignal);
       };
   s.signals.async_wait(onSignal);
-  net::post(s.acceptStrand, [&s] { s.accept(); });
+  net::post(s.acceptStrand, [&s] {
+    s.accept(s.publicSide);
+    if (s.metricsSide.acceptor.is_open()) s.accept(s.metricsSide);
+  });
 
   auto guard = net::make_work_guard(s.ioc);
   std::vector<std::thread> threads;

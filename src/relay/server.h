@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "relay/relay_config.h"
 #include "relay/trusted_proxies.h"
 #include "util/status.h"
+
+namespace prometheus {
+class Registry;
+}
 
 namespace tiervale::relay {
 
@@ -46,6 +51,9 @@ struct ServerOptions {
   // no request under way is closed after idleTimeout.
   std::chrono::seconds headerTimeout{20};
   std::chrono::seconds idleTimeout{60};
+  // host:port of the metrics listener, which serves config.metricsRouter alone; empty:
+  // none.
+  std::string metricsAddress;
   // Caught from the server's construction on; the first stops it, later ones are ignored
   // until the server is destroyed.
   std::vector<int> stopSignals{SIGINT, SIGTERM};
@@ -56,14 +64,17 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 class Server {
  public:
-  // config must outlive the server and is not changed while it runs.
-  Server(const RelayConfig& config, ServerOptions options);
+  // config must outlive the server and is not changed while it runs; the server counts
+  // into metrics (see relay_metrics.h), which must outlive it too.
+  Server(const RelayConfig& config, ServerOptions options, prometheus::Registry& metrics);
   ~Server();
 
-  // Listens on TCP at all interfaces on port ("" lets the system choose) and serves
+  // Listens on TCP at all interfaces on port ("" lets the system choose), and on
+  // options.metricsAddress when set, and serves
   // until one of the stop signals arrives (also before run) or shutdown() is called. Returns the reason serving
   // ended: "http: Server closed" after a stop, or the listening error ("listen tcp
-  // :PORT: ..."). On return no connection is open and no work that may use the store
+  // :PORT: ..." or, for the metrics listener, "listen tcp HOST:PORT: ..."). On return no
+  // connection is open and no work that may use the store
   // hooks is under way: WebSocket connections were closed with 1001 (their sockets
   // after a grace period at most), web requests in progress were answered. Call once.
   util::Status run(std::string_view port);

@@ -47,8 +47,9 @@ void SubscriptionRegistry::removeAll(const WsSession* conn) {
   conns_.erase(conn);
 }
 
-void SubscriptionRegistry::broadcast(const nostr::Event& event) const {
+size_t SubscriptionRegistry::broadcast(const nostr::Event& event) const {
   std::optional<EventFrame> frame;
+  size_t sent = 0;
   std::shared_lock lock(mu_);
   for (const auto& [key, entry] : conns_) {
     auto conn = entry.conn.lock();
@@ -59,8 +60,10 @@ void SubscriptionRegistry::broadcast(const nostr::Event& event) const {
       if (!hit) continue;
       if (!frame) frame.emplace(event, true);
       conn->send(frame->forSubscription(id));
+      ++sent;
     }
   }
+  return sent;
 }
 
 }  // namespace tiervale::relay

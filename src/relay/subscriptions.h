@@ -35,7 +35,8 @@ class SubscriptionRegistry {
   void removeAll(const WsSession* conn);
   // Sends EVENT, with the publisher's extra members, to every subscription one of whose
   // filters matches, the publisher's own included. The message is serialised once.
-  void broadcast(const nostr::Event& event) const;
+  // Returns how many subscriptions it was sent to.
+  size_t broadcast(const nostr::Event& event) const;
 
  private:
   struct Subscription {

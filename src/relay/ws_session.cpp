@@ -99,6 +99,9 @@ void WsSession::onAccept(beast::error_code ec) {
     return;
   }
   request_ = {};  // only the handshake needed it
+  accepted_ = true;
+  hub_.metrics.connectionsAccepted.Increment();
+  hub_.metrics.connectionsOpen.Increment();
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong && !closing_)
       readDeadline_ = std::chrono::steady_clock::now() + hub_.options.readTimeout;
@@ -219,6 +222,7 @@ bool WsSession::append(Outgoing&& item, bool& kick) {
 void WsSession::afterEnqueue(bool overflow, bool kick) {
   if (overflow) {
     if (overflowed_.exchange(true)) return;
+    hub_.metrics.dropped(DropReason::OutputBound).Increment();
     logRelay(fmt::format("output to {} past {} bytes; closing websocket", clientAddress_,
                          kMaxQueuedBytes));
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
@@ -314,6 +318,7 @@ void WsSession::onWriteClock(beast::error_code ec) {
   // The write that armed the clock may have finished; the one in flight has its own
   // deadline.
   if (std::chrono::steady_clock::now() < writeDeadline_) return armWriteClock();
+  hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
   end();
 }
 
@@ -353,6 +358,7 @@ void WsSession::stop() {
 
 void WsSession::end() {
   if (ended_.exchange(true)) return;
+  if (accepted_) hub_.metrics.connectionsOpen.Decrement();
   aliveTimer_.cancel();
   writeTimer_.cancel();
   ctx_.cancel();

@@ -138,6 +138,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   bool writeClockArmed_ = false;
   bool readPaused_ = false;
   bool closing_ = false;
+  bool accepted_ = false;  // the handshake completed; counted as open
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> overflowed_{false};

@@ -46,7 +46,7 @@ Status LMDBBackend::Init() {
   if (Status s = lmdb::runMigrations(**env); !s.ok()) return s;
   // What opening and migrating committed is on disk before anything is stored.
   if (int rc = mdb_env_sync((*env)->env(), 1)) return lmdb::lmdbError("mdb_env_sync", rc);
-  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId);
+  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, OnWriteBatch);
   impl_->env = std::move(env).value();
   impl_->state = Impl::State::Open;
   return {};
@@ -117,6 +117,15 @@ Result<std::unique_ptr<EventStream>> LMDBBackend::QueryEvents(const Context& ctx
 Result<std::unique_ptr<EventStream>> LMDBBackend::QueryAllEvents(const Context& ctx,
                                                                  const nostr::Filter& filter) {
   return impl_->query(ctx, filter, filter.limit > 0 ? filter.limit : MaxLimit);
+}
+
+LMDBBackend::SpaceStats LMDBBackend::spaceStats() const {
+  std::shared_ptr<lmdb::Environment> env = impl_->open().first;
+  if (!env) return {};
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env->env(), &info) != 0 || mdb_env_stat(env->env(), &stat) != 0) return {};
+  return {(static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize, info.me_mapsize};
 }
 
 LMDBBackend::WriterStats LMDBBackend::writerStats() const {

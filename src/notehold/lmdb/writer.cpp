@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "util/logger.h"
 
 namespace tiervale::notehold::lmdb {
 
-Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId)
+Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
+               WriteBatchObserver observer)
     : env_(std::move(env)),
       lastId_(lastId),
+      observer_(std::move(observer)),
       completer_([this] { deliver(); }),
       thread_([this] { run(); }) {}
 
@@ -125,13 +128,18 @@ bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
     wrote = false;
     std::fill(results.begin(), results.end(), Status());
   }
+  WriteBatchStats stats{batch.size()};
   if (batchError.ok()) {
-    if (int rc = mdb_txn_commit(txn)) batchError = lmdbError("mdb_txn_commit", rc);
+    auto start = std::chrono::steady_clock::now();
+    int rc = mdb_txn_commit(txn);
+    stats.commitTime = std::chrono::steady_clock::now() - start;
+    if (rc) batchError = lmdbError("mdb_txn_commit", rc);
     else commits_++;
   }
   if (!batchError.ok())
     util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", batch.size(), batchError.message()));
   requests_ += batch.size();
+  if (observer_) observer_(stats);
 
   outcomes.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); i++) {

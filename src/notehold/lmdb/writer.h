@@ -20,6 +20,9 @@
 // writer goes on committing meanwhile), in queue order; a callback must be cheap and must
 // not wait for another write.
 //
+// After each batch the observer, when set, hears its size and how long its commit (the
+// file's sync included) took, on the writer thread; it must be cheap.
+//
 // Thread-safety: submit() from any thread; close() once, not from a callback.
 #pragma once
 
@@ -34,6 +37,7 @@
 
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/write_request.h"
+#include "notehold/write_batch_stats.h"
 
 namespace tiervale::notehold::lmdb {
 
@@ -41,7 +45,8 @@ class Writer {
  public:
   static constexpr size_t kMaxBatch = 1024;
 
-  Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId);
+  Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
+         WriteBatchObserver observer = {});
   ~Writer();  // close()
 
   // Queues the request; after close() it is completed at once with an error.
@@ -77,6 +82,7 @@ class Writer {
 
   std::shared_ptr<Environment> env_;
   std::atomic<uint32_t>& lastId_;
+  const WriteBatchObserver observer_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<WriteRequest> queue_;  // guarded by mu_

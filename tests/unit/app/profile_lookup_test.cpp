@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "signed_event.h"
@@ -108,7 +109,10 @@ class LookupTest : public ::testing::Test {
   LookupSystem& system(std::vector<std::string> relayListRelays,
                        std::vector<std::string> profileRelays, bool allowPrivate = false) {
     LookupConfig config{std::move(relayListRelays), std::move(profileRelays), allowPrivate,
-                        [this] { return now_; }, 50ms};
+                        [this] { return now_; }, 50ms, [this](ProfileSource source) {
+                          std::lock_guard lock(sourcesMu_);
+                          sources_.push_back(source);
+                        }};
     sys_ = std::make_unique<LookupSystem>(std::move(config), &db_);
     return *sys_;
   }
@@ -130,6 +134,8 @@ class LookupTest : public ::testing::Test {
   notehold::LMDBBackend db_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::unique_ptr<LookupSystem> sys_;
+  std::mutex sourcesMu_;
+  std::vector<ProfileSource> sources_;  // guarded by sourcesMu_: each answer's source
   const nostr::KeyPair alice_ = nostr::generateKeyPair();
 };
 
@@ -160,6 +166,10 @@ TEST_F(LookupTest, FetchedProfileIsStoredAndLaterFoundLocally) {
   p = sys.lookupProfileAndStore(page(), alice_.publicHex);
   EXPECT_EQ(profileLabel(p), "Alice");
   EXPECT_EQ(profiles.reqs(), asked);
+  sys.localProfile(page(), alice_.publicHex);
+  sys.localProfile(page(), nostr::generateKeyPair().publicHex);
+  EXPECT_EQ(sources_, (std::vector<ProfileSource>{ProfileSource::Remote, ProfileSource::Store,
+                                                  ProfileSource::Cache, ProfileSource::None}));
 }
 
 TEST_F(LookupTest, PlainLookupStoresNothing) {
@@ -190,6 +200,8 @@ TEST_F(LookupTest, KeyFoundNowhereIsNotAskedAgainWhileCached) {
   sys.lookupProfileAndStore(page(), alice_.publicHex);
   EXPECT_EQ(lists.reqs(), 2);
   EXPECT_EQ(profiles.reqs(), 2);
+  EXPECT_EQ(sources_, (std::vector<ProfileSource>{ProfileSource::None, ProfileSource::Cache,
+                                                  ProfileSource::None}));
 }
 
 TEST_F(LookupTest, UnusableStoredProfileIsSoughtOutside) {

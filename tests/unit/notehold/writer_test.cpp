@@ -55,6 +55,46 @@ TEST_F(Writer, ConcurrentSaversLoseNothingAndDoubleNothing) {
   EXPECT_EQ(testing::dumpDatabase(db_.Path, &lmdb::Layout::indexId).size(), raw.size());
 }
 
+TEST(WriterObserver, HearsEveryBatchOnce) {
+  testing::TempDir dir;
+  LMDBBackend db;
+  db.Path = dir.path() + "/db";
+  std::atomic<uint64_t> batches{0}, requests{0}, nanos{0};  // set on the writer thread
+  db.OnWriteBatch = [&](const WriteBatchStats& b) {
+    batches++;
+    requests += b.requests;
+    nanos += static_cast<uint64_t>(b.commitTime.count());
+  };
+  ASSERT_OK(db.Init());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; i++) {
+          uint64_t n = static_cast<uint64_t>(t * 20 + i + 1);
+          EXPECT_TRUE(db.SaveEvent(kBg, makeEvent(n, static_cast<int64_t>(n))).ok());
+        }
+      });
+  }
+  EXPECT_TRUE(db.DeleteEvent(kBg, makeEvent(1, 1)).ok());
+  LMDBBackend::WriterStats stats = db.writerStats();
+  EXPECT_EQ(requests.load(), 161u);
+  EXPECT_EQ(requests.load(), stats.requests);
+  EXPECT_EQ(batches.load(), stats.commits);
+  EXPECT_GT(nanos.load(), 0u);
+}
+
+TEST_F(Writer, SpaceInUseGrowsWithWrites) {
+  LMDBBackend::SpaceStats before = db_.spaceStats();
+  EXPECT_EQ(before.mapSize, lmdb::kMapSize);
+  EXPECT_GT(before.usedBytes, 0u);
+  for (uint64_t n = 1; n <= 200; n++) save(makeEvent(n, static_cast<int64_t>(n)));
+  EXPECT_GT(db_.spaceStats().usedBytes, before.usedBytes);
+  db_.Close();
+  EXPECT_EQ(db_.spaceStats().mapSize, 0u);
+  EXPECT_EQ(LMDBBackend().spaceStats().usedBytes, 0u);
+}
+
 TEST_F(Writer, OneFailingRequestLeavesTheRestOfItsBatch) {
   nostr::Event kept = makeEvent(1, 100, 1, {{"t", "a"}, {"t", "b"}});
   save(kept);
