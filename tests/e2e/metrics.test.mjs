@@ -157,7 +157,7 @@ test('a scrape after a known workload shows exactly its counts', async () => {
 
 test('/healthz answers ok; other paths and methods are 404', async () => {
   const metricsPort = await freePort();
-  const relay = await startRelay({ env: { METRICS_ADDR: `localhost:${metricsPort}` } });
+  const relay = await startRelay({ env: { METRICS_ADDR: `127.0.0.1:${metricsPort}` } });
   const base = `http://127.0.0.1:${metricsPort}`;
   try {
     const health = await fetch(`${base}/healthz`);
