@@ -32,6 +32,9 @@ MessageType messageType(nostr::ClientMessage::Type t) {
     case nostr::ClientMessage::Type::Count: return MessageType::Count;
     case nostr::ClientMessage::Type::Close: return MessageType::Close;
     case nostr::ClientMessage::Type::Auth: return MessageType::Auth;
+    case nostr::ClientMessage::Type::NegOpen: return MessageType::NegOpen;
+    case nostr::ClientMessage::Type::NegMsg: return MessageType::NegMsg;
+    case nostr::ClientMessage::Type::NegClose: return MessageType::NegClose;
     case nostr::ClientMessage::Type::Ignored: break;
   }
   return MessageType::Ignored;

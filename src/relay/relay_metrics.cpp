@@ -16,7 +16,8 @@ Counter& counter(prometheus::Registry& r, const char* name, const char* help) {
   return counters(r, name, help).Add({});
 }
 
-constexpr const char* kMessageLabels[] = {"EVENT", "REQ", "COUNT", "CLOSE", "AUTH", "ignored"};
+constexpr const char* kMessageLabels[] = {"EVENT", "REQ",     "COUNT",     "CLOSE",  "AUTH",
+                                          "NEG-OPEN", "NEG-MSG", "NEG-CLOSE", "ignored"};
 static_assert(std::size(kMessageLabels) == static_cast<size_t>(MessageType::kTypes));
 
 constexpr const char* kDropLabels[] = {"output_bound", "write_deadline"};

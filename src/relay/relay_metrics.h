@@ -18,7 +18,7 @@
 namespace tiervale::relay {
 
 // Client messages, by what they were recognised as.
-enum class MessageType { Event, Req, Count, Close, Auth, Ignored, kTypes };
+enum class MessageType { Event, Req, Count, Close, Auth, NegOpen, NegMsg, NegClose, Ignored, kTypes };
 
 // Why the relay ended a connection whose client did not read.
 enum class DropReason { OutputBound, WriteDeadline, kReasons };
