@@ -202,7 +202,7 @@ void Server::shutdown() {
   net::post(impl_->acceptStrand, [impl = impl_.get()] {
     impl->stopping = true;
     boost::system::error_code ignored;
-    for (Listening* side : {&impl->publicSide, &impl->metricsSide}) {
+    for (Impl::Listening* side : {&impl->publicSide, &impl->metricsSide}) {
       side->acceptor.close(ignored);
       side->retry.cancel();
     }
