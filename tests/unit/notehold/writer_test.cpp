@@ -86,7 +86,7 @@ TEST(WriterObserver, HearsEveryBatchOnce) {
 
 TEST_F(Writer, SpaceInUseGrowsWithWrites) {
   LMDBBackend::SpaceStats before = db_.spaceStats();
-  EXPECT_EQ(before.mapSize, lmdb::kMapSize);
+  EXPECT_EQ(before.mapSize, db_.MapSize);
   EXPECT_GT(before.usedBytes, 0u);
   for (uint64_t n = 1; n <= 200; n++) save(makeEvent(n, static_cast<int64_t>(n)));
   EXPECT_GT(db_.spaceStats().usedBytes, before.usedBytes);
