@@ -18,6 +18,16 @@ bool sameHost(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Under members-only reading the pages are for logged-in members; others get the frame
+// (with its login link) around a request to log in.
+bool mayView(const WebDeps& deps, const std::string& identity) {
+  return !deps.settings.MembersOnlyReading || deps.whitelist.isPublicKeyInWhitelist(identity);
+}
+
+relay::HttpResponse membersOnlyReply(const WebDeps& deps, const std::string& identity) {
+  return relay::htmlReply(baseHTML(deps.settings, identity, membersOnlyPageHTML()));
+}
+
 // Answers the membership actions: the whole tree from the root, rendered for identity.
 relay::HttpResponse treeReply(const WebDeps& deps, const relay::HttpRequest& request,
                               const std::string& identity) {
@@ -40,6 +50,7 @@ bool isCrossSiteRequest(const relay::HttpRequest& request) {
 
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
   return relay::htmlReply(baseHTML(deps.settings, identity, inviteTreePageHTML(deps, request.ctx, identity)));
 }
 
@@ -67,6 +78,7 @@ relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay:
 
 relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
   nostr::Filter filter;
   filter.kinds = std::vector<int64_t>{kReportKind};
   filter.limit = kReportsPerPage;

@@ -10,7 +10,9 @@
 
 namespace tiervale::app {
 
-// The full invite tree page, for "/" and every path no other route claims.
+// The full invite tree page, for "/" and every path no other route claims. Under
+// members-only reading, a visitor who is not a logged-in member gets the frame around
+// membersOnlyPageHTML instead (status 200), here and on the reports page.
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Invites the form field pubkey (an npub or a hex key): 403 "cannot invite more than %d"
 // over the quota (never for the root), 500 "failed to add to whitelist: ..." when the

@@ -196,6 +196,11 @@ Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const 
   return page;
 }
 
+Element membersOnlyPageHTML() {
+  return Element("p").cls("p-4").text(
+      "This relay is for members only: log in as a member to see this page.");
+}
+
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity,
                             nostr::EventStream& reports) {
   // Read the stream whole first: the lookups and deletions below then never run inside

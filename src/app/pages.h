@@ -35,6 +35,10 @@ std::string baseHTML(const Settings& settings, const std::string& identity,
 util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx,
                                        const std::string& identity);
 
+// What a visitor who is not a logged-in member sees under members-only reading: a short
+// text asking to log in.
+util::html::Element membersOnlyPageHTML();
+
 // The reports page, framed for identity. Reads the stream to its end. A report whose reported event is
 // no longer stored, or whose reported key is no longer a member, is deleted from the store
 // and left out; a report with neither an e nor a p tag is left out and kept. A report whose

@@ -133,6 +133,15 @@ relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist) {
   };
 }
 
+relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist) {
+  return [&whitelist](const util::Context&, const std::string& authenticatedKey) {
+    if (authenticatedKey.empty()) return reject("auth-required: this relay is for members only");
+    if (!whitelist.isPublicKeyInWhitelist(authenticatedKey))
+      return reject("restricted: you are not a member of this relay");
+    return admit();
+  };
+}
+
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds) {
   return [kinds](const util::Context&, nostr::Filter& filter) {
     if (!filter.kinds || filter.kinds->empty()) return;
@@ -165,6 +174,12 @@ relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist) {
 relay::RuleResult rejectSearchQueries(const util::Context&, const nostr::Filter& filter) {
   if (!filter.search.empty()) return reject("search is not supported");
   return admit();
+}
+
+void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist) {
+  config.authOnConnect = true;
+  config.rejectReader.push_back(rejectReadersNotInWhitelist(whitelist));
+  config.info.authRequired = true;
 }
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,

@@ -57,6 +57,11 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
 // its report), but only members reach the community's subscribers.
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist);
 
+// The reader rule of members-only reading: a connection not authenticated (NIP-42) is
+// refused with "auth-required: this relay is for members only", one authenticated as a
+// key that is not a member with "restricted: you are not a member of this relay".
+relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist);
+
 // Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
 // drops the filter (limit -1) when none is left. An absent or empty list is left alone.
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
@@ -66,6 +71,11 @@ relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds
 relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
 // Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
+
+// Members-only reading: AUTH asked for on connect, the reader rule above (so REQs are
+// served, and live events delivered, to members' connections only), and auth_required in
+// the information document.
+void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist);
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast

@@ -146,6 +146,7 @@ int runRelay(const EnvLookup& env) {
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+  if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});

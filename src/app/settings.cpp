@@ -173,6 +173,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     return util::Status::error(
         fmt::format("LOGIN_MAX_AGE must be at least 1 (seconds), not {}", s.LoginMaxAge));
 
+  if (std::optional<std::string> v = env("READ_ACCESS")) {
+    if (*v != "public" && *v != "members")
+      return util::Status::error(fmt::format("READ_ACCESS must be public or members, not '{}'", *v));
+    s.MembersOnlyReading = *v == "members";
+  }
+
   if (std::optional<std::string> v = env("TRUSTED_PROXIES")) {
     auto proxies = relay::parseTrustedProxies(*v);
     if (!proxies.ok()) return util::Status::wrap("TRUSTED_PROXIES", proxies.status());

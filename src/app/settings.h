@@ -29,6 +29,9 @@ struct Settings {
   int64_t LoginMaxAge = 7 * 24 * 3600;
   // host:port of the metrics listener; empty: none.
   std::string MetricsAddr;
+  // READ_ACCESS=members: only members read, over the relay (after NIP-42 AUTH) and on
+  // the pages (logged in); "public" (the default): anyone reads.
+  bool MembersOnlyReading = false;
 
   // Abuse limits; 0 turns one off.
   int64_t MaxConnectionsPerIp = 100;
@@ -65,7 +68,8 @@ EnvLookup processEnvironment();
 // ends the reading. Errors: "required key %s missing value"; for a malformed integer a
 // text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
-// 1, or a negative limit, a text naming the variable and the value.
+// 1, or a negative limit, a text naming the variable and the value; for a READ_ACCESS
+// other than "public" or "members", "READ_ACCESS must be public or members, not '%s'".
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

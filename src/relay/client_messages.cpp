@@ -12,6 +12,7 @@
 #include "relay/diagnostics.h"
 #include "relay/filter_narrowing.h"
 #include "relay/negentropy_messages.h"
+#include "relay/read_gate.h"
 #include "relay/wire.h"
 #include "relay/ws_session.h"
 
@@ -266,6 +267,11 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
 void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
                WsSession::ReqSlot slot, Clock::time_point arrived) {
   if (conn->context().done()) return;
+  if (std::optional<std::string> refusal = readRefusal(*conn)) {
+    if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
+    conn->send(closedMessage(subId, *refusal));
+    return;
+  }
   util::Context reqCtx = util::Context::withCancel(conn->context());
   NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
   if (narrowed.refusal) {

@@ -1,8 +1,8 @@
 // The narrowing every stored-event read of a client passes, REQ and NEG-OPEN alike, so
 // that a reconciliation never reveals more than a REQ would: the application's filter
 // overwrites in order (a filter they drop is left out), then its filter rules, the first
-// refusal ending it. A gate on the connection itself (who is authenticated, say) belongs
-// here too, so that both reads get it.
+// refusal ending it. The gate on the connection itself (who may read at all) is
+// read_gate.h, which both reads ask first.
 //
 // Thread-safety: as the installed overwrites and rules (any thread).
 #pragma once

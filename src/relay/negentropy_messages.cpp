@@ -7,6 +7,7 @@
 #include "nostr/negentropy.h"
 #include "relay/filter_narrowing.h"
 #include "relay/limits.h"
+#include "relay/read_gate.h"
 #include "relay/wire.h"
 #include "relay/ws_session.h"
 #include "util/hex.h"
@@ -118,6 +119,10 @@ void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& s
 void handleNegOpen(const ConnPtr& conn, nostr::ClientMessage msg, const WorkTracker::Token& token) {
   const std::string& id = msg.subscriptionId;
   if (!msg.malformed.empty()) return fail(conn, id, "invalid: " + msg.malformed);
+  if (std::optional<std::string> refusal = readRefusal(*conn)) {
+    if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
+    return fail(conn, id, *refusal);
+  }
   std::optional<std::string> message = decodeHex(conn, id, msg.negPayload, nullptr);
   if (!message) return;
   SessionPtr session = conn->negentropy().open(id, conn->context());

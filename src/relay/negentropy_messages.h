@@ -1,7 +1,9 @@
 // What the relay does with NEG-OPEN, NEG-MSG and NEG-CLOSE (NIP-77): the responding side
 // of negentropy reconciliation over the stored events that match one filter.
 //
-// NEG-OPEN narrows its filter as a REQ's is narrowed (filter_narrowing.h), builds the
+// NEG-OPEN is refused, as a REQ is, to a connection that may not read (read_gate.h:
+// NEG-ERR with the reader rule's text, "auth-required: ..." after an AUTH message), then
+// narrows its filter as a REQ's is narrowed (filter_narrowing.h), builds the
 // session's item list once through the uncapped query hooks, in a REQ slot of the
 // connection (so on a worker, never an I/O thread), and answers the initial message.
 // Each NEG-MSG is answered from that list. Answers stay within the client-message limit

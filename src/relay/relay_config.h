@@ -39,6 +39,10 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 // True keeps an event that was handled successfully from the live subscriptions; it is
 // still stored (or, for a deletion request, carried out) and answered as usual.
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
+// Whether a connection may read, judged by the key it has authenticated as with NIP-42
+// ("" until a valid AUTH). Consulted before every REQ is served and before a live event
+// reaches the connection's subscriptions (see relay/read_gate.h).
+using ReaderRule = std::function<RuleResult(const util::Context&, const std::string& authenticatedKey)>;
 
 // Completion of a save or delete: called once, possibly on another thread, after the
 // write is durable or has failed. Must not block.
@@ -72,6 +76,10 @@ struct RelayConfig {
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
+  std::vector<ReaderRule> rejectReader;          // reader rules, in order
+  // Sends AUTH with the connection's challenge as soon as a connection opens, so that
+  // clients can authenticate before they read.
+  bool authOnConnect = false;
   std::vector<SaveHook> storeEvent;
   std::vector<QueryHook> queryEvents;
   // As queryEvents, but the stream ends at the filter's limit only, not at the store's

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "relay/limits.h"
+#include "relay/read_gate.h"
 #include "relay/wire.h"
 #include "relay/ws_session.h"
 
@@ -54,10 +55,16 @@ size_t SubscriptionRegistry::broadcast(const nostr::Event& event) const {
   for (const auto& [key, entry] : conns_) {
     auto conn = entry.conn.lock();
     if (!conn) continue;
+    // Asked once per connection, and only when one of its subscriptions wants the event:
+    // whoever lost read access since its REQ (removed, or authenticated anew as someone
+    // else) stops receiving at once.
+    std::optional<bool> mayRead;
     for (const auto& [id, sub] : entry.subs) {
       bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
                              [&](const nostr::Filter& f) { return nostr::matches(f, event); });
       if (!hit) continue;
+      if (!mayRead) mayRead = !readRefusal(*conn);
+      if (!*mayRead) break;
       if (!frame) frame.emplace(event, true);
       conn->send(frame->forSubscription(id));
       ++sent;

@@ -34,8 +34,9 @@ class SubscriptionRegistry {
   // Removes every subscription of conn (its REQs end with the connection's context).
   void removeAll(const WsSession* conn);
   // Sends EVENT, with the publisher's extra members, to every subscription one of whose
-  // filters matches, the publisher's own included. The message is serialised once.
-  // Returns how many subscriptions it was sent to.
+  // filters matches, the publisher's own included, of every connection that may read now
+  // (read_gate.h). The message is serialised once. Returns how many subscriptions it was
+  // sent to.
   size_t broadcast(const nostr::Event& event) const;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "relay/client_messages.h"
 #include "relay/limits.h"
+#include "relay/wire.h"
 #include "util/hex.h"
 #include "relay/diagnostics.h"
 
@@ -110,6 +111,7 @@ void WsSession::onAccept(beast::error_code ec) {
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
   armAliveTimer();
+  if (hub_.config.authOnConnect) send(authMessage(challenge_));
   doRead();
 }
 
@@ -380,6 +382,11 @@ void WsSession::end() {
 void WsSession::setAuthenticated(std::string pubkey) {
   std::lock_guard lock(authMu_);
   authenticated_ = std::move(pubkey);
+}
+
+std::string WsSession::authenticated() const {
+  std::lock_guard lock(authMu_);
+  return authenticated_;
 }
 
 WsSession::ReqSlot WsSession::reqSlot() {

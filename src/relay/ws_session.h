@@ -16,8 +16,9 @@
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
-// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge and
-// setAuthenticated may be called from any thread; everything else runs on the strand.
+// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge,
+// setAuthenticated and authenticated may be called from any thread; everything else runs
+// on the strand.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void setAuthenticated(std::string pubkey);
   // The connection's reconciliation sessions.
   NegentropySessions& negentropy() { return negentropy_; }
+  // The key of the last valid AUTH, or "" before one.
+  std::string authenticated() const;
 
   // A REQ slot: the REQ holds it until its work is over (the last copy destroyed).
   using ReqSlot = std::shared_ptr<void>;
@@ -157,7 +160,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
 
   NegentropySessions negentropy_;
 
-  std::mutex authMu_;
+  mutable std::mutex authMu_;
   std::string authenticated_;  // guarded by authMu_
 };
 

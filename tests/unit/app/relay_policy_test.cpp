@@ -190,6 +190,36 @@ TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
   }
 }
 
+TEST_F(RulesTest, MembersOnlyReadingNeedsAnAuthenticatedMember) {
+  auto rule = rejectReadersNotInWhitelist(*wl_);
+  struct Case {
+    std::string_view name;
+    std::string key;
+    std::string message;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"not authenticated", "", "auth-required: this relay is for members only"},
+      {"an outsider", outsider_, "restricted: you are not a member of this relay"},
+      {"a member", member_, ""},
+      {"the root", key(1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::RuleResult r = rule(kCtx, c.key);
+    EXPECT_EQ(r.reject, !c.message.empty());
+    EXPECT_EQ(r.message, c.message);
+  }
+  // A member removed later is refused from then on.
+  ASSERT_OK(wl_->removeFromWhitelist(member_, key(1)));
+  EXPECT_TRUE(rule(kCtx, member_).reject);
+
+  relay::RelayConfig config;
+  installMembersOnlyReading(config, *wl_);
+  EXPECT_TRUE(config.authOnConnect);
+  EXPECT_TRUE(config.info.authRequired);
+  EXPECT_EQ(config.rejectReader.size(), 1u);
+}
+
 TEST_F(RulesTest, ReportsNeedAKnownTarget) {
   auto rule = validateAndFilterReports(*wl_, notehold::RelayWrapper{&db_});
   const std::string unknown = hexId(2);

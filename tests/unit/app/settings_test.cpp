@@ -126,6 +126,26 @@ TEST(Settings, RelayPubkeyIsTakenInLowerCase) {
   EXPECT_EQ(s->RelayPubkey, "abcdef0123");
 }
 
+TEST(Settings, ReadAccess) {
+  EXPECT_FALSE(readSettings(envOf(kRequired))->MembersOnlyReading) << "public by default";
+  struct Case {
+    std::string text;
+    std::optional<bool> membersOnly;  // nullopt: start-up stops
+  } cases[] = {
+      {"public", false}, {"members", true}, {"", std::nullopt}, {"Members", std::nullopt},
+      {"private", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto vars = kRequired;
+    vars["READ_ACCESS"] = c.text;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.membersOnly.has_value());
+    if (c.membersOnly) EXPECT_EQ(s->MembersOnlyReading, *c.membersOnly);
+    else EXPECT_EQ(s.status().message(), "READ_ACCESS must be public or members, not '" + c.text + "'");
+  }
+}
+
 TEST(Settings, LoginMaxAge) {
   EXPECT_EQ(readSettings(envOf(kRequired))->LoginMaxAge, 604800) << "7 days by default";
   struct Case {

@@ -59,6 +59,40 @@ TEST_F(WebHandlerTest, InvitesByNpubAndByHex) {
   EXPECT_TRUE(whitelist_->isPublicKeyInWhitelist(hexKey));
 }
 
+TEST_F(WebHandlerTest, MembersOnlyReadingShowsThePagesToLoggedInMembersOnly) {
+  const std::string prompt = "This relay is for members only: log in as a member to see this page.";
+  const std::string memberNpub = nostr::encodeNpub(member_.publicHex).value();
+  auto get = [&](const std::string& path, const std::string& cookie) {
+    relay::HttpRequest r = testing::request("GET", path, cookie);
+    return path == "/reports" ? reportsViewerHandler(deps(), r) : inviteTreeHandler(deps(), r);
+  };
+  for (bool membersOnly : {false, true}) {
+    settings_.MembersOnlyReading = membersOnly;
+    struct Case {
+      std::string_view who;
+      std::string cookie;
+      bool member;
+    };
+    const std::vector<Case> cases = {
+        {"visitor", "", false},
+        {"outsider", cookieOf(nostr::generateKeyPair()), false},
+        {"member", cookieOf(member_), true},
+    };
+    for (const Case& c : cases) {
+      for (const std::string path : {"/", "/reports"}) {
+        SCOPED_TRACE(std::string(c.who) + " " + path + (membersOnly ? " members" : " public"));
+        relay::HttpResponse r = get(path, c.cookie);
+        EXPECT_EQ(r.status, 200);
+        const bool shown = !membersOnly || c.member;
+        EXPECT_EQ(r.body.find(prompt) == std::string::npos, shown) << r.body;
+        if (path == "/") EXPECT_EQ(r.body.find(memberNpub) != std::string::npos, shown);
+        else EXPECT_EQ(r.body.find("reports received") != std::string::npos, shown);
+        EXPECT_NE(r.body.find("<nav"), std::string::npos) << "the frame, with its login link";
+      }
+    }
+  }
+}
+
 TEST_F(WebHandlerTest, OtherEntitiesAreTakenAsText) {
   std::string npub = nostr::encodeNpub(nostr::generateKeyPair().publicHex).value();
   std::string broken = npub;

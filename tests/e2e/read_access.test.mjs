@@ -1,0 +1,287 @@
+// Members-only reading (READ_ACCESS=members) against the real binary: NIP-42 AUTH on
+// connect, REQs refused until a member authenticates, live events only to members, the
+// pages gated, and mainstream clients (nostr-tools, NDK) authenticating by themselves.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { finalizeEvent } from 'nostr-tools/pure';
+import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
+import { npubEncode } from 'nostr-tools/nip19';
+import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
+import { loginCookie } from './lib/web_login.mjs';
+import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
+
+useWebSocketImplementation(WebSocket);
+globalThis.WebSocket ??= WebSocket;  // NDK takes the global one
+const { default: NDK, NDKPrivateKeySigner, NDKRelayAuthPolicies } = await import('@nostr-dev-kit/ndk');
+
+const now = () => Math.floor(Date.now() / 1000);
+const kAuthRequired = 'auth-required: this relay is for members only';
+const kRestricted = 'restricted: you are not a member of this relay';
+const kPrompt = 'This relay is for members only: log in as a member to see this page.';
+
+const authEvent = (key, challenge, relayUrl, overrides = {}) => sign(key.sk, {
+  kind: 22242, tags: [['relay', relayUrl], ['challenge', challenge]], ...overrides,
+});
+
+// Connects and takes the AUTH message the relay sends first; resolves with the client and
+// the challenge.
+async function connectChallenged(relay) {
+  const c = await connect(relay.url);
+  const first = await c.next();
+  assert.equal(first[0], 'AUTH', JSON.stringify(first));
+  assert.match(first[1], /^[0-9a-f]{16}$/);
+  return { c, challenge: first[1] };
+}
+
+// A connection authenticated as key (the challenge kept on it for a later AUTH).
+async function authenticate(relay, key) {
+  const { c, challenge } = await connectChallenged(relay);
+  const ev = authEvent(key, challenge, relay.url);
+  c.send(['AUTH', ev]);
+  assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, '']);
+  c.challenge = challenge;
+  return c;
+}
+
+// A REQ that must be refused: CLOSED with the text, nothing else for it.
+async function assertRefusedReq(c, subId, reason) {
+  c.send(['REQ', subId, {}]);
+  const m = await c.next((x) => x[1] === subId || x[0] === 'AUTH');
+  if (reason.startsWith('auth-required:')) {
+    assert.equal(m[0], 'AUTH', 'the AUTH message comes before the CLOSED');
+    assert.deepEqual(await c.next((x) => x[1] === subId), ['CLOSED', subId, reason]);
+  } else {
+    assert.deepEqual(m, ['CLOSED', subId, reason]);
+  }
+}
+
+describe('READ_ACCESS=public (the default)', () => {
+  let relay;
+  before(async () => { relay = await startRelay(); });
+  after(async () => { await relay.close(); });
+
+  test('asks for no AUTH and serves anyone', async () => {
+    const c = await connect(relay.url);
+    try {
+      const note = sign(relay.root.sk, { kind: 1, content: 'public' });
+      assert.deepEqual((await c.publish(note)).slice(2), [true, '']);
+      assert.deepEqual((await c.req('s', { ids: [note.id] })).map((e) => e.id), [note.id]);
+      assert.ok(!c.queue.some((m) => m[0] === 'AUTH'), JSON.stringify(c.queue));
+    } finally {
+      await c.close();
+    }
+    const info = await request(relay, 'GET', '/', { headers: { Accept: 'application/nostr+json' } });
+    assert.equal(JSON.parse(info.body).limitation.auth_required, false);
+    assert.ok((await page(relay, '/')).includes(npubEncode(relay.root.pk)));
+  });
+});
+
+describe('READ_ACCESS=members', () => {
+  let relay;
+  let rootCookie;
+  const member = keyPair();
+  const outsider = keyPair();
+  let stored;
+  before(async () => {
+    relay = await startRelay({ env: { READ_ACCESS: 'members' } });
+    rootCookie = loginCookie(relay, relay.root);
+    assert.equal((await invite(relay, rootCookie, member.pk)).status, 200);
+    // EVENT keeps its own rules: a member publishes without AUTH.
+    const c = await connect(relay.url);
+    stored = sign(member.sk, { kind: 1, content: 'for members' });
+    assert.deepEqual((await c.publish(stored)).slice(2), [true, '']);
+    await c.close();
+  });
+  after(async () => { await relay.close(); });
+
+  test('the information document says auth_required', async () => {
+    const info = await request(relay, 'GET', '/', { headers: { Accept: 'application/nostr+json' } });
+    assert.equal(JSON.parse(info.body).limitation.auth_required, true);
+  });
+
+  test('a REQ before AUTH is refused, with nothing stored or live leaking', async () => {
+    const { c } = await connectChallenged(relay);
+    try {
+      await assertRefusedReq(c, 'early', kAuthRequired);
+      const p = await connect(relay.url);
+      const live = sign(member.sk, { kind: 1, content: 'live, for members' });
+      assert.deepEqual((await p.publish(live)).slice(2), [true, '']);
+      await p.close();
+      assert.deepEqual((await c.drain(300)).filter((m) => m[0] === 'EVENT' || m[0] === 'EOSE'), []);
+      // An outsider may still file a report without authenticating.
+      const report = sign(outsider.sk, { kind: 1985, tags: [['e', stored.id, 'spam']] });
+      assert.deepEqual((await c.publish(report)).slice(2), [true, '']);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('an AUTH with a wrong challenge, relay, time or signature authenticates nobody', async () => {
+    const { c, challenge } = await connectChallenged(relay);
+    try {
+      const good = authEvent(member, challenge, relay.url);
+      const cases = [
+        ['wrong challenge', authEvent(member, 'f'.repeat(16), relay.url)],
+        ['wrong relay', authEvent(member, challenge, 'ws://127.0.0.1:1')],
+        ['too old', authEvent(member, challenge, relay.url, { created_at: now() - 700 })],
+        ['ahead', authEvent(member, challenge, relay.url, { created_at: now() + 700 })],
+        ['bad signature', { ...good, sig: good.sig.replace(/^./, (x) => (x === '0' ? '1' : '0')) }],
+        ['wrong kind', sign(member.sk, { kind: 1, tags: [['relay', relay.url], ['challenge', challenge]] })],
+      ];
+      for (const [name, ev] of cases) {
+        c.send(['AUTH', ev]);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === ev.id), ['OK', ev.id, false, 'error: failed to authenticate'], name);
+        await assertRefusedReq(c, `after ${name}`, kAuthRequired);
+      }
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('an outsider that authenticates is restricted', async () => {
+    const c = await authenticate(relay, outsider);
+    try {
+      await assertRefusedReq(c, 'outsider', kRestricted);
+      assert.deepEqual((await c.drain(200)).filter((m) => m[0] === 'EVENT'), []);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('a member after AUTH reads stored and live events', async () => {
+    const c = await authenticate(relay, member);
+    try {
+      assert.deepEqual((await c.req('mine', { ids: [stored.id] })).map((e) => e.id), [stored.id]);
+      assert.deepEqual(await c.req('live', { kinds: [1], since: now() + 1 }), []);
+      const p = await connect(relay.url);
+      const live = sign(relay.root.sk, { kind: 1, content: 'live', created_at: now() + 2 });
+      assert.deepEqual((await p.publish(live)).slice(2), [true, '']);
+      await p.close();
+      assert.equal((await c.next((m) => m[0] === 'EVENT' && m[1] === 'live'))[2].id, live.id);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('live events stop once the member authenticates as someone else or is removed', async () => {
+    const leaver = keyPair();
+    const removed = keyPair();
+    for (const k of [leaver, removed]) assert.equal((await invite(relay, rootCookie, k.pk)).status, 200);
+    const switching = await authenticate(relay, leaver);
+    const goner = await authenticate(relay, removed);
+    const publisher = await connect(relay.url);
+    try {
+      for (const c of [switching, goner]) await c.req('live', { kinds: [1], since: now() + 1 });
+      const first = sign(relay.root.sk, { kind: 1, content: 'both see this', created_at: now() + 2 });
+      assert.deepEqual((await publisher.publish(first)).slice(2), [true, '']);
+      for (const c of [switching, goner]) assert.equal((await c.next((m) => m[0] === 'EVENT'))[2].id, first.id);
+
+      // One authenticates anew as an outsider; the other is removed from the tree.
+      switching.send(['AUTH', authEvent(outsider, switching.challenge, relay.url)]);
+      assert.equal((await switching.next((m) => m[0] === 'OK'))[2], true);
+      assert.equal((await removeMember(relay, rootCookie, removed.pk)).status, 200);
+
+      const second = sign(relay.root.sk, { kind: 1, content: 'members only', created_at: now() + 2 });
+      assert.deepEqual((await publisher.publish(second)).slice(2), [true, '']);
+      for (const c of [switching, goner]) {
+        assert.deepEqual((await c.drain(300)).filter((m) => m[0] === 'EVENT'), [], 'no live event after losing access');
+        await assertRefusedReq(c, 'again', kRestricted);
+      }
+    } finally {
+      await Promise.all([switching.close(), goner.close(), publisher.close()]);
+    }
+  });
+
+  test('the pages are for logged-in members; the actions answer as before', async () => {
+    const visitorPages = [
+      ['visitor', undefined],
+      ['outsider logged in', loginCookie(relay, outsider)],
+      ['expired member login', loginCookie(relay, member, { created_at: 1 })],
+    ];
+    for (const path of ['/', '/reports', '/some/missing/file']) {
+      for (const [who, cookie] of visitorPages) {
+        const res = await request(relay, 'GET', path, { headers: cookie ? { Cookie: cookie } : {} });
+        assert.equal(res.status, 200, `${who} ${path}`);
+        assert.ok(res.body.startsWith('<!DOCTYPE html>\n'), `${who} ${path}`);
+        assert.ok(res.body.includes(kPrompt), `${who} ${path}: ${res.body}`);
+        assert.ok(res.body.includes("nav class="), `${who} ${path}: the frame with its login link`);
+        for (const hidden of [npubEncode(relay.root.pk), npubEncode(member.pk), 'reports received', '/add-to-whitelist'])
+          assert.ok(!res.body.includes(hidden), `${who} ${path} shows ${hidden}`);
+      }
+    }
+    const memberCookie = loginCookie(relay, member);
+    const tree = await page(relay, '/', memberCookie);
+    assert.ok(tree.includes(npubEncode(member.pk)) && hasInviteForm(tree) && !tree.includes(kPrompt));
+    const reports = await page(relay, '/reports', memberCookie);
+    assert.ok(reports.includes('reports received') && reports.includes('spam'), reports);
+
+    assertErrorReply(await invite(relay, undefined, keyPair().pk), 500,
+      'failed to add to whitelist: pubkey  doesn\'t have permission to invite');
+    assertErrorReply(await invite(relay, loginCookie(relay, outsider), keyPair().pk), 500,
+      `failed to add to whitelist: pubkey ${outsider.pk} doesn't have permission to invite`);
+    assertErrorReply(await removeMember(relay, undefined, member.pk), 500,
+      'failed to remove from whitelist: insufficient permissions to delete this');
+  });
+
+  test("nostr-tools authenticates a member's pool by itself; an outsider's gets the reason", async () => {
+    const pool = new SimplePool();
+    const signer = (key) => async (template) => finalizeEvent(template, key.sk);
+    try {
+      pool.automaticallyAuth = () => signer(member);
+      const events = await pool.querySync([relay.url], { ids: [stored.id] }, { onauth: signer(member), maxWait: 10000 });
+      assert.deepEqual(events.map((e) => e.id), [stored.id]);
+    } finally {
+      pool.destroy();
+    }
+    const other = new SimplePool();
+    try {
+      other.automaticallyAuth = () => signer(outsider);
+      const reason = await new Promise((resolve) => {
+        other.subscribeMany([relay.url], { kinds: [1] }, {
+          onauth: signer(outsider),
+          onevent: (e) => resolve(`unexpected event ${e.id}`),
+          onclose: (closes) => resolve(closes.map((c) => c.reason).join()),
+          maxWait: 10000,
+        });
+      });
+      assert.equal(reason, kRestricted);
+    } finally {
+      other.destroy();
+    }
+  });
+
+  test('NDK signs in by its auth policy: a member reads, an outsider gets nothing', async () => {
+    const read = async (key) => {
+      const ndk = new NDK({ explicitRelayUrls: [relay.url], signer: new NDKPrivateKeySigner(key.sk) });
+      ndk.relayAuthDefaultPolicy = NDKRelayAuthPolicies.signIn({ ndk });
+      const ndkRelay = [...ndk.pool.relays.values()][0];
+      try {
+        // NDK answers the AUTH sent on connect before connect() resolves.
+        const authed = new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('NDK did not authenticate')), 10000);
+          ndkRelay.once('authed', () => { clearTimeout(timer); resolve(); });
+        });
+        // connect() waits out its timeout for an authenticated relay; the 'authed' event
+        // is what says the relay is ready.
+        ndk.connect(5000);
+        await authed;
+        const got = { events: [], closed: null };
+        await new Promise((resolve) => {
+          const sub = ndk.subscribe({ ids: [stored.id] }, { closeOnEose: true, groupable: false });
+          sub.on('event', (e) => got.events.push(e.id));
+          sub.on('eose', resolve);
+          sub.on('closed', (_r, reason) => { got.closed = reason; resolve(); });
+          setTimeout(resolve, 10000);
+        });
+        return got;
+      } finally {
+        ndkRelay.disconnect();
+      }
+    };
+    assert.deepEqual(await read(member), { events: [stored.id], closed: null });
+    const outsiderGot = await read(outsider);
+    assert.deepEqual(outsiderGot.events, []);
+    assert.equal(outsiderGot.closed, kRestricted);
+  });
+});
