@@ -1,6 +1,7 @@
 // Members-only reading (READ_ACCESS=members) against the real binary: NIP-42 AUTH on
-// connect, REQs refused until a member authenticates, live events only to members, the
-// pages gated, and mainstream clients (nostr-tools, NDK) authenticating by themselves.
+// connect, REQs and NEG-OPENs refused until a member authenticates, live events only to
+// members, the pages gated, and mainstream clients (nostr-tools, NDK) authenticating by
+// themselves.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
@@ -146,6 +147,24 @@ describe('READ_ACCESS=members', () => {
       assert.deepEqual((await c.drain(200)).filter((m) => m[0] === 'EVENT'), []);
     } finally {
       await c.close();
+    }
+  });
+
+  test('a NEG-OPEN is refused as a REQ is', async () => {
+    const open = (c, id) => c.send(['NEG-OPEN', id, { kinds: [1] }, '6100000200']);  // an empty set
+    const { c } = await connectChallenged(relay);
+    const o = await authenticate(relay, outsider);
+    const m = await authenticate(relay, member);
+    try {
+      open(c, 'n1');
+      assert.equal((await c.next((x) => x[1] === 'n1' || x[0] === 'AUTH'))[0], 'AUTH');
+      assert.deepEqual(await c.next((x) => x[1] === 'n1'), ['NEG-ERR', 'n1', kAuthRequired]);
+      open(o, 'n2');
+      assert.deepEqual(await o.next((x) => x[1] === 'n2'), ['NEG-ERR', 'n2', kRestricted]);
+      open(m, 'n3');
+      assert.equal((await m.next((x) => x[1] === 'n3'))[0], 'NEG-MSG');
+    } finally {
+      await Promise.all([c.close(), o.close(), m.close()]);
     }
   });
 
