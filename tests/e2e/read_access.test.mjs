@@ -4,6 +4,9 @@
 // themselves.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
@@ -13,8 +16,8 @@ import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
 useWebSocketImplementation(WebSocket);
-globalThis.WebSocket ??= WebSocket;  // NDK takes the global one
-const { default: NDK, NDKPrivateKeySigner, NDKRelayAuthPolicies } = await import('@nostr-dev-kit/ndk');
+const run = promisify(execFile);
+const ndkReader = fileURLToPath(new URL('./lib/ndk_read.mjs', import.meta.url));
 
 const now = () => Math.floor(Date.now() / 1000);
 const kAuthRequired = 'auth-required: this relay is for members only';
@@ -272,35 +275,11 @@ describe('READ_ACCESS=members', () => {
 
   test('NDK signs in by its auth policy: a member reads, an outsider gets nothing', async () => {
     const read = async (key) => {
-      const ndk = new NDK({ explicitRelayUrls: [relay.url], signer: new NDKPrivateKeySigner(key.sk) });
-      ndk.relayAuthDefaultPolicy = NDKRelayAuthPolicies.signIn({ ndk });
-      const ndkRelay = [...ndk.pool.relays.values()][0];
-      try {
-        // NDK answers the AUTH sent on connect before connect() resolves.
-        const authed = new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error('NDK did not authenticate')), 10000);
-          ndkRelay.once('authed', () => { clearTimeout(timer); resolve(); });
-        });
-        // connect() waits out its timeout for an authenticated relay; the 'authed' event
-        // is what says the relay is ready.
-        ndk.connect(5000);
-        await authed;
-        const got = { events: [], closed: null };
-        await new Promise((resolve) => {
-          const sub = ndk.subscribe({ ids: [stored.id] }, { closeOnEose: true, groupable: false });
-          sub.on('event', (e) => got.events.push(e.id));
-          sub.on('eose', resolve);
-          sub.on('closed', (_r, reason) => { got.closed = reason; resolve(); });
-          setTimeout(resolve, 10000);
-        });
-        return got;
-      } finally {
-        ndkRelay.disconnect();
-      }
+      const { stdout } = await run(process.execPath,
+        [ndkReader, relay.url, Buffer.from(key.sk).toString('hex'), stored.id], { timeout: 30000 });
+      return JSON.parse(stdout);
     };
     assert.deepEqual(await read(member), { events: [stored.id], closed: null });
-    const outsiderGot = await read(outsider);
-    assert.deepEqual(outsiderGot.events, []);
-    assert.equal(outsiderGot.closed, kRestricted);
+    assert.deepEqual(await read(outsider), { events: [], closed: kRestricted });
   });
 });
