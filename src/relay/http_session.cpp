@@ -5,7 +5,9 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <array>
 #include <exception>
+#include <functional>
 
 #include "relay/info_document.h"
 #include "relay/limits.h"
@@ -298,8 +300,30 @@ void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
 
 void HttpSession::onWritten(bool close, beast::error_code ec, size_t) {
   response_.reset();
-  if (ec || close) return this->close();
+  if (ec) return this->close();
+  if (close) return lingerThenClose();
   doRead();
+}
+
+// After the last answer, the client may still be sending (the rest of a body too large to
+// read): closing now would make the kernel reset the connection, and the client could lose
+// the answer. So stop sending, then read and drop what arrives until the client closes or
+// a second passes.
+void HttpSession::lingerThenClose() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  auto discard = std::make_shared<std::array<char, 8192>>();
+  auto drain = std::make_shared<std::function<void(beast::error_code, size_t)>>();
+  *drain = [self = shared_from_this(), discard, drain](beast::error_code error, size_t) mutable {
+    if (error) {
+      self->close();
+      *drain = nullptr;  // breaks the cycle
+      return;
+    }
+    self->stream_.async_read_some(net::buffer(*discard), *drain);
+  };
+  stream_.async_read_some(net::buffer(*discard), *drain);
 }
 
 void HttpSession::close() {

@@ -49,6 +49,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void reply(HttpResponse response, unsigned version, bool keep);
   void onWritten(bool close, boost::beast::error_code ec, size_t bytes);
   void close();
+  void lingerThenClose();
   // Answers 429 or 503 and closes.
   void refuse(ConnectionLimits::Refusal why, const std::string& client);
 

@@ -35,6 +35,9 @@ inline constexpr size_t kMaxHttpHeaderBytes = 64u << 10;
 inline constexpr size_t kMaxHttpBodyBytes = 1u << 20;
 inline constexpr std::chrono::seconds kHttpReadTimeout{120};
 inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
+// After a last answer, how long what the client still sends is read and dropped before
+// the socket closes, so that the answer is not lost to a reset.
+inline constexpr std::chrono::seconds kLingerTime{1};
 
 // On stop, how long open WebSocket connections get to finish the close handshake before
 // their sockets are closed.
