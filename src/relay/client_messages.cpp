@@ -314,12 +314,14 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
     case nostr::ClientMessage::Type::Event:
       if (!conn->rates().takeEvent()) {
         logLimit(conn->hub().limitLog, conn->clientAddress(), "too many events");
+        conn->hub().metrics.limited(LimitKind::Events).Increment();
         return complete(conn, msg.event, kEventRateRefusal);
       }
       return handleEvent(conn, std::move(msg.event), token);
     case nostr::ClientMessage::Type::Req:
       if (!conn->rates().takeReq()) {
         logLimit(conn->hub().limitLog, conn->clientAddress(), "too many REQs");
+        conn->hub().metrics.limited(LimitKind::Reqs).Increment();
         return conn->send(closedMessage(msg.subscriptionId, kReqRateRefusal));
       }
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),

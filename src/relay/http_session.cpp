@@ -147,6 +147,7 @@ void HttpSession::start() {
 
 void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& client) {
   bool mine = why == ConnectionLimits::Refusal::TooManyFromAddress;
+  hub_.metrics.limited(mine ? LimitKind::ConnectionsPerAddress : LimitKind::Connections).Increment();
   logLimit(hub_.limitLog, client, mine ? "too many connections from one address"
                                        : "too many connections in all");
   reply(mine ? errorReply(429, "Too Many Requests: too many connections from your address")

@@ -28,6 +28,9 @@ constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion",
                                           "rate-limited", "auth-required", "other"};
 static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(EventOutcome::kOutcomes));
 
+constexpr const char* kLimitLabels[] = {"connections_per_address", "connections", "events", "reqs"};
+static_assert(std::size(kLimitLabels) == static_cast<size_t>(LimitKind::kKinds));
+
 template <size_t N>
 std::array<Counter*, N> labelled(Family<Counter>& family, const char* label,
                                  const char* const (&values)[N]) {
@@ -65,6 +68,10 @@ RelayMetrics::RelayMetrics(prometheus::Registry& r)
                                "Published events by outcome: accepted, or refused by the "
                                "prefix of the OK text"),
                       "outcome", kOutcomeLabels)),
+      limits(labelled(counters(r, "tiervale_limit_refusals_total",
+                               "Refusals by the abuse limits: connections over the per-address "
+                               "or total bound, EVENTs and REQs over their connection's rate"),
+                      "limit", kLimitLabels)),
       reqs(counter(r, "tiervale_reqs_total", "REQ messages handled")),
       reqEoseSeconds(prometheus::BuildHistogram()
                          .Name("tiervale_req_eose_duration_seconds")

@@ -23,6 +23,11 @@ enum class MessageType { Event, Req, Count, Close, Auth, NegOpen, NegMsg, NegClo
 // Why the relay ended a connection whose client did not read.
 enum class DropReason { OutputBound, WriteDeadline, kReasons };
 
+// The abuse limits that refuse something: a connection over the per-address or the total
+// bound, an EVENT or a REQ over its connection's rate. (Outsiders' reports refused by
+// size or hourly count show as events "blocked" and "rate-limited".)
+enum class LimitKind { ConnectionsPerAddress, Connections, Events, Reqs, kKinds };
+
 // What became of a published event: the accepted outcomes, then the refusals by the
 // machine-readable prefix of the OK text.
 enum class EventOutcome {
@@ -40,6 +45,7 @@ struct RelayMetrics {
   prometheus::Counter& message(MessageType t) const { return *messages[static_cast<size_t>(t)]; }
   prometheus::Counter& event(EventOutcome o) const { return *events[static_cast<size_t>(o)]; }
   prometheus::Counter& dropped(DropReason r) const { return *drops[static_cast<size_t>(r)]; }
+  prometheus::Counter& limited(LimitKind k) const { return *limits[static_cast<size_t>(k)]; }
   // One HTTP request answered on the public port. Looks its series up (a lock and a
   // hash): web requests are not a hot path.
   void countHttp(std::string_view route, int status) const;
@@ -49,6 +55,7 @@ struct RelayMetrics {
   std::array<prometheus::Counter*, static_cast<size_t>(DropReason::kReasons)> drops;
   std::array<prometheus::Counter*, static_cast<size_t>(MessageType::kTypes)> messages;
   std::array<prometheus::Counter*, static_cast<size_t>(EventOutcome::kOutcomes)> events;
+  std::array<prometheus::Counter*, static_cast<size_t>(LimitKind::kKinds)> limits;
   prometheus::Counter& reqs;
   // From the REQ's arrival to its EOSE being queued. One short lock per REQ (the
   // library's histograms hold one), none per event.

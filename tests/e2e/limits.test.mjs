@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { startRelay, keyPair, sign, connect, limitsOff } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, limitsOff, freePort } from './lib/harness.mjs';
 
 // Opens a WebSocket and resolves with it, or with the HTTP status that refused it.
 function tryConnect(url) {
@@ -35,7 +35,8 @@ function timeOpen(port, feed) {
 
 describe('connections', () => {
   test('per address: the one over the bound gets 429, and a freed place is taken again', async () => {
-    const relay = await startRelay({ env: { MAX_CONNECTIONS_PER_IP: '3' } });
+    const metricsPort = await freePort();
+    const relay = await startRelay({ env: { MAX_CONNECTIONS_PER_IP: '3', METRICS_ADDR: `127.0.0.1:${metricsPort}` } });
     try {
       const open = [];
       for (let i = 0; i < 3; i++) open.push((await tryConnect(relay.url)).ws);
@@ -50,6 +51,8 @@ describe('connections', () => {
       again.ws.close();
       for (const ws of open) ws.close();
       assert.match(relay.out.stderr, /limit: too many connections from one address \(from 127\.0\.0\.1\)/);
+      const metrics = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
+      assert.match(metrics, /^tiervale_limit_refusals_total\{limit="connections_per_address"\} 2$/m);
     } finally {
       await relay.close();
     }
@@ -99,6 +102,7 @@ describe('rates per connection', () => {
       for (let i = 0; i < 3; i++) await client.req(`s${i}`, { kinds: [1], limit: 1 });
       client.send(['REQ', 's3', { kinds: [1] }]);
       assert.deepEqual(await client.next((m) => m[1] === 's3'), ['CLOSED', 's3', 'rate-limited: too many REQs, slow down']);
+      assert.match(relay.out.stderr, /limit: too many REQs \(from 127\.0\.0\.1\)/);
     } finally {
       await client.close();
       await relay.close();
