@@ -102,6 +102,8 @@ describe('rates per connection', () => {
       for (let i = 0; i < 3; i++) await client.req(`s${i}`, { kinds: [1], limit: 1 });
       client.send(['REQ', 's3', { kinds: [1] }]);
       assert.deepEqual(await client.next((m) => m[1] === 's3'), ['CLOSED', 's3', 'rate-limited: too many REQs, slow down']);
+      // The log line comes through another pipe than the CLOSED: give it a moment.
+      for (let waited = 0; !/limit: too many REQs/.test(relay.out.stderr) && waited < 5000; waited += 50) await sleep(50);
       assert.match(relay.out.stderr, /limit: too many REQs \(from 127\.0\.0\.1\)/);
     } finally {
       await client.close();
