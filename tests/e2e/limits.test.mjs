@@ -20,6 +20,15 @@ function tryConnect(url) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// tryConnect, again while the relay refuses with 503 (for up to 5 s).
+async function connectOnceFree(url) {
+  for (let waited = 0; ; waited += 100) {
+    const attempt = await tryConnect(url);
+    if (attempt.status !== 503 || waited >= 5000) return attempt;
+    await sleep(100);
+  }
+}
+
 // Resolves with the time a raw socket stays open while it is fed by feed(socket), and what
 // it received.
 function timeOpen(port, feed) {
@@ -61,8 +70,9 @@ describe('connections', () => {
   test('in all: the one over the bound gets 503', async () => {
     const relay = await startRelay({ env: { MAX_CONNECTIONS: '2' } });
     try {
-      const a = await tryConnect(relay.url);
-      const b = await tryConnect(relay.url);
+      // The harness's probe of the port holds a place until the relay sees it closed.
+      const a = await connectOnceFree(relay.url);
+      const b = await connectOnceFree(relay.url);
       assert.ok(a.ws && b.ws);
       assert.equal((await tryConnect(relay.url)).status, 503);
       a.ws.close();
