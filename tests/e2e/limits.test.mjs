@@ -20,11 +20,13 @@ function tryConnect(url) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// tryConnect, again while the relay refuses with 503 (for up to 5 s).
+// tryConnect, again while a connection bound refuses it (for up to 5 s): the harness's
+// probe of the port holds a place until the relay sees it closed. Says how many times it
+// was refused.
 async function connectOnceFree(url) {
-  for (let waited = 0; ; waited += 100) {
+  for (let refused = 0; ; refused++) {
     const attempt = await tryConnect(url);
-    if (attempt.status !== 503 || waited >= 5000) return attempt;
+    if (![429, 503].includes(attempt.status) || refused >= 50) return { ...attempt, refused };
     await sleep(100);
   }
 }
@@ -48,20 +50,26 @@ describe('connections', () => {
     const relay = await startRelay({ env: { MAX_CONNECTIONS_PER_IP: '3', METRICS_ADDR: `127.0.0.1:${metricsPort}` } });
     try {
       const open = [];
-      for (let i = 0; i < 3; i++) open.push((await tryConnect(relay.url)).ws);
+      let refusedEarly = 0;
+      for (let i = 0; i < 3; i++) {
+        const attempt = await connectOnceFree(relay.url);
+        open.push(attempt.ws);
+        refusedEarly += attempt.refused;
+      }
       assert.ok(open.every(Boolean));
       assert.equal((await tryConnect(relay.url)).status, 429);
       const page = await fetch(`${relay.http}/`);
       assert.equal(page.status, 429, 'web requests count too');
       open.pop().close();
-      await sleep(300);
-      const again = await tryConnect(relay.url);
+      const again = await connectOnceFree(relay.url);
       assert.ok(again.ws);
+      refusedEarly += again.refused;
       again.ws.close();
       for (const ws of open) ws.close();
       assert.match(relay.out.stderr, /limit: too many connections from one address \(from 127\.0\.0\.1\)/);
       const metrics = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
-      assert.match(metrics, /^tiervale_limit_refusals_total\{limit="connections_per_address"\} 2$/m);
+      const refusals = metrics.match(/^tiervale_limit_refusals_total\{limit="connections_per_address"\} (\d+)$/m);
+      assert.equal(Number(refusals?.[1]), 2 + refusedEarly);
     } finally {
       await relay.close();
     }
@@ -70,7 +78,6 @@ describe('connections', () => {
   test('in all: the one over the bound gets 503', async () => {
     const relay = await startRelay({ env: { MAX_CONNECTIONS: '2' } });
     try {
-      // The harness's probe of the port holds a place until the relay sees it closed.
       const a = await connectOnceFree(relay.url);
       const b = await connectOnceFree(relay.url);
       assert.ok(a.ws && b.ws);
