@@ -17,16 +17,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-# negentropy_sync's mutations find an open fault (an initiator under a 4 KiB frame limit
-# can end without some ids only it holds, about once in 50,000 runs): until it is mended,
-# CI replays that target's corpus and mutates all the others.
-fuzz_targets=()
-for t in tests/fuzz/*_fuzz.cpp; do
-  t=$(basename "$t" _fuzz.cpp)
-  [ "$t" = negentropy_sync ] || fuzz_targets+=("$t")
-done
-FUZZ_SECONDS=20 scripts/fuzz.sh "${fuzz_targets[@]}" || status=1
-build-fuzz/fuzz/negentropy_sync_fuzz -runs=0 tests/fuzz/corpus/negentropy_sync || status=1
+FUZZ_SECONDS=20 scripts/fuzz.sh || status=1
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=1
 TIERVALE_BIN="$PWD/build-asan/tiervale" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   node --test --test-concurrency=4 tests/e2e/ || status=1

@@ -11,17 +11,37 @@ namespace {
 using util::Result;
 using util::Status;
 
-// Room kept free under the frame limit for what closing a message may add: a pending
-// Skip (bound up to 44 bytes, mode) and the final Fingerprint to infinity (19 bytes).
-constexpr size_t kCloseReserve = 64;
+// The most a bound takes (timestamp varint, prefix length, id) with its mode byte.
+constexpr size_t kMaxBoundAndMode = 10 + 1 + 32 + 1;
 // The most an IdList range's header takes: bound, mode, count.
-constexpr size_t kIdListHeader = 44 + 1 + 10;
+constexpr size_t kIdListHeader = kMaxBoundAndMode + 10;
+// Room kept once carrying the rest over exactly no longer fits: a pending Skip and one
+// Fingerprint to infinity (19 bytes).
+constexpr size_t kCoarseReserve = kMaxBoundAndMode + 19;
 
-// Builds one outgoing message within the frame limit. Skips are held back so that
-// neighbouring ones merge and a trailing one is left out.
+size_t varintSize(uint64_t value) {
+  size_t n = 1;
+  while (value >>= 7) ++n;
+  return n;
+}
+
+// Builds one outgoing message within the frame limit, answering the incoming ranges in
+// order. Skips are held back so that neighbouring ones merge and a trailing one is left
+// out. When the frame is full, the ranges not yet answered are carried over to a later
+// round as they came: each run of unsettled ones as one Fingerprint, each run of Skips
+// as a Skip, so that what earlier rounds settled is never asked about again (the other
+// side would report its differences twice). Room for that is kept free all along; a
+// message too fragmented for it falls back to one Fingerprint over everything left.
 class Writer {
  public:
-  Writer(std::span<const Item> items, size_t frameLimit) : items_(items), limit_(frameLimit) {}
+  Writer(std::span<const Item> items, std::span<const Range> incoming, size_t frameLimit)
+      : items_(items), incoming_(incoming), limit_(frameLimit), runEnd_(incoming.size()),
+        carry_(incoming.size() + 1, 0) {
+    planCarryOver();
+  }
+
+  // The incoming range answered next.
+  void at(size_t range) { range_ = range; }
 
   void skip(const Bound& upper) { pendingSkip_ = upper; }
 
@@ -42,7 +62,7 @@ class Writer {
     if (fits(0)) return wrote();
     enc_.rewind(mark);
     pendingSkip_ = pending;
-    closeWith(lo);
+    carryOver(lo);
     return false;
   }
 
@@ -58,16 +78,25 @@ class Writer {
       enc_.addIdList(upper, items_.subspan(lo, n));
       return wrote();
     }
-    size_t used = enc_.size() + kCloseReserve + kIdListHeader;
-    size_t room = limit_ > used ? (limit_ - used) / sizeof(Id) : 0;
+    // What follows the cut is the rest of this range and of its run: carrying it over
+    // costs what carrying over from this range does.
+    auto roomForIds = [&] {
+      size_t used = enc_.size() + carryReserve(range_) + kIdListHeader;
+      return limit_ > used ? (limit_ - used) / sizeof(Id) : 0;
+    };
+    size_t room = roomForIds();
+    if (room == 0 && !wroteAny_ && !coarse_) {
+      coarse_ = true;  // as in fits: every round makes progress
+      room = roomForIds();
+    }
     if (room == 0) {
       enc_.rewind(mark);
       pendingSkip_ = pending;
-      closeWith(lo);
+      carryOver(lo);
       return false;
     }
     enc_.addIdList(minimalBound(items_[lo + room - 1], items_[lo + room]), items_.subspan(lo, room));
-    closeWith(lo + room);
+    carryOver(lo + room);
     return false;
   }
 
@@ -75,7 +104,47 @@ class Writer {
   std::string finish() { return enc_.take(); }
 
  private:
-  bool fits(size_t more) const { return limit_ == 0 || enc_.size() + more + kCloseReserve <= limit_; }
+  // Which ranges go together when carried over, and what carrying over from each range
+  // on costs at most: a pending Skip, the first run's bound at its longest (its timestamp
+  // follows whatever was written last), every later run's bound as it will be written.
+  void planCarryOver() {
+    if (limit_ == 0 || incoming_.empty()) return;
+    auto settled = [&](size_t i) { return incoming_[i].mode == Mode::Skip; };
+    for (size_t i = incoming_.size(); i-- > 0;)
+      runEnd_[i] = i + 1 < incoming_.size() && settled(i) == settled(i + 1) ? runEnd_[i + 1] : i;
+    auto payload = [&](size_t end) { return settled(end) ? size_t{0} : sizeof(Fingerprint); };
+    // later[e]: the runs after the one ending at e, each bound's timestamp relative to e's.
+    std::vector<size_t> later(incoming_.size() + 1, 0);
+    for (size_t i = incoming_.size(); i-- > 0;) {
+      if (runEnd_[i] != i) continue;
+      size_t next = i + 1;
+      if (next < incoming_.size()) {
+        size_t e = runEnd_[next];
+        const Bound& b = incoming_[e].upper;
+        size_t ts = b.timestamp == kInfinity
+                        ? 1
+                        : varintSize(1 + b.timestamp - incoming_[i].upper.timestamp);
+        later[i] = ts + 1 + b.idLength + 1 + payload(e) + later[e];
+      }
+    }
+    for (size_t i = 0; i < incoming_.size(); ++i) {
+      size_t e = runEnd_[i];
+      carry_[i] = kMaxBoundAndMode + 10 + 1 + incoming_[e].upper.idLength + 1 + payload(e) + later[e];
+    }
+    coarse_ = 1 + carry_[0] > limit_;
+  }
+
+  size_t carryReserve(size_t range) const { return coarse_ ? kCoarseReserve : carry_[range]; }
+
+  bool fits(size_t more) {
+    if (limit_ == 0) return true;
+    if (enc_.size() + more + carryReserve(range_ + 1) <= limit_) return true;
+    // Nothing answered yet and the exact carry-over leaves no room for an answer: answer
+    // this much and carry the rest over coarsely, so that every round makes progress.
+    if (coarse_ || wroteAny_ || enc_.size() + more + kCoarseReserve > limit_) return false;
+    coarse_ = true;
+    return true;
+  }
   bool wrote() {
     wroteAny_ = true;
     return true;
@@ -84,15 +153,36 @@ class Writer {
     if (pendingSkip_) enc_.addSkip(*pendingSkip_);
     pendingSkip_.reset();
   }
-  // Everything from items[lo] on, to infinity, as one fingerprint for a later round.
-  void closeWith(size_t lo) {
-    flushSkip();
-    enc_.addFingerprint(infinityBound(), fingerprint(items_.subspan(lo)));
+
+  // Everything from items[lo] (inside the range answered now) on, for a later round.
+  void carryOver(size_t lo) {
+    if (coarse_) {
+      flushSkip();
+      enc_.addFingerprint(infinityBound(), fingerprint(items_.subspan(lo)));
+      wrote();
+      return;
+    }
+    for (size_t r = range_; r < incoming_.size(); r = runEnd_[r] + 1) {
+      const Bound& upper = incoming_[runEnd_[r]].upper;
+      size_t hi = lowerBound(items_, lo, upper);
+      if (incoming_[r].mode == Mode::Skip) {
+        skip(upper);
+      } else {
+        flushSkip();
+        enc_.addFingerprint(upper, fingerprint(items_.subspan(lo, hi - lo)));
+      }
+      lo = hi;
+    }
     wrote();
   }
 
   std::span<const Item> items_;
+  std::span<const Range> incoming_;
   const size_t limit_;
+  std::vector<size_t> runEnd_;  // the last range of the run each range belongs to
+  std::vector<size_t> carry_;   // carrying over from each range on costs at most this
+  bool coarse_ = false;
+  size_t range_ = 0;  // the incoming range answered now
   Encoder enc_;
   std::optional<Bound> pendingSkip_;
   bool wroteAny_ = false;
@@ -108,14 +198,22 @@ struct IdHash {
 
 enum class Role { Initiator, Responder };
 
+// The message a step writes, and whether it holds anything but Skips.
+struct Answer {
+  std::string message;
+  bool wroteAnything = false;
+};
+
 // One step of either side: every incoming range answered in order.
-Result<Writer> step(std::span<const Item> items, std::string_view bytes, size_t frameLimit,
+Result<Answer> step(std::span<const Item> items, std::string_view bytes, size_t frameLimit,
                     Role role, std::vector<Id>* have, std::vector<Id>* need) {
   Result<Message> message = decodeMessage(bytes);
   if (!message.ok()) return message.status();
-  Writer out(items, frameLimit);
+  Writer out(items, message->ranges, frameLimit);
   size_t lo = 0;
-  for (const Range& range : message->ranges) {
+  for (size_t r = 0; r < message->ranges.size(); ++r) {
+    const Range& range = message->ranges[r];
+    out.at(r);
     size_t hi = lowerBound(items, lo, range.upper);
     bool open = true;
     switch (range.mode) {
@@ -147,7 +245,7 @@ Result<Writer> step(std::span<const Item> items, std::string_view bytes, size_t 
     if (!open) break;
     lo = hi;
   }
-  return out;
+  return Answer{out.finish(), out.wroteAnything()};
 }
 
 }  // namespace
@@ -165,7 +263,9 @@ void sortItems(std::vector<Item>& items) {
 }
 
 std::string initiate(std::span<const Item> items, size_t frameLimit) {
-  Writer out(items, frameLimit);
+  // As if answering a mismatch over everything.
+  const Range everything{infinityBound(), Mode::Fingerprint, {}, {}};
+  Writer out(items, std::span<const Range>(&everything, 1), frameLimit);
   out.mismatch(0, items.size(), infinityBound());
   return out.finish();
 }
@@ -174,18 +274,18 @@ Result<std::string> respond(std::span<const Item> items, std::string_view messag
                             size_t frameLimit) {
   if (!message.empty() && static_cast<uint8_t>(message.front()) != kProtocolVersion)
     return std::string(1, static_cast<char>(kProtocolVersion));
-  Result<Writer> out = step(items, message, frameLimit, Role::Responder, nullptr, nullptr);
+  Result<Answer> out = step(items, message, frameLimit, Role::Responder, nullptr, nullptr);
   if (!out.ok()) return out.status();
-  return out->finish();
+  return std::move(out->message);
 }
 
 Result<std::optional<std::string>> reconcile(std::span<const Item> items,
                                              std::string_view message, size_t frameLimit,
                                              std::vector<Id>& have, std::vector<Id>& need) {
-  Result<Writer> out = step(items, message, frameLimit, Role::Initiator, &have, &need);
+  Result<Answer> out = step(items, message, frameLimit, Role::Initiator, &have, &need);
   if (!out.ok()) return out.status();
-  if (!out->wroteAnything()) return std::optional<std::string>();
-  return std::optional<std::string>(out->finish());
+  if (!out->wroteAnything) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out->message));
 }
 
 }  // namespace tiervale::nostr::negentropy

@@ -7,9 +7,11 @@
 // split into kBuckets fingerprinted buckets of nearly equal size.
 //
 // Frame limit: a message is kept within frameLimit bytes (0: no limit; the smallest
-// useful limit is kMinFrameLimit) by stopping before the cap and covering everything
-// left with one Fingerprint range to infinity, which the other side takes up in a later
-// round.
+// useful limit is kMinFrameLimit) by stopping before the cap and carrying the ranges not
+// yet answered over to a later round: Skips stay Skips, each run of the others becomes
+// one Fingerprint, so that a range settled in an earlier round is not taken up again and
+// the initiator reports every id once. (A message too fragmented for that to fit is
+// carried over as one Fingerprint to infinity; an id may then be reported twice.)
 //
 // Thread-safety: pure functions over the caller's data.
 #pragma once

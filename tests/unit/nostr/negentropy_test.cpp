@@ -243,5 +243,67 @@ TEST(Negentropy, ALongIdListIsCutAtTheFrameAndTheRestFingerprinted) {
   EXPECT_EQ(rest.fingerprint, fingerprint(std::span<const Item>(relay).subspan(sent)));
 }
 
+TEST(Negentropy, ACutMessageCarriesTheUnansweredRangesOverAsTheyCame) {
+  // Asked for ids up to 500, a settled stretch up to 700, a mismatch from there on: the
+  // ids do not all fit, so the rest of the first range goes back as a Fingerprint, the
+  // settled stretch stays a Skip (asked about again, its differences would be reported
+  // twice) and the last range is a Fingerprint again.
+  std::vector<Item> relay;
+  for (size_t i = 0; i < 1000; ++i) relay.push_back({10 + i, patternId(i, 4)});
+  sortItems(relay);
+  const Bound at500{10 + 500, {}, 0}, at700{10 + 700, {}, 0};
+  Message asked;
+  asked.ranges.push_back({at500, Mode::IdList, {}, {}});
+  asked.ranges.push_back({at700, Mode::Skip, {}, {}});
+  asked.ranges.push_back({infinityBound(), Mode::Fingerprint, {}, {}});
+  auto answer = respond(relay, encodeMessage(asked), kMinFrameLimit);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_LE(answer->size(), kMinFrameLimit);
+  auto decoded = decodeMessage(*answer);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->ranges.size(), 4u);
+  const auto& r = decoded->ranges;
+  std::span<const Item> items(relay);
+  ASSERT_EQ(r[0].mode, Mode::IdList);
+  size_t sent = r[0].ids.size();
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, 500u);
+  EXPECT_EQ(r[1].mode, Mode::Fingerprint);
+  EXPECT_EQ(r[1].upper.timestamp, at500.timestamp);
+  EXPECT_EQ(r[1].fingerprint, fingerprint(items.subspan(sent, 500 - sent)));
+  EXPECT_EQ(r[2].mode, Mode::Skip);
+  EXPECT_EQ(r[2].upper.timestamp, at700.timestamp);
+  EXPECT_EQ(r[3].mode, Mode::Fingerprint);
+  EXPECT_EQ(r[3].upper.timestamp, kInfinity);
+  EXPECT_EQ(r[3].fingerprint, fingerprint(items.subspan(700)));
+}
+
+TEST(Negentropy, AMessageTooFragmentedToCarryOverEndsWithOneFingerprint) {
+  // Hundreds of one-item ranges between Skips: carried over range by range they would
+  // not fit the frame, so the answer gives what fits and fingerprints all the rest.
+  std::vector<Item> relay;
+  for (size_t i = 0; i < 1000; ++i) relay.push_back({10 + i, patternId(i, 5)});
+  sortItems(relay);
+  Message asked;
+  for (uint64_t i = 0; i < 400; ++i) {
+    asked.ranges.push_back({Bound{10 + 2 * i + 1, {}, 0}, Mode::IdList, {}, {}});
+    asked.ranges.push_back({Bound{10 + 2 * i + 2, {}, 0}, Mode::Skip, {}, {}});
+  }
+  auto answer = respond(relay, encodeMessage(asked), kMinFrameLimit);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_LE(answer->size(), kMinFrameLimit);
+  auto decoded = decodeMessage(*answer);
+  ASSERT_TRUE(decoded.ok());
+  const auto& r = decoded->ranges;
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[0].mode, Mode::IdList);
+  EXPECT_EQ(r[0].ids, std::vector<Id>{relay[0].id});
+  EXPECT_EQ(r.back().mode, Mode::Fingerprint);
+  EXPECT_EQ(r.back().upper.timestamp, kInfinity);
+  size_t answered = lowerBound(relay, 0, r[r.size() - 2].upper);
+  EXPECT_GT(answered, 10u);
+  EXPECT_EQ(r.back().fingerprint, fingerprint(std::span<const Item>(relay).subspan(answered)));
+}
+
 }  // namespace
 }  // namespace tiervale::nostr::negentropy
