@@ -11,6 +11,7 @@
 //   prefill   optionally, events stored before anything is timed (64 clients, W=64).
 //   publish   N pre-signed kind-1 events per round, sent by 1, 8 and 64 clients that each
 //             keep up to W events in flight: events/s acknowledged by OK true, OK latency.
+//             The clients run on --client-threads worker threads.
 //   seed      more events, until --stored are held (timed like a publish round).
 //   REQ       the common filter shapes from 8 clients: REQs/s, events/s to EOSE.
 //   fan-out   200 subscribers on kinds [1], one publisher sending one event at a time:
@@ -26,8 +27,9 @@
 //
 // All events are signed before any timing starts, on worker threads (signing in
 // JavaScript costs milliseconds per event). Every client runs in this one Node process:
-// the "client CPU" column shows when the client, not the relay, was the limit (near 100 %
-// is one core saturated).
+// the "client CPU" column is its CPU over all its threads; "busiest client thread" shows
+// when a publishing thread, not the relay, was the limit (near 100 %: that thread was
+// never idle).
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -36,6 +38,7 @@ import { parseArgs } from 'node:util';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { publishLoad } from './publish_load.mjs';
 import { reqLoad } from './req_load.mjs';
 
 const kTagValues = 40;         // distinct "t" values over the stored events
@@ -64,7 +67,7 @@ const kOptions = {
   'mix-clients': { type: 'string', default: '64,256', help: 'read scenario: client counts of the mix' },
   'mix-reqs': { type: 'string', default: '20000', help: 'read scenario: REQs of each mix run' },
   'mix-inflight': { type: 'string', default: '1', help: 'read scenario: REQs each mix client keeps open' },
-  'client-threads': { type: 'string', default: String(Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)))), help: 'read scenario: worker threads the clients run on' },
+  'client-threads': { type: 'string', default: String(Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)))), help: 'worker threads the publishing and read scenario\'s clients run on' },
   'trivial-processes': { type: 'string', default: String(Math.max(1, Math.floor(os.availableParallelism() / 3))), help: 'processes of the trivial target' },
   connections: { type: 'string', default: '2000,10000', help: 'connections scenario: counts of idle connections' },
   'limits-on': { type: 'boolean', default: false, help: 'run the abuse limits, set too high to refuse anything (default: off, as the tests)' },
@@ -212,55 +215,19 @@ function closeAll(clients) {
   })));
 }
 
-// Sends events over the clients, each keeping up to inflight unanswered. Resolves with the
-// OK latencies and the ids acknowledged with OK true.
-function publishOver(clients, events, inflight) {
-  const okIds = [];
-  const okMs = [];
-  const refused = new Map();  // reply text -> count
-  let next = 0;
-  let answered = 0;
-  return new Promise((resolve, reject) => {
-    for (const c of clients) {
-      const sentAt = new Map();
-      const sendOne = () => {
-        if (next >= events.length) return;
-        const e = events[next++];
-        sentAt.set(e.id, performance.now());
-        c.ws.send(JSON.stringify(['EVENT', e]));
-      };
-      c.onMessage = (m, at) => {
-        if (m[0] !== 'OK' || !sentAt.has(m[1])) return;
-        okMs.push(at - sentAt.get(m[1]));
-        sentAt.delete(m[1]);
-        if (m[2] === true) okIds.push(m[1]);
-        else refused.set(m[3], (refused.get(m[3]) ?? 0) + 1);
-        if (++answered === events.length) resolve({ okIds, okMs, refused });
-        else sendOne();
-      };
-      c.ws.once('close', () => { if (sentAt.size > 0) reject(new Error('relay closed a publishing connection')); });
-      for (let i = 0; i < inflight; i++) sendOne();
-    }
-  });
-}
-
 async function publishRound(relay, opts, name, events, nClients, inflight) {
-  const clients = await openClients(relay.url, nClients);
-  try {
-    const { result: r, row } = await measured(relay, opts.phaseTimeout, name,
-      () => publishOver(clients, events, inflight));
-    const lat = latencies(r.okMs);
-    return {
-      okIds: r.okIds,
-      row: {
-        ...row, count: events.length, accepted: r.okIds.length,
-        throughput: r.okIds.length / row.seconds, unit: 'ev/s', p50: lat.p50, p99: lat.p99,
-        refused: Object.fromEntries(r.refused),
-      },
-    };
-  } finally {
-    await closeAll(clients);
-  }
+  const { result: r, row } = await measured(relay, opts.phaseTimeout, name, () => publishLoad(relay.url, {
+    clients: nClients, threads: opts.clientThreads, inflight, events, timeoutS: opts.phaseTimeout,
+  }));
+  const lat = latencies(r.okMs);
+  return {
+    okIds: r.okIds,
+    row: {
+      ...row, seconds: r.seconds, count: events.length, accepted: r.okIds.length,
+      throughput: r.okIds.length / r.seconds, unit: 'ev/s', p50: lat.p50, p99: lat.p99,
+      refused: r.refused, clientBusiestPct: r.busiest * 100,
+    },
+  };
 }
 
 // Sends total REQs made by makeFilter(i) over the clients, each keeping up to inflight
@@ -460,6 +427,7 @@ function printTable(header, rows) {
     ['p99 ms', (r) => fmt(r.p99, 2)],
     ['relay CPU s', (r) => fmt(r.relayCpuS, 2)],
     ['client CPU %', (r) => fmt(r.clientCpuPct, 0)],
+    ['busiest client thread %', (r) => (r.clientBusiestPct === undefined ? '' : fmt(r.clientBusiestPct, 0))],
     ['relay VmHWM MiB', (r) => fmt(r.relayHwmMiB, 1)],
     ['store MiB', (r) => fmt(r.storeMiB, 1)],
   ];

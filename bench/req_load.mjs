@@ -7,8 +7,9 @@
 //   const r = await reqLoad(url, { clients, threads, inflight, reqs, timeoutS });
 //   reqs: [shape index, filter] pairs, sent in order over all connections.
 //   r: { seconds, eventsCount, latencies: [[ms, ...] per shape], problems: {text: count} }
-import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
+import { runLoadThreads, shareOut } from './load_threads.mjs';
 
 // '["EV' starts an EVENT message; '["EO' an EOSE.
 function isEventFrame(data) {
@@ -71,53 +72,18 @@ async function runThread() {
 }
 
 export async function reqLoad(url, { clients, threads, inflight, reqs, timeoutS }) {
-  threads = Math.max(1, Math.min(threads, clients));
   const shapes = 1 + reqs.reduce((m, [s]) => Math.max(m, s), 0);
-  const workers = [];
-  for (let t = 0; t < threads; t++) {
-    const mine = Math.floor(clients / threads) + (t < clients % threads ? 1 : 0);
-    // Each thread gets a share of the REQs proportional to its connections.
-    const from = Math.round((reqs.length * workers.reduce((n, w) => n + w.clients, 0)) / clients);
-    const to = Math.round((reqs.length * (workers.reduce((n, w) => n + w.clients, 0) + mine)) / clients);
-    workers.push({
-      clients: mine,
-      worker: new Worker(new URL(import.meta.url), {
-        workerData: { url, clients: mine, inflight, shapes, reqs: reqs.slice(from, to).map(([s, f]) => [s, JSON.stringify(f)]) },
-      }),
-    });
-  }
-  const waitFor = (w, key) => new Promise((resolve, reject) => {
-    const onMessage = (m) => {
-      if (m.error) reject(new Error(m.error));
-      else if (m[key]) { w.off('message', onMessage); resolve(m[key]); }
-    };
-    w.on('message', onMessage);
-    w.once('error', reject);
-  });
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`REQ load: not finished within ${timeoutS} s`)), timeoutS * 1000);
-  });
-  try {
-    await Promise.race([Promise.all(workers.map(({ worker }) => waitFor(worker, 'ready'))), deadline]);
-    const results = workers.map(({ worker }) => waitFor(worker, 'result'));
-    const closed = workers.map(({ worker }) => waitFor(worker, 'closed'));
-    const t0 = performance.now();
-    for (const { worker } of workers) worker.postMessage('go');
-    const parts = await Promise.race([Promise.all(results), deadline]);
-    const seconds = (performance.now() - t0) / 1000;
-    await Promise.race([Promise.all(closed), deadline]);
-    const latencies = Array.from({ length: shapes }, (_, s) => parts.flatMap((p) => p.latencies[s]));
-    const problems = {};
-    for (const p of parts) for (const [k, v] of Object.entries(p.problems)) problems[k] = (problems[k] ?? 0) + v;
-    return {
-      seconds, latencies, problems,
-      eventsCount: parts.reduce((n, p) => n + p.events, 0),
-    };
-  } finally {
-    clearTimeout(timer);
-    await Promise.all(workers.map(({ worker }) => worker.terminate()));
-  }
+  const datas = shareOut(clients, threads, reqs).map((share) => ({
+    url, clients: share.clients, inflight, shapes, reqs: share.items.map(([s, f]) => [s, JSON.stringify(f)]),
+  }));
+  const { seconds, parts } = await runLoadThreads(new URL(import.meta.url), datas, timeoutS, 'REQ load');
+  const latencies = Array.from({ length: shapes }, (_, s) => parts.flatMap((p) => p.latencies[s]));
+  const problems = {};
+  for (const p of parts) for (const [k, v] of Object.entries(p.problems)) problems[k] = (problems[k] ?? 0) + v;
+  return {
+    seconds, latencies, problems,
+    eventsCount: parts.reduce((n, p) => n + p.events, 0),
+  };
 }
 
 if (!isMainThread && workerData?.reqs) runThread();
