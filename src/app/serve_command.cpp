@@ -89,6 +89,7 @@ relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup&
 void installStorage(relay::RelayConfig& config, notehold::LMDBBackend& db) {
   config.storeEvent.push_back([&db](const util::Context&, const nostr::Event& event,
                                     relay::WriteDone done) { db.SaveEventAsync(event, std::move(done)); });
+  config.announceWrite = [&db] { return db.AnnounceWrite(); };
   config.queryEvents.push_back([&db](const util::Context& ctx, const nostr::Filter& filter) {
     return db.QueryEvents(ctx, filter);
   });

@@ -9,10 +9,11 @@
 //
 // Thread-safety: after Init, every operation may be called from any number of threads.
 // Saves and deletes are handed to one writer thread that commits the requests waiting at
-// that moment in one write transaction (one nested transaction per request) and then
-// completes each request. Queries run in the caller's thread over a read-only snapshot.
+// that moment (and those announced) in one write transaction and then completes each
+// request. Queries run in the caller's thread over a read-only snapshot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ class LMDBBackend final : public Store {
 
   // Set before Init, or never: hears of every write batch after its commit.
   WriteBatchObserver OnWriteBatch;
+  // How long a commit may wait for announced writes (AnnounceWrite). Tests make it long.
+  std::chrono::microseconds GatherWait{1000};
 
   // Creates or opens the database at Path (missing directories are made), checks its
   // version (a database older than version 4 that holds events is refused) and continues
@@ -59,6 +62,12 @@ class LMDBBackend final : public Store {
   // As above, completing through done on the writer thread after the commit.
   void SaveEventAsync(const nostr::Event& event, WriteCallback done) override;
   void DeleteEventAsync(const nostr::Event& event, WriteCallback done) override;
+  // Says that a save or delete is probably coming (an event being checked), until the
+  // returned token is released, which must happen once it has been asked for (or is
+  // known not to come). The writer waits for announced writes, at most GatherWait, before
+  // a commit, so that a burst of them shares one commit and its disk syncs. Null when
+  // the store is not open.
+  std::shared_ptr<void> AnnounceWrite();
   // Plans the filter ("invalid id '%s'", "invalid pubkey '%s'", "empty tag filters") and
   // returns the stream of its events, newest first, at most the filter's limit when that
   // is above 0 and below MaxLimit, else MaxLimit. The stream stops when ctx ends.

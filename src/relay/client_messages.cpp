@@ -170,6 +170,9 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
 }
 
 void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::Token& token) {
+  // Every write of the event is asked for, or refused, before this returns.
+  const auto& announce = conn->hub().config.announceWrite;
+  std::shared_ptr<void> announced = announce ? announce() : nullptr;
   auto event = std::make_shared<const nostr::Event>(std::move(decoded));
   if (nostr::computeId(*event) != event->id)
     return complete(conn, *event, "invalid: id is computed incorrectly");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,10 @@ struct RelayConfig {
   // clients can authenticate before they read.
   bool authOnConnect = false;
   std::vector<SaveHook> storeEvent;
+  // Optional: called as an event's checks begin; the returned token is released once
+  // its writes are asked for or refused. Lets the store gather the events of a burst
+  // into one commit.
+  std::function<std::shared_ptr<void>()> announceWrite;
   std::vector<QueryHook> queryEvents;
   // As queryEvents, but the stream ends at the filter's limit only, not at the store's
   // cap on a query: reconciliation (NEG-OPEN) reads a session's whole set through these,

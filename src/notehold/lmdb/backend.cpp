@@ -46,7 +46,7 @@ Status LMDBBackend::Init() {
   if (Status s = lmdb::runMigrations(**env); !s.ok()) return s;
   // What opening and migrating committed is on disk before anything is stored.
   if (int rc = mdb_env_sync((*env)->env(), 1)) return lmdb::lmdbError("mdb_env_sync", rc);
-  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, OnWriteBatch);
+  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, OnWriteBatch, GatherWait);
   impl_->env = std::move(env).value();
   impl_->state = Impl::State::Open;
   return {};
@@ -68,6 +68,13 @@ void LMDBBackend::SaveEventAsync(const nostr::Event& event, WriteCallback done) 
   auto [env, writer] = impl_->open();
   if (!writer) return done(Status::error("store is not open"));
   writer->submit(lmdb::prepareSave(env->layout(), event, std::move(done)));
+}
+
+std::shared_ptr<void> LMDBBackend::AnnounceWrite() {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return nullptr;
+  writer->announce();
+  return {writer.get(), [writer](lmdb::Writer*) { writer->withdraw(); }};
 }
 
 void LMDBBackend::DeleteEventAsync(const nostr::Event& event, WriteCallback done) {

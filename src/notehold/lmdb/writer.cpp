@@ -10,10 +10,11 @@
 namespace tiervale::notehold::lmdb {
 
 Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
-               WriteBatchObserver observer)
+               WriteBatchObserver observer, std::chrono::microseconds gatherWait)
     : env_(std::move(env)),
       lastId_(lastId),
       observer_(std::move(observer)),
+      gatherWait_(gatherWait),
       completer_([this] { deliver(); }),
       thread_([this] { run(); }) {}
 
@@ -29,6 +30,25 @@ void Writer::submit(WriteRequest request) {
     }
   }
   request.done(Status::error("store is closed"));
+}
+
+void Writer::withdraw() {
+  withdrawn_++;
+  // Both sequentially consistent: either the writer sees this withdrawal when it checks,
+  // or this sees it gathering and wakes it.
+  if (gathering_.load()) {
+    std::lock_guard lock(mu_);
+    wake_.notify_one();
+  }
+}
+
+void Writer::gatherAnnounced(std::unique_lock<std::mutex>& lock) {
+  const uint64_t until = announced_.load();
+  auto arrived = [&] { return stopping_ || queue_.size() >= kMaxBatch || withdrawn_.load() >= until; };
+  if (arrived()) return;
+  gathering_ = true;
+  wake_.wait_for(lock, gatherWait_, arrived);
+  gathering_ = false;
 }
 
 void Writer::close() {
@@ -51,13 +71,18 @@ void Writer::run() {
   for (;;) {
     std::unique_lock lock(mu_);
     if (queue_.empty() && !unsynced_.empty()) {
-      // No next commit to cover the last one's meta page: sync it now.
-      lock.unlock();
-      settleUnsynced(false);
-      continue;
+      // The commit of writes on their way would cover the last one's meta page.
+      gatherAnnounced(lock);
+      if (queue_.empty()) {
+        // No next commit to cover it: sync it now.
+        lock.unlock();
+        settleUnsynced(false);
+        continue;
+      }
     }
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything is applied and settled
+    gatherAnnounced(lock);
     size_t n = std::min(queue_.size(), kMaxBatch);
     auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));

@@ -16,6 +16,13 @@
 //     is reported before its commit's meta page is on disk. When a commit or that sync
 //     fails, every request that reached the transaction gets the error.
 //
+// Writes of one burst share a commit: a caller announces a write it is about to submit
+// (an event under its checks) and withdraws the announcement once it has submitted it,
+// or knows it will not. Before a commit, and before the sync of an idle moment, the
+// writer waits for the writes announced by then, at most gatherWait: the commit it is
+// about to make would otherwise be followed at once by one more for them, each with its
+// own sync. A request is never completed before its commit, whatever was announced.
+//
 // Results are delivered through the requests' callbacks, on a second thread (so that the
 // writer goes on committing meanwhile), in queue order; a callback must be cheap and must
 // not wait for another write.
@@ -23,10 +30,12 @@
 // After each batch the observer, when set, hears its size and how long its commit (the
 // file's sync included) took, on the writer thread; it must be cheap.
 //
-// Thread-safety: submit() from any thread; close() once, not from a callback.
+// Thread-safety: submit(), announce() and withdraw() from any thread; close() once, not
+// from a callback.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,13 +53,18 @@ namespace tiervale::notehold::lmdb {
 class Writer {
  public:
   static constexpr size_t kMaxBatch = 1024;
+  // A little more than a signature check takes, less than a commit.
+  static constexpr std::chrono::microseconds kGatherWait{1000};
 
   Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
-         WriteBatchObserver observer = {});
+         WriteBatchObserver observer = {}, std::chrono::microseconds gatherWait = kGatherWait);
   ~Writer();  // close()
 
   // Queues the request; after close() it is completed at once with an error.
   void submit(WriteRequest request);
+  // A write is coming; each announce() needs one withdraw(), after its submit() if any.
+  void announce() { announced_++; }
+  void withdraw();
   // Completes everything queued, then stops both threads. Idempotent.
   void close();
   // True on the writer's threads, where waiting for a write would wait on itself.
@@ -67,6 +81,9 @@ class Writer {
   };
 
   void run();
+  // Waits, at most gatherWait_, until every write announced by now is withdrawn (or the
+  // queue holds a full batch, or close() began). Called and returns with lock held.
+  void gatherAnnounced(std::unique_lock<std::mutex>& lock);
   void deliver();
   // Applies the batch in one write transaction and commits it: the place where a batch
   // becomes stored. Fills outcomes; true when the commit synced the file (it wrote).
@@ -87,6 +104,10 @@ class Writer {
   std::condition_variable wake_;
   std::deque<WriteRequest> queue_;  // guarded by mu_
   bool stopping_ = false;           // guarded by mu_
+  const std::chrono::microseconds gatherWait_;
+  std::atomic<uint64_t> announced_{0};
+  std::atomic<uint64_t> withdrawn_{0};
+  std::atomic<bool> gathering_{false};  // set under mu_: a withdraw() must wake the writer
 
   std::vector<Outcome> unsynced_;  // writer thread: the last commit, meta page not synced
 

@@ -148,5 +148,50 @@ TEST_F(Writer, CloseCompletesPendingRequests) {
             static_cast<size_t>(kCount));
 }
 
+// An announced write holds back the commit before it, so that both share it; each result
+// still comes only once its own commit has made the event readable.
+TEST(WriterGathering, AnnouncedWriteJoinsTheCommitBeforeIt) {
+  testing::TempDir dir;
+  LMDBBackend db;
+  db.Path = dir.path() + "/db";
+  db.GatherWait = std::chrono::seconds(60);  // the test ends the wait, not the clock
+  ASSERT_OK(db.Init());
+  std::vector<std::promise<bool>> stored(2);  // readable when its result came
+  auto saveAndCheck = [&](uint64_t n) {
+    nostr::Event e = makeEvent(n, static_cast<int64_t>(n));
+    db.SaveEventAsync(e, [&db, &stored, n, id = e.id](Status s) {
+      nostr::Filter byId;
+      byId.ids = std::vector<std::string>{id};
+      auto found = db.QueryEvents(kBg, byId);
+      nostr::Event got;
+      stored[n - 1].set_value(s.ok() && found.ok() && (*found)->next(got));
+    });
+  };
+  std::shared_ptr<void> first = db.AnnounceWrite(), second = db.AnnounceWrite();
+  ASSERT_TRUE(first && second);
+  saveAndCheck(1);
+  first.reset();
+  auto firstDone = stored[0].get_future();
+  // The second announced write has not come: nothing is committed meanwhile.
+  EXPECT_EQ(firstDone.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(db.writerStats().commits, 0u);
+  saveAndCheck(2);
+  second.reset();
+  EXPECT_TRUE(firstDone.get());
+  EXPECT_TRUE(stored[1].get_future().get());
+  EXPECT_EQ(db.writerStats().commits, 1u);
+  EXPECT_EQ(db.writerStats().requests, 2u);
+}
+
+// An announcement that is never withdrawn delays a write by GatherWait, never more.
+TEST_F(Writer, ForgottenAnnouncementOnlyDelays) {
+  std::shared_ptr<void> forgotten = db_.AnnounceWrite();
+  ASSERT_OK(db_.SaveEvent(kBg, makeEvent(1, 1)));
+  ASSERT_OK(db_.SaveEvent(kBg, makeEvent(2, 2)));
+  EXPECT_EQ(db_.writerStats().commits, 2u);
+  db_.Close();
+  EXPECT_EQ(db_.AnnounceWrite(), nullptr);
+}
+
 }  // namespace
 }  // namespace tiervale::notehold
