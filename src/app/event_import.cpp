@@ -5,21 +5,25 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <thread>
 
 #include "nostr/crypto.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
 #include "nostr/kinds.h"
 #include "util/context.h"
+#include "util/cores.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
 
 namespace {
 
-// Writes handed to the store and not yet durable, at most; the feeder waits beyond.
-constexpr uint64_t kMaxWritesInFlight = 16384;
+// Writes handed to the store and not yet durable, at most: three of the store's batches
+// (one being applied, one waiting for the next commit's sync, one queueing), and no
+// fewer than this. The feeder waits beyond.
+constexpr uint64_t kMinWritesInFlight = 16384;
+// Event bytes in those writes at most, so that large events keep memory bounded too.
+constexpr size_t kMaxBytesInFlight = 256u << 20;
 // Text bytes a chunk holds at most, so a file of long lines stays within memory too.
 constexpr size_t kMaxChunkBytes = 32u << 20;
 // Chunks verified ahead of the one being stored.
@@ -51,6 +55,14 @@ nostr::Filter slotFilter(const nostr::Event& e) {
   if (nostr::isAddressableKind(e.kind)) f.tags["d"] = {(*nostr::firstTag(e, "d"))[1]};
   f.limit = 1;
   return f;
+}
+
+// About what a write of the event holds in memory: its record and index keys.
+size_t weightOf(const nostr::Event& e) {
+  size_t n = 256 + e.content.size();
+  for (const nostr::Tag& tag : e.tags)
+    for (const std::string& value : tag) n += value.size() + 8;
+  return n;
 }
 
 // Publishing's order of versions: old is replaced by e.
@@ -160,8 +172,8 @@ void verify(BulkImporter::Item& item) {
 BulkImporter::BulkImporter(notehold::LMDBBackend& store, Options options)
     : store_(store),
       options_(options),
-      pool_(std::make_unique<Pool>(options.threads ? options.threads
-                                                   : std::max(1u, std::thread::hardware_concurrency()))),
+      maxWritesInFlight_(std::max<uint64_t>(kMinWritesInFlight, 3 * uint64_t{store.MaxWriteBatch})),
+      pool_(std::make_unique<Pool>(options.threads ? options.threads : util::usableCores())),
       current_(std::make_unique<Chunk>()) {}
 
 BulkImporter::~BulkImporter() {
@@ -278,15 +290,27 @@ void BulkImporter::pruneSlots() {
   std::erase_if(slots_, [durable](const auto& entry) { return entry.second.write <= durable; });
 }
 
-void BulkImporter::waitForRoom() {
+void BulkImporter::waitForRoom(size_t bytes) {
   std::unique_lock lock(mu_);
-  progress_.wait(lock, [&] { return submitted_ - completed_ < kMaxWritesInFlight; });
+  // One write always goes, however large, so that nothing waits for itself.
+  progress_.wait(lock, [&] {
+    return submitted_ == completed_ ||
+           (submitted_ - completed_ < maxWritesInFlight_ && bytesInFlight_ + bytes <= kMaxBytesInFlight);
+  });
+  submitted_++;
+  bytesInFlight_ += bytes;
+}
+
+void BulkImporter::completeWrite(size_t bytes) {
+  completed_++;
+  bytesInFlight_ -= bytes;
+  progress_.notify_all();
 }
 
 void BulkImporter::submitSave(const nostr::Event& event) {
-  waitForRoom();
-  submitted_++;
-  store_.SaveEventAsync(event, [this](util::Status s) {
+  size_t bytes = weightOf(event);
+  waitForRoom(bytes);
+  store_.SaveEventAsync(event, [this, bytes](util::Status s) {
     std::lock_guard lock(mu_);
     if (s.ok()) {
       tally_.stored++;
@@ -295,20 +319,18 @@ void BulkImporter::submitSave(const nostr::Event& event) {
     } else if (fatal_.ok()) {
       fatal_ = util::Status::wrap("failed to save", s);
     }
-    completed_++;
-    progress_.notify_all();
+    completeWrite(bytes);
   });
 }
 
 void BulkImporter::submitDelete(const nostr::Event& event) {
-  waitForRoom();
-  submitted_++;
+  size_t bytes = weightOf(event);
+  waitForRoom(bytes);
   // As in publishing, a failed delete does not hold up the new version.
-  store_.DeleteEventAsync(event, [this](util::Status s) {
+  store_.DeleteEventAsync(event, [this, bytes](util::Status s) {
     std::lock_guard lock(mu_);
     if (s.ok()) tally_.replaced++;
-    completed_++;
-    progress_.notify_all();
+    completeWrite(bytes);
   });
 }
 

@@ -6,8 +6,10 @@
 // the BIP-340 signature (key and signature in lower-case hex), then the store's own limits (LMDBBackend::CheckStorable). These
 // checks run on a pool of threads (by default one per core), a chunk of events at a time.
 // The events that pass are stored in the order they were added, through the store's
-// single writer (which commits up to its batch size per transaction), with the
-// replaceable rules applied as publishing applies them:
+// single writer, with the replaceable rules applied as publishing applies them (a store
+// opened for the import alone should take kBulkWriteBatch as its MaxWriteBatch: the
+// importer keeps three of the store's batches in flight, so the writer always has its
+// next batch waiting while it commits):
 //   - a replaceable kind (0, 3, 10000-19999), or an addressable one (30000-39999) with a
 //     "d" tag, first looks up the newest version of its slot (same author and kind, and
 //     the same first "d" value); when that is older (lower created_at, or the same and a
@@ -52,6 +54,11 @@ namespace tiervale::app {
 // The longest line (or message) accepted, newline excluded: the relay's message limit.
 inline constexpr size_t kMaxImportLineBytes = 512000;
 
+// The write batch of a store that an import has to itself: a commit per 16384 events
+// writes each index page once for many of them. (A serving relay keeps its smaller
+// batches; an import into it is slower, not wrong.)
+inline constexpr size_t kBulkWriteBatch = 16384;
+
 struct BadInput {
   uint64_t position = 0;  // line number, or the caller's count
   std::string reason;     // one of the refusal reasons below
@@ -86,7 +93,7 @@ std::string describeTally(const ImportTally& tally);
 class BulkImporter {
  public:
   struct Options {
-    unsigned threads = 0;        // verification threads; 0: one per core
+    unsigned threads = 0;        // verification threads; 0: one per core it may use
     size_t chunkEvents = 4096;   // events verified together
     size_t keepBad = 10;         // bad inputs kept in full
   };
@@ -120,11 +127,15 @@ class BulkImporter {
   void submitSave(const nostr::Event& event);
   void submitDelete(const nostr::Event& event);
   void refuse(const Item& item);
-  void waitForRoom();
+  // Counts a write as in flight, once fewer than the bounds are.
+  void waitForRoom(size_t bytes);
+  // Called with mu_ held when a write has completed.
+  void completeWrite(size_t bytes);
   void pruneSlots();
 
   notehold::LMDBBackend& store_;
   Options options_;
+  const uint64_t maxWritesInFlight_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
 
@@ -143,6 +154,7 @@ class BulkImporter {
   std::condition_variable progress_;
   uint64_t submitted_ = 0;   // writes handed to the store (feeder only)
   uint64_t completed_ = 0;   // guarded by mu_; completions arrive in submission order
+  size_t bytesInFlight_ = 0; // guarded by mu_
   util::Status fatal_;       // guarded by mu_
   ImportTally tally_;        // guarded by mu_
   bool finished_ = false;

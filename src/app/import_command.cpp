@@ -89,6 +89,7 @@ int runImport(const ImportOptions& o) {
 
   notehold::LMDBBackend db;
   db.Path = o.database;
+  db.MaxWriteBatch = kBulkWriteBatch;  // the import has the database to itself
   if (util::Status s = db.Init(); !s.ok()) {
     if (in != stdin) std::fclose(in);
     return fail(fmt::format("cannot open the database: {}; stop the relay before importing", s.message()));

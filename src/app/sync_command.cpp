@@ -43,6 +43,7 @@ int runSync(const SyncCommandOptions& o) {
 
   notehold::LMDBBackend db;
   db.Path = o.database;
+  db.MaxWriteBatch = kBulkWriteBatch;  // the sync has the database to itself
   if (util::Status s = db.Init(); !s.ok())
     return fail(fmt::format("cannot open the database: {}; stop the relay before syncing", s.message()));
 

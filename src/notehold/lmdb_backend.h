@@ -36,6 +36,11 @@ class LMDBBackend final : public Store {
   // it small.
   size_t MapSize = size_t{1} << 38;  // 256 GiB
 
+  // The most saves and deletes one write transaction carries (0 counts as 1). The
+  // default keeps a relay's acknowledgements prompt; a bulk loader that keeps many writes
+  // in flight sets more, so that fewer commits write the same index pages again.
+  size_t MaxWriteBatch = 1024;
+
   // Set before Init, or never: hears of every write batch after its commit.
   WriteBatchObserver OnWriteBatch;
   // How long a commit may wait for announced writes (AnnounceWrite). Tests make it long.

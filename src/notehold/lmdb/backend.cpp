@@ -46,7 +46,7 @@ Status LMDBBackend::Init() {
   if (Status s = lmdb::runMigrations(**env); !s.ok()) return s;
   // What opening and migrating committed is on disk before anything is stored.
   if (int rc = mdb_env_sync((*env)->env(), 1)) return lmdb::lmdbError("mdb_env_sync", rc);
-  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, OnWriteBatch, GatherWait);
+  impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, MaxWriteBatch, OnWriteBatch, GatherWait);
   impl_->env = std::move(env).value();
   impl_->state = Impl::State::Open;
   return {};

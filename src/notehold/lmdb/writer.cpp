@@ -9,10 +9,11 @@
 
 namespace tiervale::notehold::lmdb {
 
-Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
+Writer::Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId, size_t maxBatch,
                WriteBatchObserver observer, std::chrono::microseconds gatherWait)
     : env_(std::move(env)),
       lastId_(lastId),
+      maxBatch_(std::max<size_t>(1, maxBatch)),
       observer_(std::move(observer)),
       gatherWait_(gatherWait),
       completer_([this] { deliver(); }),
@@ -44,7 +45,7 @@ void Writer::withdraw() {
 
 void Writer::gatherAnnounced(std::unique_lock<std::mutex>& lock) {
   const uint64_t until = announced_.load();
-  auto arrived = [&] { return stopping_ || queue_.size() >= kMaxBatch || withdrawn_.load() >= until; };
+  auto arrived = [&] { return stopping_ || queue_.size() >= maxBatch_ || withdrawn_.load() >= until; };
   if (arrived()) return;
   gathering_ = true;
   wake_.wait_for(lock, gatherWait_, arrived);
@@ -83,7 +84,7 @@ void Writer::run() {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything is applied and settled
     gatherAnnounced(lock);
-    size_t n = std::min(queue_.size(), kMaxBatch);
+    size_t n = std::min(queue_.size(), maxBatch_);
     auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
     queue_.erase(queue_.begin(), end);

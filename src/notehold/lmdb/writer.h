@@ -1,5 +1,6 @@
 // The single writer. Saves and deletes from every thread queue here; one thread takes
-// whatever is waiting (up to kMaxBatch requests) and applies it in one write transaction:
+// whatever is waiting (up to the batch cap its owner gives, LMDBBackend::MaxWriteBatch)
+// and applies it in one write transaction:
 //
 //   - a request that fails is aborted alone, the others of the batch go on; an event is
 //     stored whole or not at all (saves write straight into the batch's transaction, as
@@ -52,11 +53,11 @@ namespace tiervale::notehold::lmdb {
 
 class Writer {
  public:
-  static constexpr size_t kMaxBatch = 1024;
   // A little more than a signature check takes, less than a commit.
   static constexpr std::chrono::microseconds kGatherWait{1000};
 
-  Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId,
+  // maxBatch: requests per transaction at most (0 counts as 1).
+  Writer(std::shared_ptr<Environment> env, std::atomic<uint32_t>& lastId, size_t maxBatch,
          WriteBatchObserver observer = {}, std::chrono::microseconds gatherWait = kGatherWait);
   ~Writer();  // close()
 
@@ -99,6 +100,7 @@ class Writer {
 
   std::shared_ptr<Environment> env_;
   std::atomic<uint32_t>& lastId_;
+  const size_t maxBatch_;
   const WriteBatchObserver observer_;
   std::mutex mu_;
   std::condition_variable wake_;

@@ -2,6 +2,7 @@
 // publishing the same events one after another gives.
 #include "app/event_import.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,11 +120,15 @@ TEST_F(ImportTest, ReplaceableRulesMatchPublishingOneByOne) {
   notehold::RelayWrapper relay{&published};
   for (const nostr::Event& e : input) ASSERT_OK(relay.Publish(util::Context::background(), e));
 
-  for (size_t chunk : {1u, 7u, 4096u}) {
-    SCOPED_TRACE(chunk);
+  // Chunks of verification, and write batches of the store: one write per transaction
+  // (every lookup of a slot finds its newest version on the way), a relay's, an import's.
+  const std::pair<size_t, size_t> shapes[] = {{1, 1}, {7, 1024}, {4096, 1}, {4096, kBulkWriteBatch}};
+  for (auto [chunk, batch] : shapes) {
+    SCOPED_TRACE(fmt::format("chunk {}, batch {}", chunk, batch));
     TempDir dir;
     notehold::LMDBBackend imported;
     imported.Path = dir.path() + "/db";
+    imported.MaxWriteBatch = batch;
     ASSERT_OK(imported.Init());
     BulkImporter importer(imported, {.threads = 4, .chunkEvents = chunk});
     uint64_t n = 0;

@@ -127,6 +127,56 @@ TEST_F(Writer, OneFailingRequestLeavesTheRestOfItsBatch) {
   EXPECT_EQ(query(byAuthor).size(), 3u);
 }
 
+// Every request queued back to back: each save twice, and a delete that fails in the
+// middle. Under any cap each request gets its own result and no transaction carries more.
+TEST(WriterBatchCap, BoundsEveryTransactionAndKeepsEachResult) {
+  for (size_t cap : {size_t{1}, size_t{3}, size_t{5000}}) {
+    SCOPED_TRACE(cap);
+    testing::TempDir dir;
+    LMDBBackend db;
+    db.Path = dir.path() + "/db";
+    db.MaxWriteBatch = cap;
+    std::atomic<size_t> largest{0};  // set on the writer thread
+    db.OnWriteBatch = [&](const WriteBatchStats& b) {
+      if (b.requests > largest) largest = b.requests;
+    };
+    ASSERT_OK(db.Init());
+    nostr::Event kept = makeEvent(100000, 5, 1, {{"t", "a"}});
+    ASSERT_OK(db.SaveEvent(kBg, kept));
+    nostr::Event wrongTags = kept;
+    wrongTags.tags = {{"t", "b"}};
+
+    constexpr size_t kEvents = 300;
+    std::vector<Status> results(2 * kEvents + 1);
+    std::latch done(static_cast<std::ptrdiff_t>(results.size()));
+    auto record = [&](size_t i) {
+      return [&, i](Status s) {
+        results[i] = std::move(s);
+        done.count_down();
+      };
+    };
+    size_t next = 0, failedDelete = 0;
+    for (uint64_t n = 1; n <= kEvents; n++) {
+      if (n == kEvents / 2) db.DeleteEventAsync(wrongTags, record(failedDelete = next++));
+      db.SaveEventAsync(makeEvent(n, static_cast<int64_t>(n)), record(next++));
+      db.SaveEventAsync(makeEvent(n, static_cast<int64_t>(n)), record(next++));
+    }
+    done.wait();
+    for (size_t i = 0, saves = 0; i < results.size(); i++) {
+      if (i == failedDelete) {
+        EXPECT_EQ(results[i].message(), "mdb_del: MDB_NOTFOUND: No matching key/data pair found");
+        continue;
+      }
+      if (saves++ % 2 == 0) EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].message();
+      else EXPECT_TRUE(results[i].is(ErrDupEvent)) << i;
+    }
+    EXPECT_LE(largest.load(), cap);
+    EXPECT_GE(db.writerStats().commits, (results.size() + cap - 1) / cap);
+    db.Close();
+    EXPECT_EQ(testing::dumpDatabase(db.Path, &lmdb::Layout::rawNotehold).size(), kEvents + 1);
+  }
+}
+
 TEST_F(Writer, CallbackWaitingOnAWriteFailsInsteadOfHanging) {
   std::promise<Status> inner;
   db_.SaveEventAsync(makeEvent(1, 1), [&](Status) { inner.set_value(db_.SaveEvent(kBg, makeEvent(2, 2))); });
