@@ -9,8 +9,9 @@
 //
 // Thread-safety: after Init, every operation may be called from any number of threads.
 // Saves and deletes are handed to one writer thread that commits the requests waiting at
-// that moment (and those announced) in one write transaction and then completes each
-// request. Queries run in the caller's thread over a read-only snapshot.
+// that moment (and those announced) in one write transaction, each request succeeding or
+// failing alone, and then completes each request. Queries run in the caller's thread over
+// a read-only snapshot.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,14 @@ Result<uint32_t> admitSave(MDB_txn* txn, const Layout& layout, std::atomic<uint3
                            const WriteRequest& request);
 Status writeSave(MDB_txn* txn, const Layout& layout, const WriteRequest& request, uint32_t serial);
 Status applyDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+// The two steps of applyDelete, as for a save. admitDelete writes nothing: it gives the
+// stored event's serial (nothing when no event has the id), or fails when one of the
+// index pairs computed from the request is missing (the event given differs from the
+// stored one), with the not-found of mdb_del. writeDelete removes the pairs and the record;
+// when it fails, txn holds part of that and must be aborted.
+Result<std::optional<std::string>> admitDelete(MDB_txn* txn, const Layout& layout,
+                                               const WriteRequest& request);
+Status writeDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& request,
+                   const std::string& serial);
 
 }  // namespace tiervale::notehold::lmdb

@@ -102,22 +102,13 @@ void Writer::run() {
 }
 
 Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                             std::vector<Status>& results, bool nestSaves, bool& wrote) {
+                             std::vector<Status>& results, bool nestEach, bool& wrote) {
   const Layout& layout = env_->layout();
   for (size_t i = 0; i < batch.size(); i++) {
     const WriteRequest& r = batch[i];
     if (!r.refused.ok()) {
       results[i] = r.refused;
-    } else if (r.op == WriteRequest::Op::Save && !nestSaves) {
-      Result<uint32_t> serial = admitSave(txn, layout, lastId_, r);
-      if (!serial.ok()) {
-        results[i] = serial.status();
-      } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
-        return s;
-      } else {
-        wrote = true;
-      }
-    } else {
+    } else if (nestEach) {
       results[i] = withTxn(
           env_->env(), 0,
           [&](MDB_txn* nested) {
@@ -127,6 +118,26 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
           txn);
       // A delete may have found nothing to remove; only a save surely wrote.
       if (results[i].ok() && r.op == WriteRequest::Op::Save) wrote = true;
+    } else if (r.op == WriteRequest::Op::Save) {
+      Result<uint32_t> serial = admitSave(txn, layout, lastId_, r);
+      if (!serial.ok()) {
+        results[i] = serial.status();
+      } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
+        return s;
+      } else {
+        wrote = true;
+      }
+    } else {
+      Result<std::optional<std::string>> serial = admitDelete(txn, layout, r);
+      if (!serial.ok()) {
+        results[i] = serial.status();
+      } else if (!serial->has_value()) {
+        // nothing stored under the id: done
+      } else if (Status s = writeDelete(txn, layout, r, **serial); !s.ok()) {
+        return s;
+      } else {
+        wrote = true;
+      }
     }
   }
   return {};
@@ -138,15 +149,15 @@ bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
   Status batchError;
   bool wrote = false;
   MDB_txn* txn = nullptr;
-  for (bool nestSaves : {false, true}) {
+  for (bool nestEach : {false, true}) {
     if (int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn)) {
       batchError = lmdbError("mdb_txn_begin", rc);
       break;
     }
-    Status failed = applyRequests(txn, batch, results, nestSaves, wrote);
+    Status failed = applyRequests(txn, batch, results, nestEach, wrote);
     if (failed.ok()) break;
-    // A save failed half-way in LMDB: start over, each request on its own.
-    util::logDiagnostic("", fmt::format("lmdb: a save failed ({}); applying its batch of {} one by one",
+    // A write failed half-way in LMDB: start over, each request on its own.
+    util::logDiagnostic("", fmt::format("lmdb: a write failed ({}); applying its batch of {} one by one",
                                         failed.message(), batch.size()));
     mdb_txn_abort(txn);
     txn = nullptr;

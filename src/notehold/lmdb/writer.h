@@ -3,10 +3,10 @@
 // and applies it in one write transaction:
 //
 //   - a request that fails is aborted alone, the others of the batch go on; an event is
-//     stored whole or not at all (saves write straight into the batch's transaction, as
-//     nothing they check can fail after their first put but LMDB itself; when LMDB does,
-//     the batch is applied again with every request in a nested transaction of its own;
-//     deletes, which can fail half-way, always are);
+//     stored or deleted whole or not at all (requests write straight into the batch's
+//     transaction, as each checks everything it can fail on before its first write, and
+//     after it only LMDB itself can fail; when LMDB does, the batch is applied again with
+//     every request in a nested transaction of its own);
 //   - later requests of a batch see the earlier ones (a duplicate inside one batch is
 //     found);
 //   - one commit covers the batch. The environment is opened with MDB_NOMETASYNC: a
@@ -89,11 +89,11 @@ class Writer {
   // Applies the batch in one write transaction and commits it: the place where a batch
   // becomes stored. Fills outcomes; true when the commit synced the file (it wrote).
   bool commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
-  // Applies each request in txn, filling results and setting wrote when a save was put.
-  // With nestSaves false, saves write into txn itself; returns the error of one that
-  // failed in LMDB (txn must then be aborted).
+  // Applies each request in txn, filling results and setting wrote when one wrote. With
+  // nestEach false, requests write into txn itself; returns the error of one that failed
+  // in LMDB (txn must then be aborted).
   Status applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                     std::vector<Status>& results, bool nestSaves, bool& wrote);
+                       std::vector<Status>& results, bool nestEach, bool& wrote);
   // Hands the last commit's outcomes to the delivering thread, after syncing the file
   // unless a later commit already did.
   void settleUnsynced(bool coveredByCommit);
