@@ -254,8 +254,8 @@ void HttpSession::upgrade(Request request, std::string client) {
   }
   if (stopping_) return close();
   hub_.metrics.countHttp(route_, 101);
-  std::make_shared<WsSession>(hub_, std::move(stream_), std::move(request), std::move(client),
-                              std::move(lease_))
+  std::make_shared<WsSession>(hub_, std::move(stream_), request[http::field::sec_websocket_key],
+                              std::move(client), std::move(lease_))
       ->start();
 }
 

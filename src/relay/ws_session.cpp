@@ -4,17 +4,17 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <utility>
 
 #include "relay/client_messages.h"
+#include "relay/diagnostics.h"
 #include "relay/limits.h"
 #include "relay/wire.h"
 #include "util/hex.h"
-#include "relay/diagnostics.h"
 
 namespace tiervale::relay {
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
 namespace {
@@ -32,86 +32,92 @@ std::string newChallenge() {
 
 // Close codes a client may end with without it being worth a log line.
 bool expectedCloseCode(uint16_t code) {
-  return code == 0 || code == 1000 || code == 1001 || code == 1005 || code == 1006 ||
+  return code == kWsCloseNoStatus || code == kWsCloseNormal || code == kWsCloseGoingAway ||
          code == 4537;
 }
-
-// What a read asks for while no message has begun.
-constexpr size_t kFirstReadBytes = 64;
 
 // Text messages gathered into one write: large enough that a stream of stored events costs
 // few system calls, small enough that each write still has to make progress within the
 // write deadline.
 constexpr size_t kMaxWriteBytes = 256u << 10;
 
-// Appends the header of an unmasked, final text frame of the given payload length.
-void appendTextFrameHeader(std::string& out, size_t length) {
-  out += static_cast<char>(0x81);
-  if (length < 126) {
-    out += static_cast<char>(length);
-    return;
-  }
-  int bytes = length <= 0xFFFF ? 2 : 8;
-  out += static_cast<char>(bytes == 2 ? 126 : 127);
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+// What one read takes from a socket: the I/O thread's buffer, so that no connection holds
+// one of its own.
+constexpr size_t kReadBytes = 64u << 10;
+// Pongs waiting to be written, beyond which only the latest ping is answered.
+constexpr size_t kMaxPongBytes = 1024;
+
+// Reads of a full buffer in a row before the connection waits its turn again.
+constexpr int kReadsInARow = 4;
+
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  return buffer.get();
 }
 
-bool closedConnection(const beast::error_code& ec) {
-  return ec == net::error::operation_aborted || ec == websocket::error::closed ||
-         ec == net::error::bad_descriptor || ec == net::error::not_connected ||
-         ec == net::error::broken_pipe || ec == net::error::connection_reset ||
-         ec == net::error::eof;
+std::string handshakeAnswer(std::string_view clientKey) {
+  return fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      wsAcceptKey(clientKey));
 }
+
+// Writes every byte in one step where the socket takes it: the default condition would
+// cut the bytes into 64 KiB system calls.
+struct Everything {
+  size_t size;
+  size_t operator()(const beast::error_code& ec, size_t done) const { return ec ? 0 : size - done; }
+};
 
 }  // namespace
 
-WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, Request request,
+WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clientKey,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
       work_(hub.work.acquire()),
-      ws_(stream.release_socket()),
-      request_(std::move(request)),
+      socket_(stream.release_socket()),
       clientAddress_(std::move(clientAddress)),
       lease_(std::move(lease)),
       rates_(hub.options.rates),
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
-      aliveTimer_(ws_.get_executor()),
-      writeTimer_(ws_.get_executor()),
-      negentropy_(ws_.get_executor()) {}
+      reader_(hub.options.maxMessageBytes),
+      aliveTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      frames_(handshakeAnswer(clientKey)),
+      negentropy_(socket_.get_executor()) {}
 
 WsSession::~WsSession() { hub_.sessions.remove(listId_); }
 
 void WsSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = hub_.options.writeTimeout;  // also bounds the close handshake
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws_.set_option(timeouts);
-  ws_.read_message_max(hub_.options.maxMessageBytes);
-  ws_.async_accept(request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  {
+    std::lock_guard lock(queueMu_);
+    writing_ = true;  // what is sent before the answer is written waits for it
+  }
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return onAccept(ec, 0);
+  startWriteClock();
+  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
+                   beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
 }
 
-void WsSession::onAccept(beast::error_code ec) {
+void WsSession::onAccept(beast::error_code ec, size_t) {
+  writeInFlight_ = false;
   if (ec) {
     logRelay(fmt::format("failed to upgrade websocket: {}", ec.message()));
-    ended_ = true;
-    return;
+    return end();
   }
-  request_ = {};  // only the handshake needed it
   accepted_ = true;
   hub_.metrics.connectionsAccepted.Increment();
   hub_.metrics.connectionsOpen.Increment();
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong && !closing_)
-      readDeadline_ = std::chrono::steady_clock::now() + hub_.options.readTimeout;
-  });
   auto now = std::chrono::steady_clock::now();
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
   armAliveTimer();
   if (hub_.config.authOnConnect) send(authMessage(challenge_));
+  doWrite();
   doRead();
 }
 
@@ -127,7 +133,8 @@ void WsSession::onAliveTimer() {
   auto now = std::chrono::steady_clock::now();
   if (now >= readDeadline_) return end();
   if (!closing_ && now >= nextPing_) {
-    enqueue({Outgoing::Kind::Ping, {}});
+    pingDue_ = true;
+    kickWrite();
     nextPing_ = now + hub_.options.pingInterval;
   }
   armAliveTimer();
@@ -135,37 +142,67 @@ void WsSession::onAliveTimer() {
 
 void WsSession::doRead() {
   if (ended_) return;
-  if (inFlight_.load() >= kMaxMessagesInFlight) {
-    readPaused_ = true;
-    return;
-  }
-  // Until a message begins the read asks for a few bytes only, so an idle connection holds
-  // almost no read buffer; the rest of the message is read as it comes.
-  size_t limit = buffer_.size() == 0 ? kFirstReadBytes : hub_.options.maxMessageBytes;
-  ws_.async_read_some(buffer_, limit,
-                      beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  // A wait for readability holds no buffer; the bytes are read once they are there.
+  socket_.async_wait(net::socket_base::wait_read,
+                     beast::bind_front_handler(&WsSession::onReadable, shared_from_this()));
 }
 
-void WsSession::resumeRead() {
-  if (!readPaused_) return;
-  readPaused_ = false;
+void WsSession::onReadable(beast::error_code ec) {
+  if (ended_) return;
+  if (ec) return end();
+  char* buffer = readBuffer();
+  for (int i = 0; i < kReadsInARow; ++i) {
+    size_t n = socket_.read_some(net::buffer(buffer, kReadBytes), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return end();  // the client went away (or shut its side after a close)
+    if (!consume(std::string_view(buffer, n))) return;
+    if (n < kReadBytes) break;
+  }
   doRead();
 }
 
-void WsSession::onRead(beast::error_code ec, size_t) {
-  if (ec) {
-    if (ec == websocket::error::closed && !expectedCloseCode(ws_.reason().code)) {
-      std::string error = fmt::format("websocket: close {}", ws_.reason().code);
-      if (!ws_.reason().reason.empty()) error += fmt::format(": {}", ws_.reason().reason.c_str());
-      logRelay(fmt::format("unexpected close error from {}: {}", clientAddress_, error));
+bool WsSession::consume(std::string_view in) {
+  while (!in.empty()) {
+    if (dropInput_) return true;
+    switch (reader_.next(in)) {
+      case WsFrameReader::Got::NeedMore:
+        return true;
+      case WsFrameReader::Got::Message:
+        // Once stopping, messages still arriving before the client's close are dropped.
+        if (closing_) {
+          reader_.takeMessage();
+          break;
+        }
+        dispatch(reader_.takeMessage());
+        if (inFlight_.load() >= kMaxMessagesInFlight) {
+          readPaused_ = true;
+          unread_.assign(in);
+          return false;
+        }
+        break;
+      case WsFrameReader::Got::Ping:
+        // Every ping is answered; a client pinging faster than it reads gets an answer to
+        // its latest ping only, so the pongs waiting stay small.
+        if (pongs_.size() > kMaxPongBytes) pongs_.clear();
+        wsAppendFrame(pongs_, WsOpcode::Pong, reader_.control());
+        kickWrite();
+        break;
+      case WsFrameReader::Got::Pong:
+        if (!closing_) readDeadline_ = std::chrono::steady_clock::now() + hub_.options.readTimeout;
+        break;
+      case WsFrameReader::Got::Close:
+        onClose();
+        if (ended_) return false;
+        break;
+      case WsFrameReader::Got::Error:
+        fail(reader_.errorCode());
+        break;
     }
-    end();
-    return;
   }
-  if (!ws_.is_message_done()) return doRead();
-  std::string text = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  buffer_.shrink_to_fit();
+  return true;
+}
+
+void WsSession::dispatch(std::string text) {
   ++inFlight_;
   // The token ends the message's share of the reader's budget and of the server's work
   // count when its last copy (in a completion, say) goes away.
@@ -175,15 +212,68 @@ void WsSession::onRead(beast::error_code ec, size_t) {
   net::post(hub_.workers, [self = shared_from_this(), text = std::move(text), token]() {
     handleClientMessage(self, text, token);
   });
-  doRead();
+}
+
+void WsSession::onClose() {
+  closeReceived_ = true;
+  dropInput_ = true;
+  uint16_t code = reader_.closeCode();
+  if (!expectedCloseCode(code)) {
+    std::string error = fmt::format("websocket: close {}", code);
+    if (!reader_.closeReason().empty()) error += fmt::format(": {}", reader_.closeReason());
+    logRelay(fmt::format("unexpected close error from {}: {}", clientAddress_, error));
+  }
+  // Our own close already went out: this is its answer.
+  if (closeSent_) return end();
+  queueClose(code, true);
+}
+
+void WsSession::fail(uint16_t code) {
+  dropInput_ = true;
+  closing_ = true;
+  ctx_.cancel();
+  queueClose(code, true);
+  readDeadline_ = std::min(readDeadline_, std::chrono::steady_clock::now() + kLingerTime);
+  armAliveTimer();
+}
+
+void WsSession::queueClose(uint16_t code, bool dropQueue) {
+  if (closeCode_ != 0 || closeSent_) return;
+  closeCode_ = code;
+  closeAfterQueue_ = !dropQueue;
+  if (dropQueue) {
+    std::lock_guard lock(queueMu_);
+    queue_.clear();
+    queueHead_ = 0;
+    queuedBytes_ = 0;
+  }
+  if (dropQueue) wakeDrainWaiters(true);
+  kickWrite();
+}
+
+void WsSession::resumeRead() {
+  if (!readPaused_ || ended_) return;
+  readPaused_ = false;
+  std::string unread = std::move(unread_);
+  unread_ = std::string();
+  if (consume(unread)) doRead();
 }
 
 void WsSession::messageDone() {
   if (inFlight_.fetch_sub(1) == kMaxMessagesInFlight)
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
 }
 
-void WsSession::send(std::string message) { enqueue({Outgoing::Kind::Text, std::move(message)}); }
+void WsSession::send(std::string message) {
+  bool kick = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return;
+    overflow = !append(std::move(message), kick);
+  }
+  afterEnqueue(overflow, kick);
+}
 
 void WsSession::send(std::vector<std::string> messages) {
   bool kick = false;
@@ -192,7 +282,7 @@ void WsSession::send(std::vector<std::string> messages) {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
     for (std::string& m : messages) {
-      if (!append({Outgoing::Kind::Text, std::move(m)}, kick)) {
+      if (!append(std::move(m), kick)) {
         overflow = true;
         break;
       }
@@ -201,22 +291,10 @@ void WsSession::send(std::vector<std::string> messages) {
   afterEnqueue(overflow, kick);
 }
 
-void WsSession::enqueue(Outgoing item) {
-  bool kick = false;
-  bool overflow = false;
-  {
-    std::lock_guard lock(queueMu_);
-    if (ended_) return;
-    overflow = !append(std::move(item), kick);
-  }
-  afterEnqueue(overflow, kick);
-}
-
-bool WsSession::append(Outgoing&& item, bool& kick) {
-  if (item.kind == Outgoing::Kind::Text && queuedBytes_ + item.text.size() > kMaxQueuedBytes)
-    return false;
-  queuedBytes_ += item.text.size();
-  queue_.push_back(std::move(item));
+bool WsSession::append(std::string&& text, bool& kick) {
+  if (queuedBytes_ + text.size() > kMaxQueuedBytes) return false;
+  queuedBytes_ += text.size();
+  queue_.push_back(std::move(text));
   if (!writing_) kick = writing_ = true;
   return true;
 }
@@ -227,79 +305,66 @@ void WsSession::afterEnqueue(bool overflow, bool kick) {
     hub_.metrics.dropped(DropReason::OutputBound).Increment();
     logRelay(fmt::format("output to {} past {} bytes; closing websocket", clientAddress_,
                          kMaxQueuedBytes));
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
   } else if (kick) {
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
 }
 
-void WsSession::doWrite() {
-  bool texts = false;
+void WsSession::kickWrite() {
   {
     std::lock_guard lock(queueMu_);
-    if (queueHead_ == queue_.size() || ended_) {
-      writing_ = false;
-      // An idle connection keeps no buffers.
-      std::vector<Outgoing>().swap(queue_);
-      queueHead_ = 0;
-      std::string().swap(frames_);
-      return;
-    }
-    texts = queue_[queueHead_].kind == Outgoing::Kind::Text;
-    if (texts) {
+    if (writing_) return;
+    writing_ = true;
+  }
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+}
+
+void WsSession::doWrite() {
+  {
+    std::lock_guard lock(queueMu_);
+    frames_.clear();
+    framesBytes_ = 0;
+    if (!ended_ && !closeSent_) {
+      frames_ += pongs_;
+      pongs_.clear();
+      if (pingDue_) wsAppendFrame(frames_, WsOpcode::Ping, {});
+      pingDue_ = false;
       // Every text message waiting, up to the write's size, each as its frame.
-      frames_.clear();
-      framesBytes_ = 0;
-      while (queueHead_ < queue_.size() && queue_[queueHead_].kind == Outgoing::Kind::Text &&
-             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].text.size() <= kMaxWriteBytes)) {
-        std::string& text = queue_[queueHead_++].text;
-        appendTextFrameHeader(frames_, text.size());
+      while (queueHead_ < queue_.size() &&
+             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].size() <= kMaxWriteBytes)) {
+        std::string& text = queue_[queueHead_++];
+        wsAppendFrameHeader(frames_, WsOpcode::Text, text.size());
         frames_ += text;
         framesBytes_ += text.size();
         std::string().swap(text);
       }
-    } else {
-      current_ = std::move(queue_[queueHead_++]);
+      if (queueHead_ == queue_.size()) {
+        queue_.clear();
+        queueHead_ = 0;
+      } else if (queueHead_ >= 64 && queueHead_ * 2 >= queue_.size()) {
+        // Under a steady stream the head may never catch up: drop what was written.
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
+        queueHead_ = 0;
+      }
+      if (closeCode_ != 0 && (queue_.empty() || !closeAfterQueue_)) {
+        wsAppendFrame(frames_, WsOpcode::Close, wsClosePayload(closeCode_));
+        closeWriting_ = true;
+      }
     }
-    if (queueHead_ == queue_.size()) {
-      queue_.clear();
+    if (frames_.empty()) {
+      writing_ = false;
+      // An idle connection keeps no buffers.
+      std::vector<std::string>().swap(queue_);
       queueHead_ = 0;
-    } else if (queueHead_ >= 64 && queueHead_ * 2 >= queue_.size()) {
-      // Under a steady stream the head may never catch up: drop what was written.
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
-      queueHead_ = 0;
+      std::string().swap(frames_);
+      std::string().swap(pongs_);
+      return;
     }
   }
   startWriteClock();
-  if (texts) return writeTexts();
-  auto self = shared_from_this();
-  switch (current_.kind) {
-    case Outgoing::Kind::Text:
-      break;
-    case Outgoing::Kind::Ping:
-      ws_.async_ping({}, [self](beast::error_code ec) {
-        if (ec && !closedConnection(ec) && !self->ended_)
-          logRelay(fmt::format("error writing ping: {}; closing websocket",
-                                                      ec.message()));
-        self->onWritten(ec);
-      });
-      break;
-    case Outgoing::Kind::Close:
-      ws_.async_close(websocket::close_code::going_away, [self](beast::error_code ec) {
-        // The reader sees the end of the close handshake and ends the connection.
-        self->writeInFlight_ = false;
-        if (ec) self->end();
-      });
-      break;
-  }
-}
-
-void WsSession::writeTexts() {
-  ws_.next_layer().writeFrames(net::buffer(frames_),
-                               [self = shared_from_this()](beast::error_code ec) {
-                                 self->frames_.clear();
-                                 self->onWritten(ec);
-                               });
+  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
+                   beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
 }
 
 void WsSession::startWriteClock() {
@@ -324,34 +389,32 @@ void WsSession::onWriteClock(beast::error_code ec) {
   end();
 }
 
-void WsSession::onWritten(beast::error_code ec) {
+void WsSession::onWritten(beast::error_code ec, size_t) {
   writeInFlight_ = false;
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
   }
   framesBytes_ = 0;
-  if (ec) {
-    end();
-    return;
+  if (ec) return end();
+  if (closeWriting_) {
+    closeWriting_ = false;
+    closeSent_ = true;
+    // The close handshake is complete, or (after a protocol error) the rest of what the
+    // client sends is read and dropped until it closes its side or the linger time ends.
+    if (closeReceived_) return end();
+    if (dropInput_) socket_.shutdown(net::socket_base::shutdown_send, ec);
   }
   wakeDrainWaiters(false);
   doWrite();
 }
 
 void WsSession::stop() {
-  net::post(ws_.get_executor(), [self = shared_from_this()] {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->ended_ || self->closing_) return;
     self->closing_ = true;
     self->ctx_.cancel();
-    {
-      std::lock_guard lock(self->queueMu_);
-      self->queue_.push_back({Outgoing::Kind::Close, {}});
-      if (!self->writing_) {
-        self->writing_ = true;
-        net::post(self->ws_.get_executor(), [self] { self->doWrite(); });
-      }
-    }
+    self->queueClose(kWsCloseGoingAway, false);
     // No more pings; the connection ends at the close grace at the latest.
     self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
     self->armAliveTimer();
@@ -365,17 +428,18 @@ void WsSession::end() {
   writeTimer_.cancel();
   ctx_.cancel();
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).close(ignored);
+  socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
   hub_.registry.removeAll(this);
   negentropy_.closeAll();
-  std::vector<Outgoing> dropped;
+  std::vector<std::string> dropped;
   {
     std::lock_guard lock(queueMu_);
     dropped.swap(queue_);
     queueHead_ = 0;
     queuedBytes_ = 0;
   }
+  std::string().swap(unread_);
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
 }
 

@@ -1,17 +1,27 @@
-// One WebSocket connection: the handshake, the reader, the pinger, the read deadline
-// pushed by pongs, and the one writer.
+// One WebSocket connection: the handshake answer, the reader, the pinger, the read
+// deadline pushed by pongs, the one writer and the close handshake.
+//
+// The frames are read and written here on the plain socket (relay/ws_frames.h). An idle
+// connection holds no read buffer: it waits for the socket to become readable, reads into
+// a buffer of the I/O thread and keeps only what the frame reader needs of a message in
+// progress (and, while the reader is paused, the bytes read but not yet looked at).
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
 // in the order queued, on the connection's strand; the text messages waiting are written
-// together, up to 256 KiB a write. send() only enqueues, so a broadcast never waits
-// on a slow reader; a write taking longer than the write deadline, or a queue past
-// kMaxQueuedBytes, ends the connection.
+// together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
+// enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
+// write deadline, or a queue past kMaxQueuedBytes, ends the connection.
 //
 // Messages: each client message is handled on the worker pool, concurrently with the
 // others of the connection. At most kMaxMessagesInFlight of them are under way; past that
 // the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue. A
 // REQ pauses (pauseWhileBacklogged) while more than kReqPauseBytes wait to be written.
 //
+// Closing: a client's close is answered with its code and ends the connection; a frame
+// that breaks the protocol (or a message past the size limit) is answered with a close
+// of the matching code (1002, 1007, 1009), after which what the client still sends is
+// read and dropped for kLingerTime at most, so that the close frame is not lost to a
+// reset; stop() sends 1001 and waits kCloseGrace at most for the client's answer.
 // Ending happens once, whichever side notices first: timers stop, the connection's
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
@@ -23,9 +33,8 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,24 +44,22 @@
 #include "relay/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/negentropy_sessions.h"
-#include "relay/ordered_stream.h"
 #include "relay/session_list.h"
+#include "relay/ws_frames.h"
 #include "util/context.h"
 
 namespace tiervale::relay {
 
 class WsSession : public Stoppable, public std::enable_shared_from_this<WsSession> {
  public:
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
-  // Takes over a stream whose request has already passed the handshake checks;
-  // clientAddress is the client under the trusted-proxy rule, lease its place in the
-  // connection count, held until the session ends.
-  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, Request request,
+  // Takes over a stream whose request has already passed the handshake checks, with the
+  // request's Sec-WebSocket-Key; clientAddress is the client under the trusted-proxy
+  // rule, lease its place in the connection count, held until the session ends.
+  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, std::string_view clientKey,
             std::string clientAddress, ConnectionLimits::Lease lease);
   ~WsSession() override;
 
-  // Completes the handshake and starts reading and pinging.
+  // Writes the handshake answer and starts reading and pinging.
   void start();
   // Queues one text message.
   void send(std::string message);
@@ -86,24 +93,29 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   bool pauseWhileBacklogged(std::function<void()> resume);
 
  private:
-  struct Outgoing {
-    enum class Kind { Text, Ping, Close } kind;
-    std::string text;
-  };
-
-  void onAccept(boost::beast::error_code ec);
+  void onAccept(boost::beast::error_code ec, size_t);
   void doRead();
-  void onRead(boost::beast::error_code ec, size_t bytes);
+  void onReadable(boost::beast::error_code ec);
+  // Hands complete messages on and answers control frames; false when reading must not
+  // go on (the connection ended, or the reader paused with the rest of in kept).
+  bool consume(std::string_view in);
+  void dispatch(std::string text);
+  void onClose();
+  // The client broke the protocol: close with code, then drop what still comes.
+  void fail(uint16_t code);
+  // A close frame with code goes out next; with dropQueue the messages waiting are
+  // dropped, else it waits for them.
+  void queueClose(uint16_t code, bool dropQueue);
   void resumeRead();
   void armAliveTimer();
   void onAliveTimer();
-  void enqueue(Outgoing item);
   // Appends under queueMu_; false once the queue would pass its bound.
-  bool append(Outgoing&& item, bool& kick);
+  bool append(std::string&& text, bool& kick);
   void afterEnqueue(bool overflow, bool kick);
+  // Starts a write if none is under way (for the pongs, ping or close due).
+  void kickWrite();
   void doWrite();
-  void writeTexts();
-  void onWritten(boost::beast::error_code ec);
+  void onWritten(boost::beast::error_code ec, size_t);
   void startWriteClock();
   void armWriteClock();
   void onWriteClock(boost::beast::error_code ec);
@@ -116,8 +128,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   Hub& hub_;
   WorkTracker::Token work_;
   uint64_t listId_ = 0;
-  boost::beast::websocket::stream<OrderedStream> ws_;
-  Request request_;
+  boost::asio::ip::tcp::socket socket_;
   const std::string clientAddress_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
@@ -125,22 +136,31 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   const util::Context ctx_;
 
   // Strand only.
-  boost::beast::flat_buffer buffer_;
+  WsFrameReader reader_;
+  std::string unread_;  // while the reader is paused: bytes read and not yet looked at
   // One timer for the pings, the read deadline (pushed by pongs, brought forward to the
-  // close grace on stop) and nothing else, so an idle connection waits on one timer.
+  // close grace on stop, or the linger time after a protocol error) and nothing else, so
+  // an idle connection waits on one timer.
   boost::asio::steady_timer aliveTimer_, writeTimer_;
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point nextPing_;
-  Outgoing current_;     // the ping or close being written
-  std::string frames_;   // the text frames being written
+  std::string frames_;      // the frames being written
   size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
+  std::string pongs_;       // the pong frames due
   // The write deadline: one timer watches whichever write is in flight, re-armed only
   // when it fires early, so a fast stream of writes costs no timer operation each.
   std::chrono::steady_clock::time_point writeDeadline_;
+  uint16_t closeCode_ = 0;  // a close frame with this code is to be written
+  bool closeAfterQueue_ = false;  // ... once the messages waiting are written
+  bool pingDue_ = false;
+  bool closeWriting_ = false;   // the write in flight carries the close frame
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool dropInput_ = false;  // after a protocol error or the client's close
   bool writeInFlight_ = false;
   bool writeClockArmed_ = false;
   bool readPaused_ = false;
-  bool closing_ = false;
+  bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
   bool accepted_ = false;  // the handshake completed; counted as open
 
   std::atomic<bool> ended_{false};
@@ -148,7 +168,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<size_t> inFlight_{0};
 
   std::mutex queueMu_;
-  std::vector<Outgoing> queue_;  // guarded by queueMu_
+  std::vector<std::string> queue_;  // guarded by queueMu_
   size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
   bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
