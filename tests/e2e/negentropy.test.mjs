@@ -162,10 +162,9 @@ test('bounds: sessions at once, events per session, message size', { timeout: 60
 
   // A message past the client-message limit ends the connection, not the relay.
   c.send(['NEG-MSG', 's2', '61' + 'ab'.repeat(300000)]);
-  const closed = await c.closed;
-  // The relay closes with 1009 while about 90 KB of the message are still unread; the
-  // kernel's reset for those can overtake the close frame, and the client then sees 1006.
-  assert.ok([1009, 1006].includes(closed.code), `closed with ${closed.code}`);
+  // The relay reads and drops the rest of the message after its close, so the close
+  // frame is not lost to a reset.
+  assert.equal((await c.closed).code, 1009);
   const after = await connect(relay.url);
   after.send(['NEG-OPEN', 'again', { kinds: [1], limit: 3 }, '6100000200']);
   assert.equal((await after.next((m) => m[1] === 'again'))[0], 'NEG-MSG');

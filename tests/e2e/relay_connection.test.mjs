@@ -25,6 +25,47 @@ test('a message of 512000 bytes is read; one of 512001 closes with 1009', async 
   }
 });
 
+test('a fragmented message with a ping between its frames is one message', async () => {
+  const relay = await startRelay();
+  try {
+    const c = await connect(relay.url);
+    let pongs = 0;
+    c.ws.on('pong', () => { pongs += 1; });
+    c.ws.send('["COUNT",', { fin: false });
+    c.ws.ping('between');
+    c.ws.send('"frag",{}]', { fin: true });
+    assert.deepEqual(await c.next(), ['CLOSED', 'frag', 'unsupported: this relay does not support NIP-45']);
+    while (pongs < 1) await new Promise((r) => setTimeout(r, 20));
+    await c.close();
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a frame the protocol forbids closes the connection with its code', async () => {
+  const relay = await startRelay();
+  try {
+    const cases = [
+      { name: 'unmasked', code: 1002, send: (ws) => ws.send('["COUNT","x",{}]', { mask: false }) },
+      { name: 'reserved bit', code: 1002, send: (ws) => ws._socket.write(Buffer.from([0xc1, 0x80, 1, 2, 3, 4])) },
+      { name: 'unknown opcode', code: 1002, send: (ws) => ws._socket.write(Buffer.from([0x83, 0x80, 1, 2, 3, 4])) },
+      { name: 'text not UTF-8', code: 1007, send: (ws) => ws.send(Buffer.from([0x61, 0xff]), { binary: false }) },
+    ];
+    for (const { name, code, send } of cases) {
+      const c = await connect(relay.url);
+      send(c.ws);
+      assert.equal((await c.closed).code, code, name);
+    }
+    // The relay goes on serving others.
+    const after = await connect(relay.url);
+    after.send(['COUNT', 'after', {}]);
+    assert.deepEqual(await after.next(), ['CLOSED', 'after', 'unsupported: this relay does not support NIP-45']);
+    await after.close();
+  } finally {
+    await relay.close();
+  }
+});
+
 test('a client that answers no ping is dropped; one that does stays', async () => {
   const relay = await startRelay({
     env: { TIERVALE_TEST_PING_SECONDS: '1', TIERVALE_TEST_READ_TIMEOUT_SECONDS: '3' },

@@ -88,7 +88,28 @@ const negentropyMessages = [
   '61876a00016fdcb5dc7932b052d574b8d2a25d810b0200013e3e4d8e544ab87743fec1366ee255fa0200017137bd3224735dcf5af5f0775b6fca9a020001db76f6907dff0cb00d674ba8eb3fbbc2020001b6a683918f9443f33d4d1440cef302e5020001e3209541c0ab025e39558c75d6e4e76b02000138cfc827fbec5b1fb674bbab447caec6020001a8c0741dc0ad79138da8d7284a03e7e60101f401b1b771e55d34ef8389a9fcf4cf3e7ab002010901feb99477742650fc6b0eaf565226ab4902000126ff6dbe483cd5b83f5dac040ae775d301011e01818805762c63facfa48125d98d65417602012c01fba2aa9166f114b50df9b465fc7c17d7020001eee353a0d0d8a44355e8849c3b0d25ac01014801fc86dec21efd89c85997d05823a4d8ff00000101b4b7b8a4735127003055b97541e937',
 ].map((h) => Buffer.from(h, 'hex'));
 
+// WebSocket frames as a client sends them (masked), after the byte that says where the
+// fuzz target cuts its input in two reads.
+const wsFrame = (first, payload) => {
+  const data = Buffer.from(payload);
+  const n = data.length;
+  const len = n < 126 ? Buffer.from([0x80 | n])
+    : n <= 0xffff ? Buffer.from([0x80 | 126, n >> 8, n & 0xff])
+    : Buffer.concat([Buffer.from([0x80 | 127, 0, 0, 0, 0]), Buffer.from([n >>> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff])]);
+  const mask = Buffer.from([0x37, 0xfa, 0x21, 0x3d]);
+  return Buffer.concat([Buffer.from([first]), len, mask, data.map((b, i) => b ^ mask[i & 3])]);
+};
+const wsInput = (cut, ...frames) => Buffer.concat([Buffer.from([cut]), ...frames]);
+const wsClose = (code, reason = '') => Buffer.concat([Buffer.from([code >> 8, code & 0xff]), Buffer.from(reason)]);
+
 const corpus = {
+  ws_frame: [
+    wsInput(3, wsFrame(0x81, j(['REQ', 's', { kinds: [1], limit: 10 }]))),
+    wsInput(0, wsFrame(0x81, j(['EVENT', note])), wsFrame(0x81, j(['CLOSE', 's']))),
+    wsInput(7, wsFrame(0x01, '["COUNT",'), wsFrame(0x89, 'ping'), wsFrame(0x80, '"c",{}]'), wsFrame(0x88, wsClose(1000, 'bye'))),
+    wsInput(2, wsFrame(0x01, Buffer.from([0xe2, 0x82])), wsFrame(0x8a, ''), wsFrame(0x80, Buffer.from([0xac])), wsFrame(0x82, Buffer.from([0xff, 0]))),
+    wsInput(1, Buffer.from([0x81, 0x02, 0x68, 0x69]), wsFrame(0x88, '')),
+  ],
   negentropy_message: [...negentropyMessages, Buffer.from('6100000200', 'hex'), Buffer.from('61', 'hex'), Buffer.from('62', 'hex')],
   negentropy_sync: [rawBytes('negentropy_sync 1', 200), rawBytes('negentropy_sync 2', 2000)],
   query_match: [rawBytes('query_match 1', 300), rawBytes('query_match 2', 600), rawBytes('query_match 3', 1200)],
