@@ -54,10 +54,11 @@ namespace tiervale::app {
 // The longest line (or message) accepted, newline excluded: the relay's message limit.
 inline constexpr size_t kMaxImportLineBytes = 512000;
 
-// The write batch of a store that an import has to itself: a commit per 16384 events
-// writes each index page once for many of them. (A serving relay keeps its smaller
-// batches; an import into it is slower, not wrong.)
-inline constexpr size_t kBulkWriteBatch = 16384;
+// The write batch of a store that an import has to itself: a commit per 32768 events
+// writes each index page once for many of them (against 16384, half the commits halve
+// the time spent committing). A serving relay keeps its smaller batches; an import into
+// it is slower, not wrong.
+inline constexpr size_t kBulkWriteBatch = 32768;
 
 struct BadInput {
   uint64_t position = 0;  // line number, or the caller's count
