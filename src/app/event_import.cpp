@@ -19,7 +19,7 @@ namespace tiervale::app {
 namespace {
 
 // Writes handed to the store and not yet durable, at most: three of the store's batches
-// (one being applied, one waiting for the next commit's sync, one queueing), and no
+// (one being applied, one waiting for its sync, one queueing), and no
 // fewer than this. The feeder waits beyond.
 constexpr uint64_t kMinWritesInFlight = 16384;
 // Event bytes in those writes at most, so that large events keep memory bounded too.

@@ -37,10 +37,12 @@ class LMDBBackend final : public Store {
   // it small.
   size_t MapSize = size_t{1} << 38;  // 256 GiB
 
-  // The most saves and deletes one write transaction carries (0 counts as 1). The
-  // default keeps a relay's acknowledgements prompt; a bulk loader that keeps many writes
-  // in flight sets more, so that fewer commits write the same index pages again.
-  size_t MaxWriteBatch = 1024;
+  // The most saves and deletes one write transaction carries (0 counts as 1). Most of a
+  // commit's cost on a large store is the scattered index pages it syncs, which larger
+  // commits share: the default takes in a relay's heaviest bursts (64 connections with
+  // 64 events each in flight) and still keeps a commit within tens of milliseconds; a
+  // bulk loader that keeps more writes in flight sets more.
+  size_t MaxWriteBatch = 4096;
 
   // Set before Init, or never: hears of every write batch after its commit.
   WriteBatchObserver OnWriteBatch;

@@ -157,6 +157,13 @@ Status withTxn(MDB_env* env, unsigned flags, const std::function<Status(MDB_txn*
   return {};
 }
 
+Status syncFile(const Environment& env) {
+  mdb_filehandle_t fd;
+  if (int rc = mdb_env_get_fd(env.env(), &fd)) return lmdbError("mdb_env_get_fd", rc);
+  if (::fdatasync(fd) != 0) return Status::error(fmt::format("fdatasync: {}", std::strerror(errno)));
+  return {};
+}
+
 Result<uint32_t> readLastSerial(const Environment& e) {
   uint32_t last = 0;
   Status s = withTxn(e.env(), MDB_RDONLY, [&](MDB_txn* txn) -> Status {

@@ -122,6 +122,11 @@ Status withTxn(MDB_env* env, unsigned flags, const std::function<Status(MDB_txn*
 // mkdir -p with mode 0755; an existing directory is fine, anything else at path is not.
 Status makeDirectories(const std::string& path);
 
+// Makes everything written to the environment's data file durable, its meta pages
+// included (fdatasync). Unlike mdb_env_sync it may run while another thread commits: a
+// write it also flushes is one LMDB's commit is about to sync anyway.
+Status syncFile(const Environment& env);
+
 // The highest serial in raw (0 when it is empty).
 Result<uint32_t> readLastSerial(const Environment& env);
 

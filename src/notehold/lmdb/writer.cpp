@@ -69,20 +69,11 @@ bool Writer::onWriterThread() const {
 
 void Writer::run() {
   std::deque<WriteRequest> batch;
+  std::vector<Outcome> outcomes;
   for (;;) {
     std::unique_lock lock(mu_);
-    if (queue_.empty() && !unsynced_.empty()) {
-      // The commit of writes on their way would cover the last one's meta page.
-      gatherAnnounced(lock);
-      if (queue_.empty()) {
-        // No next commit to cover it: sync it now.
-        lock.unlock();
-        settleUnsynced(false);
-        continue;
-      }
-    }
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // stopping, and everything is applied and settled
+    if (queue_.empty()) break;  // stopping, and everything is applied
     gatherAnnounced(lock);
     size_t n = std::min(queue_.size(), maxBatch_);
     auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
@@ -90,11 +81,12 @@ void Writer::run() {
     queue_.erase(queue_.begin(), end);
     lock.unlock();
 
-    std::vector<Outcome> outcomes;
-    bool synced = commitBatch(batch, outcomes);
-    settleUnsynced(synced);
-    unsynced_ = std::move(outcomes);
+    commitBatch(batch, outcomes);
     batch.clear();
+    std::lock_guard done(doneMu_);
+    for (Outcome& o : outcomes) ready_.push_back(std::move(o));
+    outcomes.clear();
+    doneWake_.notify_one();
   }
   std::lock_guard lock(doneMu_);
   writerEnded_ = true;
@@ -143,7 +135,7 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
   return {};
 }
 
-bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes) {
+void Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes) {
   std::vector<Status> results(batch.size());
   const uint32_t firstSerial = lastId_.load();
   Status batchError;
@@ -182,29 +174,8 @@ bool Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
   for (size_t i = 0; i < batch.size(); i++) {
     bool inTxn = batch[i].refused.ok();
     if (inTxn && !batchError.ok()) results[i] = batchError;
-    outcomes.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok()});
+    outcomes.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok() && wrote});
   }
-  // A commit that wrote pages synced the whole file before writing its own meta page.
-  return batchError.ok() && wrote;
-}
-
-void Writer::settleUnsynced(bool coveredByCommit) {
-  if (unsynced_.empty()) return;
-  Status synced;
-  bool needsSync = std::any_of(unsynced_.begin(), unsynced_.end(), [](const Outcome& o) { return o.needsSync; });
-  if (needsSync && !coveredByCommit) {
-    if (int rc = mdb_env_sync(env_->env(), 1)) {
-      synced = lmdbError("mdb_env_sync", rc);
-      util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", unsynced_.size(), synced.message()));
-    }
-  }
-  std::lock_guard lock(doneMu_);
-  for (Outcome& o : unsynced_) {
-    if (o.needsSync && !synced.ok()) o.result = synced;
-    ready_.push_back(std::move(o));
-  }
-  unsynced_.clear();
-  doneWake_.notify_one();
 }
 
 void Writer::deliver() {
@@ -215,6 +186,14 @@ void Writer::deliver() {
       doneWake_.wait(lock, [&] { return writerEnded_ || !ready_.empty(); });
       if (ready_.empty()) return;  // the writer has ended and everything is delivered
       ready.swap(ready_);
+    }
+    // The commits wrote their meta pages unsynced; the writer is meanwhile at the next.
+    if (std::any_of(ready.begin(), ready.end(), [](const Outcome& o) { return o.needsSync; })) {
+      if (Status synced = syncFile(*env_); !synced.ok()) {
+        util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", ready.size(), synced.message()));
+        for (Outcome& o : ready)
+          if (o.needsSync) o.result = synced;
+      }
     }
     for (Outcome& o : ready) o.done(std::move(o.result));
     ready.clear();

@@ -10,26 +10,25 @@
 //   - later requests of a batch see the earlier ones (a duplicate inside one batch is
 //     found);
 //   - one commit covers the batch. The environment is opened with MDB_NOMETASYNC: a
-//     commit syncs the file and then writes its meta page without syncing it. The next
-//     commit's sync makes that page durable too, so while requests keep coming a batch
-//     is reported once the batch after it is committed, one sync per batch instead of
-//     two; when nothing is waiting, the writer syncs the file itself at once. No result
-//     is reported before its commit's meta page is on disk. When a commit or that sync
-//     fails, every request that reached the transaction gets the error.
+//     commit syncs the file and then writes its meta page without syncing it. The
+//     delivering thread syncs the file once more, for that page, before it reports the
+//     batch, while this thread applies and commits the next one; batches that settle
+//     together share that sync. No result is reported before its commit's meta page is
+//     on disk. When a commit or that sync fails, every request that reached the
+//     transaction gets the error.
 //
 // Writes of one burst share a commit: a caller announces a write it is about to submit
 // (an event under its checks) and withdraws the announcement once it has submitted it,
-// or knows it will not. Before a commit, and before the sync of an idle moment, the
-// writer waits for the writes announced by then, at most gatherWait: the commit it is
-// about to make would otherwise be followed at once by one more for them, each with its
-// own sync. A request is never completed before its commit, whatever was announced.
+// or knows it will not. Before a commit the writer waits for the writes announced by
+// then, at most gatherWait: the commit it is about to make would otherwise be followed at
+// once by one more for them, each with its own syncs. A request is never completed before its commit, whatever was announced.
 //
 // Results are delivered through the requests' callbacks, on a second thread (so that the
 // writer goes on committing meanwhile), in queue order; a callback must be cheap and must
 // not wait for another write.
 //
 // After each batch the observer, when set, hears its size and how long its commit (the
-// file's sync included) took, on the writer thread; it must be cheap.
+// sync of its data included) took, on the writer thread; it must be cheap.
 //
 // Thread-safety: submit(), announce() and withdraw() from any thread; close() once, not
 // from a callback.
@@ -78,25 +77,23 @@ class Writer {
   struct Outcome {
     WriteCallback done;
     Status result;
-    bool needsSync;  // reached a transaction whose commit succeeded
+    bool needsSync;  // reached a transaction whose commit succeeded and wrote
   };
 
   void run();
   // Waits, at most gatherWait_, until every write announced by now is withdrawn (or the
   // queue holds a full batch, or close() began). Called and returns with lock held.
   void gatherAnnounced(std::unique_lock<std::mutex>& lock);
+  // The delivering thread: syncs the meta pages of what is ready, then runs its callbacks.
   void deliver();
   // Applies the batch in one write transaction and commits it: the place where a batch
-  // becomes stored. Fills outcomes; true when the commit synced the file (it wrote).
-  bool commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
+  // becomes stored. Fills outcomes.
+  void commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
   // Applies each request in txn, filling results and setting wrote when one wrote. With
   // nestEach false, requests write into txn itself; returns the error of one that failed
   // in LMDB (txn must then be aborted).
   Status applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
                        std::vector<Status>& results, bool nestEach, bool& wrote);
-  // Hands the last commit's outcomes to the delivering thread, after syncing the file
-  // unless a later commit already did.
-  void settleUnsynced(bool coveredByCommit);
 
   std::shared_ptr<Environment> env_;
   std::atomic<uint32_t>& lastId_;
@@ -111,11 +108,9 @@ class Writer {
   std::atomic<uint64_t> withdrawn_{0};
   std::atomic<bool> gathering_{false};  // set under mu_: a withdraw() must wake the writer
 
-  std::vector<Outcome> unsynced_;  // writer thread: the last commit, meta page not synced
-
   std::mutex doneMu_;
   std::condition_variable doneWake_;
-  std::vector<Outcome> ready_;    // guarded by doneMu_: durable, to be delivered
+  std::vector<Outcome> ready_;    // guarded by doneMu_: committed, to be synced and delivered
   bool writerEnded_ = false;      // guarded by doneMu_
 
   std::atomic<uint64_t> commits_{0};
