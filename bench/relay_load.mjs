@@ -62,7 +62,7 @@ const kOptions = {
   'phase-timeout': { type: 'string', default: '60', help: 'seconds a phase may take before the run gives up' },
   bin: { type: 'string', help: 'relay binary (default $TIERVALE_BIN or build/tiervale)' },
   scenario: { type: 'string', default: 'full', help: 'full, read or connections' },
-  target: { type: 'string', default: 'relay', help: 'read scenario: relay, or trivial (the generator\'s ceiling)' },
+  target: { type: 'string', default: 'relay', help: 'relay, or trivial (the generator\'s ceiling; read scenario or --publish-only)' },
   'single-reqs': { type: 'string', default: '500', help: 'read scenario: REQs of each shape from one client' },
   'mix-clients': { type: 'string', default: '64,256', help: 'read scenario: client counts of the mix' },
   'mix-reqs': { type: 'string', default: '20000', help: 'read scenario: REQs of each mix run' },
@@ -396,7 +396,10 @@ function readOptions() {
   };
   if (!['full', 'read', 'connections'].includes(values.scenario)) throw new Error(`--scenario must be full, read or connections, not "${values.scenario}"`);
   if (!['relay', 'trivial'].includes(values.target)) throw new Error(`--target must be relay or trivial, not "${values.target}"`);
-  if (values.target === 'trivial' && values.scenario !== 'read') throw new Error('--target trivial serves the read scenario only');
+  // The trivial target answers every EVENT with OK true but broadcasts nothing: no fan-out.
+  if (values.target === 'trivial' && values.scenario !== 'read' && !(values.scenario === 'full' && values['publish-only'])) {
+    throw new Error('--target trivial serves the read scenario and --publish-only rounds only');
+  }
   return {
     scenario: values.scenario, target: values.target,
     singleReqs: count('single-reqs', 1), mixClients: counts('mix-clients'), mixReqs: count('mix-reqs', 1),
