@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,13 +28,16 @@ double medianMs(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool writeAll(int fd, const char* data, size_t size, off_t at) {
+// A write that fails would make every figure after it meaningless: stop.
+void writeAll(int fd, const char* data, size_t size, off_t at) {
   while (size > 0) {
     ssize_t n = pwrite(fd, data, size, at);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      std::perror("pwrite");
+      std::exit(1);
+    }
     data += n, size -= static_cast<size_t>(n), at += n;
   }
-  return true;
 }
 
 }  // namespace
@@ -50,10 +53,7 @@ int main(int argc, char** argv) {
   // Written out once, so that no round allocates blocks or grows the file.
   std::vector<char> chunk(1u << 20, 0);
   for (size_t at = 0; at < kFilePages * kPage; at += chunk.size())
-    if (!writeAll(fd, chunk.data(), chunk.size(), static_cast<off_t>(at))) {
-      std::perror("pwrite");
-      return 1;
-    }
+    writeAll(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
   fdatasync(fd);
 
   std::vector<char> pages(1024 * kPage, 'x');

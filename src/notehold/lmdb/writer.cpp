@@ -84,7 +84,7 @@ void Writer::run() {
     commitBatch(batch, outcomes);
     batch.clear();
     std::lock_guard done(doneMu_);
-    for (Outcome& o : outcomes) ready_.push_back(std::move(o));
+    ready_.insert(ready_.end(), std::make_move_iterator(outcomes.begin()), std::make_move_iterator(outcomes.end()));
     outcomes.clear();
     doneWake_.notify_one();
   }

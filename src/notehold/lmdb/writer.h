@@ -21,7 +21,8 @@
 // (an event under its checks) and withdraws the announcement once it has submitted it,
 // or knows it will not. Before a commit the writer waits for the writes announced by
 // then, at most gatherWait: the commit it is about to make would otherwise be followed at
-// once by one more for them, each with its own syncs. A request is never completed before its commit, whatever was announced.
+// once by one more for them, each with its own syncs. A request is never completed
+// before its commit, whatever was announced.
 //
 // Results are delivered through the requests' callbacks, on a second thread (so that the
 // writer goes on committing meanwhile), in queue order; a callback must be cheap and must
