@@ -13,10 +13,10 @@
 
 #include <array>
 
-#include "app/profile_lookup.h"
-#include "app/whitelist.h"
+#include "app/profiles/profile_lookup.h"
+#include "app/membership/whitelist.h"
 #include "notehold/lmdb_backend.h"
-#include "relay/http.h"
+#include "relay/http/http.h"
 
 namespace tiervale::app {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/assets.h"
+#include "app/web/assets.h"
 #include "util/hex.h"
 
 namespace tiervale::app {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/trusted_proxies.h"
+#include "relay/http/trusted_proxies.h"
 #include "util/status.h"
 
 namespace tiervale::app {

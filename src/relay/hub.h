@@ -5,14 +5,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
-#include "relay/completion_queue.h"
-#include "relay/connection_limits.h"
+#include "relay/websocket/completion_queue.h"
+#include "relay/limits/connection_limits.h"
 #include "relay/relay_config.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
-#include "relay/service_url.h"
+#include "relay/http/service_url.h"
 #include "relay/session_list.h"
-#include "relay/subscriptions.h"
+#include "relay/websocket/subscriptions.h"
 #include "relay/work_tracker.h"
 #include "util/keyed_rate_limiter.h"
 

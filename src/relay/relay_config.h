@@ -18,7 +18,7 @@
 #include "nostr/event.h"
 #include "nostr/event_stream.h"
 #include "nostr/filter.h"
-#include "relay/http.h"
+#include "relay/http/http.h"
 #include "util/context.h"
 #include "util/status.h"
 
@@ -42,7 +42,7 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
-// reaches the connection's subscriptions (see relay/read_gate.h).
+// reaches the connection's subscriptions (see relay/websocket/read_gate.h).
 using ReaderRule = std::function<RuleResult(const util::Context&, const std::string& authenticatedKey)>;
 
 // Completion of a save or delete: called once, possibly on another thread, after the

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "relay/diagnostics.h"
-#include "relay/http_session.h"
+#include "relay/http/http_session.h"
 #include "relay/hub.h"
-#include "relay/info_document.h"
-#include "relay/limits.h"
+#include "relay/http/info_document.h"
+#include "relay/limits/limits.h"
 
 namespace tiervale::relay {
 namespace net = boost::asio;

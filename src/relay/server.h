@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/connection_rates.h"
+#include "relay/limits/connection_rates.h"
 #include "relay/relay_config.h"
-#include "relay/trusted_proxies.h"
+#include "relay/http/trusted_proxies.h"
 #include "util/status.h"
 
 namespace prometheus {

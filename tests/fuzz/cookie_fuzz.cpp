@@ -2,7 +2,7 @@
 // is one a well-formed cookie may hold, and looking in the request agrees with looking
 // in its first header alone when there is one header.
 #include "fuzz_check.h"
-#include "relay/cookies.h"
+#include "relay/http/cookies.h"
 
 using namespace tiervale;
 

@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
-#include "relay/wire.h"
+#include "relay/websocket/wire.h"
 
 using namespace tiervale;
 

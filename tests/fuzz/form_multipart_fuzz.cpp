@@ -1,7 +1,7 @@
 // The multipart form reader as a POST reaches it: the input's first line is the
 // Content-Type header, the rest the body.
 #include "fuzz_check.h"
-#include "relay/form.h"
+#include "relay/http/form.h"
 
 using namespace tiervale;
 

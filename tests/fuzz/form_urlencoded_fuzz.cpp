@@ -1,7 +1,7 @@
 // The URL-encoded form reader as a POST reaches it, and the query-component decoder:
 // what it gives decodes from the body, field by field.
 #include "fuzz_check.h"
-#include "relay/form.h"
+#include "relay/http/form.h"
 
 using namespace tiervale;
 

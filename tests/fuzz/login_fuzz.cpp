@@ -2,7 +2,7 @@
 // value. Whoever it names must be the signer of a kind-27235 event for the domain.
 #include <chrono>
 
-#include "app/login.h"
+#include "app/web/login.h"
 #include "fuzz_check.h"
 #include "nostr/crypto.h"
 

@@ -1,6 +1,6 @@
 // The membership-file reader as start-up reads the file, and its writer: what is read
 // is written in a form that reads back as the same members, and that form is stable.
-#include "app/membership_file.h"
+#include "app/membership/membership_file.h"
 #include "fuzz_check.h"
 
 using namespace tiervale;

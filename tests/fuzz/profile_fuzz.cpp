@@ -1,6 +1,6 @@
 // Profile parsing of a kind-0 event fetched from another relay (its EVENT message read
 // as the client reads it), and the label the pages show for it.
-#include "app/profile_lookup.h"
+#include "app/profiles/profile_lookup.h"
 #include "event_checks.h"
 #include "fuzz_check.h"
 

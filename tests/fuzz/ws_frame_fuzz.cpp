@@ -4,7 +4,7 @@
 // close codes valid) and re-encode, as a client's frame, to the same message, or stops at
 // a protocol error with one of the codes the relay closes with. Never a crash.
 #include "fuzz_check.h"
-#include "relay/ws_frames.h"
+#include "relay/websocket/ws_frames.h"
 
 using namespace tiervale::relay;
 

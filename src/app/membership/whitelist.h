@@ -1,0 +1,95 @@
+// The membership tree: member key -> inviter key, the root's inviter being "". Held in
+// memory and kept in the membership file (membership_file.h), rewritten whole, all or
+// nothing, after every change; a change whose write fails is undone.
+//
+// One key is one member: keys are held in lower case, and every operation takes key
+// texts in either case (the root, invitations, removals, lookups), so no spelling of a
+// key can be a second member, a second quota or a way around a removal.
+//
+// Thread-safety: one readers-writer lock guards the map and the file. Readers hold it
+// shared for their lookup or walk; addToWhitelist and removeFromWhitelist hold it
+// exclusively from their first check until the file is written, so a check and the change
+// it permits are one step and two writes never overlap. Nothing waits on anything outside
+// this class while holding it; callers must not call back in while holding anything that
+// another Whitelist caller waits for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/membership/membership_file.h"
+#include "util/status.h"
+
+namespace tiervale::app {
+
+// The inviter has used up its invite quota (recognise it with is()).
+extern const util::Status ErrQuotaUsedUp;
+
+class Whitelist {
+ public:
+  // path: the membership file; rootKey: RELAY_PUBKEY, which seeds a missing file.
+  Whitelist(std::string path, std::string rootKey);
+
+  // Reads the file into the (empty) map. A missing file is created holding the root alone.
+  // Errors: the file system's ("open ./users.json: Permission denied"), or the decoder's
+  // prefixed with "decode <path>: ". The keys read are not checked, and the root is not
+  // added to a file that lacks it. A key the file gives in two spellings is one member
+  // (the first entry wins); each entry left out is logged, and the next change writes the
+  // file in lower case. Call once, before any other thread uses the map.
+  util::Status loadWhitelist();
+
+  // Whether key is a member. The empty key never is, whatever the file holds: it is the
+  // identity of a visitor who is not logged in.
+  bool isPublicKeyInWhitelist(const std::string& key) const;
+  size_t memberCount() const;
+  // The members whose inviter is inviter, in no defined order ("" gives the root).
+  std::vector<std::string> invitedBy(const std::string& inviter) const;
+  // Whether inviter has at least n invitees that are still members. For n <= 0 the answer
+  // is yes whenever the map has any entry (such a quota lets only the root invite, which
+  // the caller exempts).
+  bool hasInvitedAtLeast(const std::string& inviter, int64_t n) const;
+  // Whether ancestor is on target's chain of inviters. Never for an empty ancestor, never
+  // for oneself; ends (answering no) on a hand-made cycle.
+  bool isAncestorOf(const std::string& ancestor, const std::string& target) const;
+
+  // Checks, in this order: the inviter is a member ("pubkey %s doesn't have permission to
+  // invite", the inviter in lower case), pubkey is a valid public key ("pubkey invalid: %s",
+  // the text as given), pubkey in any spelling is not yet a member ("pubkey already in
+  // whitelist: %s", in lower case); then adds it in lower case and writes the file. When
+  // the write fails the addition is undone (the map and the file stay as they were, and
+  // it is logged) and the file system's error is returned.
+  // With a quota, an inviter other than the root that has already invited that many
+  // current members is refused first, with ErrQuotaUsedUp, inside the same exclusive hold:
+  // two invitations at once cannot both take the last place.
+  util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter,
+                              std::optional<int64_t> quota = std::nullopt);
+  // Removes target and its whole subtree when deleter is a proper ancestor of it (else
+  // "insufficient permissions to delete this"), then writes the file; when the write
+  // fails the removal is undone as in addToWhitelist.
+  util::Status removeFromWhitelist(const std::string& target, const std::string& deleter);
+
+ private:
+  // What one change did, to take it back.
+  struct Change {
+    std::vector<std::string> added;
+    Members removed;
+  };
+  // Writes the file after change; when that fails, undoes the change and writes the file
+  // again from the map as it was, in case the failure came after the file was replaced
+  // (its directory's sync). mu_ held exclusively.
+  util::Status saveWhitelist(const Change& change);
+  // Takes every member below key out of the map and returns them. mu_ held exclusively.
+  Members removeDescendantsFromWhitelist(const std::string& key);
+  bool hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const;
+  bool isAncestorOfLocked(const std::string& ancestor, const std::string& target) const;
+
+  const std::string path_;
+  const std::string rootKey_;
+  mutable std::shared_mutex mu_;
+  Members members_;  // guarded by mu_
+};
+
+}  // namespace tiervale::app

@@ -1,0 +1,86 @@
+// The community's relay policy: the event admission rules, the query filter rules, and
+// their installation on the relay framework, in the order that is part of the behaviour.
+//
+// The rules hold no state of their own; they read the membership (under its lock) and,
+// for reports, the event store. Every rule may be called from many threads at once. The
+// Whitelist and the Store behind the RelayWrapper must outlive the installed rules.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/membership/whitelist.h"
+#include "notehold/store.h"
+#include "relay/relay_config.h"
+
+namespace tiervale::app {
+
+// The 34 kinds the relay admits and serves, ascending (looked up by binary search).
+extern const std::vector<uint16_t> supportedKinds;
+
+// The kind of a report.
+inline constexpr int64_t kReportKind = 1985;
+
+// Rejects ("event contains too large tags") an event whose first tag with a one-byte key
+// and a second element longer than limit bytes exists. Other elements and longer keys are
+// not measured.
+relay::EventRule rejectLargeTags(size_t limit);
+// Rejects ("too many indexable tags") an event with more than limit tags whose key is one
+// byte long (a key alone counts). When onlyKinds is not empty the rule applies only to
+// those kinds; otherwise to every kind not in ignoreKinds.
+relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> ignoreKinds,
+                                            std::vector<int64_t> onlyKinds);
+// Rejects ("event kind not allowed") a kind outside the table (ascending, not empty).
+relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
+// Rejects ("not authorized") an author who is not a member, unless the event is a report.
+relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// Admits every event but reports. A report naming an event ("e" tag) needs that event in
+// the store, looked up with the request context ("we don't know anything about the target
+// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
+// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
+// report".
+relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
+
+// The most a report from a key that is not a member may carry.
+inline constexpr size_t kOutsiderReportContentBytes = 4096;
+inline constexpr size_t kOutsiderReportTags = 8;
+// Rejects ("blocked: ...") a report from a key that is not a member with more content or
+// tags than the bounds above: strangers may complain, not fill the disk.
+relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
+// Lets each client address file at most perHour reports from keys that are not members
+// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
+// perHour 0: no bound. Members' reports are not counted.
+relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
+
+// Withholds from the live subscriptions a deletion request whose author is not a member.
+// It is still carried out for the author's own stored events (an outsider may withdraw
+// its report), but only members reach the community's subscribers.
+relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist);
+
+// The reader rule of members-only reading: a connection not authenticated (NIP-42) is
+// refused with "auth-required: this relay is for members only", one authenticated as a
+// key that is not a member with "restricted: you are not a member of this relay".
+relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist);
+
+// Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
+// drops the filter (limit -1) when none is left. An absent or empty list is left alone.
+relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
+// Narrows the authors to members, each once, in the order first listed, whatever the
+// list's length; drops the filter when none is left. An absent or empty list is left
+// alone.
+relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
+// Rejects ("search is not supported") a filter with a search text.
+relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
+
+// Members-only reading: AUTH asked for on connect, the reader rule above (so REQs are
+// served, and live events delivered, to members' connections only), and auth_required in
+// the information document.
+void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist);
+
+// Appends the seven event rules, the sender rule (outsiders' reports per address and
+// hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
+// rule, in order.
+void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+
+}  // namespace tiervale::app

@@ -1,0 +1,118 @@
+#include "app/web/handler.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "app/web/assets.h"
+#include "app/web/login.h"
+#include "app/web/pages.h"
+#include "nostr/nip19.h"
+#include "relay/http/form.h"
+
+namespace tiervale::app {
+namespace {
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Under members-only reading the pages are for logged-in members; others get the frame
+// (with its login link) around a request to log in.
+bool mayView(const WebDeps& deps, const std::string& identity) {
+  return !deps.settings.MembersOnlyReading || deps.whitelist.isPublicKeyInWhitelist(identity);
+}
+
+relay::HttpResponse membersOnlyReply(const WebDeps& deps, const std::string& identity) {
+  return relay::htmlReply(baseHTML(deps.settings, identity, membersOnlyPageHTML()));
+}
+
+// Answers the membership actions: the whole tree from the root, rendered for identity.
+relay::HttpResponse treeReply(const WebDeps& deps, const relay::HttpRequest& request,
+                              const std::string& identity) {
+  return relay::htmlReply(inviteTreeFromRoot(deps, request.ctx, identity).render());
+}
+
+}  // namespace
+
+bool isCrossSiteRequest(const relay::HttpRequest& request) {
+  if (request.header("Sec-Fetch-Site") == "cross-site") return true;
+  if (!request.hasHeader("Origin")) return false;
+  std::string_view origin = request.header("Origin");
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return true;  // "null" or malformed
+  std::string_view host = origin.substr(scheme + 3);
+  if (host.empty() || host.find('/') != std::string_view::npos) return true;
+  return !sameHost(host, request.header("Host")) &&
+         !sameHost(host, request.header("X-Forwarded-Host"));
+}
+
+relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string identity = getLoggedUser(request, deps.settings);
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
+  return relay::htmlReply(baseHTML(deps.settings, identity, inviteTreePageHTML(deps, request.ctx, identity)));
+}
+
+relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string inviter = getLoggedUser(request, deps.settings);
+  std::string field = relay::formValue(request, "pubkey");
+  std::string pubkey = nostr::decodeNpub(field).value_or(field);
+  const Settings& s = deps.settings;
+  // The quota is tested inside the add, before anything else and where no other
+  // invitation can come between the test and the change.
+  util::Status st = deps.whitelist.addToWhitelist(pubkey, inviter, s.MaxInvitesPerPerson);
+  if (st.is(ErrQuotaUsedUp))
+    return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
+  if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
+  return treeReply(deps, request, inviter);
+}
+
+relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string deleter = getLoggedUser(request, deps.settings);
+  std::string target = relay::formValue(request, "pubkey");
+  if (util::Status st = deps.whitelist.removeFromWhitelist(target, deleter); !st.ok())
+    return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
+  return treeReply(deps, request, deleter);
+}
+
+relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string identity = getLoggedUser(request, deps.settings);
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
+  nostr::Filter filter;
+  filter.kinds = std::vector<int64_t>{kReportKind};
+  filter.limit = kReportsPerPage;
+  auto stream = deps.db.QueryEvents(request.ctx, filter);
+  if (!stream.ok()) return relay::errorReply(500, "failed to query reports: " + stream.status().message());
+  return relay::htmlReply(reportsPageHTML(deps, request.ctx, identity, **stream));
+}
+
+void registerWebRoutes(relay::Router& router, WebDeps deps) {
+  const std::string policy = contentSecurityPolicy(deps.settings);
+  auto page = [deps, policy](auto handler) {
+    return [deps, policy, handler](const relay::HttpRequest& request) {
+      relay::HttpResponse r = handler(deps, request);
+      bool html = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+        return h.first == "Content-Type" && h.second.starts_with("text/html");
+      });
+      if (html) {
+        r.headers.emplace_back("Content-Security-Policy", policy);
+        r.headers.emplace_back("X-Frame-Options", "DENY");
+      }
+      return r;
+    };
+  };
+  auto crossSiteGuarded = [](auto handler) {
+    return [handler](const WebDeps& deps, const relay::HttpRequest& request) {
+      if (isCrossSiteRequest(request)) return relay::errorReply(403, "cross-site request refused");
+      return handler(deps, request);
+    };
+  };
+  router.handle("/add-to-whitelist", page(crossSiteGuarded(addToWhitelistHandler)));
+  router.handle("/remove-from-whitelist", page(crossSiteGuarded(removeFromWhitelistHandler)));
+  router.handle("/reports", page(reportsViewerHandler));
+  router.handle("/", page(inviteTreeHandler));
+  registerAssetRoutes(router);
+}
+
+}  // namespace tiervale::app

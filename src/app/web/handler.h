@@ -1,0 +1,40 @@
+// The web interface's routes: the invite tree page, the invite and remove actions and
+// the reports page. Every handler reads the visitor's identity from the login cookie
+// first; failures are answered with relay::errorReply.
+//
+// Thread-safety: handlers run concurrently on the relay's worker pool.
+#pragma once
+
+#include "app/web/components.h"
+#include "relay/http/http.h"
+
+namespace tiervale::app {
+
+// The full invite tree page, for "/" and every path no other route claims. Under
+// members-only reading, a visitor who is not a logged-in member gets the frame around
+// membersOnlyPageHTML instead (status 200), here and on the reports page.
+relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// Invites the form field pubkey (an npub or a hex key): 403 "cannot invite more than %d"
+// over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
+// membership refuses; else the whole tree list.
+relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// Removes the form field pubkey (a hex key) with its subtree: 500 "failed to remove from
+// whitelist: ..." when the membership refuses; else the whole tree list.
+relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
+// The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the
+// store query fails.
+relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request);
+
+// True for a request another site made the browser send: Sec-Fetch-Site "cross-site", or
+// an Origin present whose host is neither the request's Host nor its X-Forwarded-Host.
+// The two membership actions refuse such requests with 403, since they act on the
+// strength of the login cookie alone.
+bool isCrossSiteRequest(const relay::HttpRequest& request);
+
+// Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/". The
+// referenced objects must outlive the router.
+// Registers the pages, the two membership actions and the embedded scripts. Every HTML
+// answer carries the pages' Content-Security-Policy and X-Frame-Options DENY.
+void registerWebRoutes(relay::Router& router, WebDeps deps);
+
+}  // namespace tiervale::app

@@ -1,0 +1,158 @@
+#include "relay/nip77/negentropy_messages.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+
+#include "nostr/negentropy.h"
+#include "relay/websocket/filter_narrowing.h"
+#include "relay/limits/limits.h"
+#include "relay/websocket/read_gate.h"
+#include "relay/websocket/wire.h"
+#include "relay/websocket/ws_session.h"
+#include "util/hex.h"
+
+namespace tiervale::relay {
+namespace {
+
+namespace neg = nostr::negentropy;
+using ConnPtr = std::shared_ptr<WsSession>;
+using SessionPtr = std::shared_ptr<NegSession>;
+
+// The largest answer whose NEG-MSG, in hex, stays within the client-message limit.
+size_t frameLimit(const WsSession& conn, const std::string& id) {
+  size_t limit = conn.hub().options.maxMessageBytes;
+  size_t wrapper = 64 + 2 * id.size();  // label, quotes, an id escaped at worst
+  return limit > wrapper + 2 * neg::kMinFrameLimit ? (limit - wrapper) / 2 : neg::kMinFrameLimit;
+}
+
+// Ends session id with NEG-ERR reason (when it is still session, if one is given).
+void fail(const ConnPtr& conn, const std::string& id, const std::string& reason,
+          const NegSession* session = nullptr) {
+  if (session && !conn->negentropy().close(id, session)) return;  // ended meanwhile
+  if (!session) conn->negentropy().close(id);
+  conn->send(negErrMessage(id, reason));
+}
+
+std::optional<std::string> decodeHex(const ConnPtr& conn, const std::string& id,
+                                     const std::string& text, const NegSession* session) {
+  auto bytes = util::hexDecode(text);
+  if (!bytes) fail(conn, id, "invalid: negentropy message is not hex", session);
+  return bytes;
+}
+
+void armIdle(const ConnPtr& conn, const std::string& id, const SessionPtr& session) {
+  boost::asio::post(session->idle.get_executor(), [weak = std::weak_ptr<WsSession>(conn), id,
+                                                   session] {
+    auto conn = weak.lock();
+    if (!conn || session->ctx.done()) return;
+    session->idle.expires_after(conn->hub().options.negIdleTimeout);
+    session->idle.async_wait([weak, id, session](boost::system::error_code ec) {
+      auto conn = weak.lock();
+      // A step under way re-arms the timer when it is done.
+      if (ec || !conn || session->busy) return;
+      fail(conn, id,
+           fmt::format("closed: you took too long to respond (sessions idle for {} s are closed)",
+                       conn->hub().options.negIdleTimeout.count()),
+           session.get());
+    });
+  });
+}
+
+// Answers one message of the client from the session's items. Holds session->mu.
+void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
+            const std::string& message) {
+  session->busy = true;
+  auto reply = neg::respond(session->items, message, frameLimit(*conn, id));
+  session->busy = false;
+  if (session->ctx.done()) return;
+  if (!reply.ok()) return fail(conn, id, "invalid: " + reply.status().message(), session.get());
+  conn->send(negMsgMessage(id, util::hexEncode(*reply)));
+  armIdle(conn, id, session);
+}
+
+// Reads every event the narrowed filters select into items. Returns the NEG-ERR reason
+// when the set is refused or cannot be read.
+std::optional<std::string> readItems(const WsSession& conn, const util::Context& ctx,
+                                     std::vector<nostr::Filter> queries,
+                                     std::vector<neg::Item>& items) {
+  const size_t most = conn.hub().options.negMaxItems;
+  for (nostr::Filter& query : queries) {
+    // A limit of the client's own is kept; else one more than the bound shows excess.
+    if (query.limit <= 0 || static_cast<size_t>(query.limit) > most)
+      query.limit = static_cast<int64_t>(most) + 1;
+    for (const QueryHook& hook : conn.hub().config.queryAllEvents) {
+      auto stream = hook(ctx, query);
+      if (!stream.ok()) return prefixed("error", stream.status().message());
+      nostr::Event event;
+      while ((*stream)->next(event)) {
+        if (items.size() == most)
+          return fmt::format("blocked: this query is too big (more than {} events match)", most);
+        items.push_back(neg::itemOf(event));
+      }
+    }
+  }
+  neg::sortItems(items);
+  return std::nullopt;
+}
+
+void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
+                 const std::vector<nostr::Filter>& filters, const std::string& message) {
+  if (session->ctx.done()) return;
+  NarrowedFilters narrowed = narrowFilters(*conn, session->ctx, filters);
+  if (narrowed.refusal) {
+    if (asksForAuth(*narrowed.refusal)) conn->send(authMessage(conn->challenge()));
+    return fail(conn, id, prefixed("blocked", *narrowed.refusal), session.get());
+  }
+  std::vector<neg::Item> items;
+  std::optional<std::string> refused = readItems(*conn, session->ctx, std::move(narrowed.queries), items);
+  if (session->ctx.done()) return;  // closed, replaced or the connection ended meanwhile
+  if (refused) return fail(conn, id, *refused, session.get());
+  std::lock_guard lock(session->mu);
+  session->items = std::move(items);
+  session->ready = true;
+  answer(conn, id, session, message);
+}
+
+}  // namespace
+
+void handleNegOpen(const ConnPtr& conn, nostr::ClientMessage msg, const WorkTracker::Token& token) {
+  const std::string& id = msg.subscriptionId;
+  if (!msg.malformed.empty()) return fail(conn, id, "invalid: " + msg.malformed);
+  if (std::optional<std::string> refusal = readRefusal(*conn)) {
+    if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
+    return fail(conn, id, *refusal);
+  }
+  std::optional<std::string> message = decodeHex(conn, id, msg.negPayload, nullptr);
+  if (!message) return;
+  SessionPtr session = conn->negentropy().open(id, conn->context());
+  if (!session)
+    return conn->send(negErrMessage(
+        id, fmt::format("blocked: too many open negentropy sessions on this connection "
+                        "(the most is {})",
+                        kMaxNegSessions)));
+  conn->runReq([conn, id, session, token, filters = std::move(msg.filters),
+                message = std::move(*message)](WsSession::ReqSlot) {
+    openSession(conn, id, session, filters, message);
+  });
+}
+
+void handleNegMsg(const ConnPtr& conn, const nostr::ClientMessage& msg) {
+  const std::string& id = msg.subscriptionId;
+  if (!msg.malformed.empty()) return fail(conn, id, "invalid: " + msg.malformed);
+  SessionPtr session = conn->negentropy().find(id);
+  if (!session) return conn->send(negErrMessage(id, "closed: no negentropy session with this id is open"));
+  std::optional<std::string> message = decodeHex(conn, id, msg.negPayload, session.get());
+  if (!message) return;
+  std::lock_guard lock(session->mu);
+  if (!session->ready)
+    return fail(conn, id, "invalid: NEG-MSG before the answer to NEG-OPEN", session.get());
+  answer(conn, id, session, *message);
+}
+
+void handleNegClose(const ConnPtr& conn, const nostr::ClientMessage& msg) {
+  if (!msg.malformed.empty()) return fail(conn, msg.subscriptionId, "invalid: " + msg.malformed);
+  conn->negentropy().close(msg.subscriptionId);
+}
+
+}  // namespace tiervale::relay

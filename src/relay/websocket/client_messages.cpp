@@ -1,0 +1,351 @@
+#include "relay/websocket/client_messages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "nostr/crypto.h"
+#include "nostr/json_read.h"
+#include "nostr/kinds.h"
+#include "relay/websocket/auth.h"
+#include "relay/diagnostics.h"
+#include "relay/websocket/filter_narrowing.h"
+#include "relay/nip77/negentropy_messages.h"
+#include "relay/websocket/read_gate.h"
+#include "relay/websocket/wire.h"
+#include "relay/websocket/ws_session.h"
+
+namespace tiervale::relay {
+namespace {
+
+using ConnPtr = std::shared_ptr<WsSession>;
+using EventPtr = std::shared_ptr<const nostr::Event>;
+// Receives "" for success or the reply text of a failure.
+using Finish = std::function<void(std::string)>;
+
+using Clock = std::chrono::steady_clock;
+
+MessageType messageType(nostr::ClientMessage::Type t) {
+  switch (t) {
+    case nostr::ClientMessage::Type::Event: return MessageType::Event;
+    case nostr::ClientMessage::Type::Req: return MessageType::Req;
+    case nostr::ClientMessage::Type::Count: return MessageType::Count;
+    case nostr::ClientMessage::Type::Close: return MessageType::Close;
+    case nostr::ClientMessage::Type::Auth: return MessageType::Auth;
+    case nostr::ClientMessage::Type::NegOpen: return MessageType::NegOpen;
+    case nostr::ClientMessage::Type::NegMsg: return MessageType::NegMsg;
+    case nostr::ClientMessage::Type::NegClose: return MessageType::NegClose;
+    case nostr::ClientMessage::Type::Ignored: break;
+  }
+  return MessageType::Ignored;
+}
+
+// The first stored event of a filter over the query hooks, or none. Asks for one event
+// only, so the stream is read to its end at once.
+std::optional<nostr::Event> firstStored(const RelayConfig& config, const util::Context& ctx,
+                                        nostr::Filter filter) {
+  filter.limit = 1;
+  for (const QueryHook& query : config.queryEvents) {
+    auto stream = query(ctx, filter);
+    if (!stream.ok()) continue;
+    nostr::Event first, rest;
+    bool found = (*stream)->next(first);
+    while (found && (*stream)->next(rest)) {
+    }
+    if (found) return first;
+  }
+  return std::nullopt;
+}
+
+bool withheld(const ConnPtr& conn, const nostr::Event& event) {
+  const auto& rules = conn->hub().config.withholdBroadcast;
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
+}
+
+// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
+// the text asks for it, then OK false. Refusals are counted here, acceptances where their
+// kind is known.
+void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
+  const RelayMetrics& metrics = conn->hub().metrics;
+  if (error.empty()) {
+    if (!withheld(conn, event)) {
+      if (size_t sent = conn->hub().registry.broadcast(event))
+        metrics.liveDeliveries.Increment(static_cast<double>(sent));
+    }
+    conn->send(okMessage(event.id, true, ""));
+    return;
+  }
+  metrics.event(refusalOutcome(error)).Increment();
+  if (asksForAuth(error)) conn->send(authMessage(conn->challenge()));
+  conn->send(okMessage(event.id, false, error));
+}
+
+// Store completions arrive on the store's thread, which must only hand them on.
+WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next) {
+  return [&queue = conn->hub().completions, next = std::move(next)](util::Status status) {
+    queue.post([next, status = std::move(status)] { next(status); });
+  };
+}
+
+// duplicate: an earlier hook already held the event.
+void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  if (hook == config.storeEvent.size()) {
+    conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : EventOutcome::Stored).Increment();
+    return finish("");
+  }
+  config.storeEvent[hook](
+      conn->context(), *event,
+      onWorkers(conn, [conn, event, hook, duplicate, finish](util::Status status) {
+        bool dup = status.is(conn->hub().config.duplicateError);
+        if (!status.ok() && !dup) return finish(prefixed("error", status.message()));
+        saveFrom(conn, event, hook + 1, duplicate || dup, finish);
+      }));
+}
+
+void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone done) {
+  for (const DeleteHook& del : conn->hub().config.deleteEvent) del(conn->context(), target, done);
+}
+
+void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  const util::Context& ctx = conn->context();
+  auto refusal = [](const RuleResult& r) {
+    return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
+  };
+  for (const EventRule& rule : config.rejectEvent)
+    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
+  for (const SenderRule& rule : config.rejectEventFromSender)
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
+
+  std::optional<nostr::Filter> slot;
+  if (nostr::isReplaceableKind(event->kind)) {
+    slot.emplace();
+  } else if (nostr::isAddressableKind(event->kind)) {
+    if (const nostr::Tag* d = nostr::firstTag(*event, "d")) {
+      slot.emplace();
+      slot->tags["d"] = {(*d)[1]};
+    }
+  }
+  if (slot) {
+    slot->authors = std::vector<std::string>{event->pubkey};
+    slot->kinds = std::vector<int64_t>{event->kind};
+    auto stored = firstStored(config, ctx, std::move(*slot));
+    bool older = stored && (stored->created_at < event->created_at ||
+                            (stored->created_at == event->created_at && stored->id > event->id));
+    // Issued before the save; the store's single writer keeps the order. Its outcome is
+    // not looked at.
+    if (older) deleteStored(conn, *stored, [token](util::Status) {});
+  }
+  saveFrom(conn, std::move(event), 0, false, std::move(finish));
+}
+
+void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish finish) {
+  const RelayConfig& config = conn->hub().config;
+  std::vector<nostr::Event> targets;
+  std::string error;
+  for (const nostr::Tag& tag : request.tags) {
+    if (tag.size() < 2 || tag[0] != "e") continue;
+    nostr::Filter byId;
+    byId.ids = std::vector<std::string>{tag[1]};
+    auto target = firstStored(config, conn->context(), std::move(byId));
+    if (!target) continue;
+    if (target->pubkey != request.pubkey) {
+      error = "blocked: you are not the author of this event";
+      break;
+    }
+    targets.push_back(std::move(*target));
+  }
+  if (error.empty()) conn->hub().metrics.event(EventOutcome::Deletion).Increment();
+  size_t writes = targets.size() * config.deleteEvent.size();
+  if (writes == 0) return finish(error);
+  // OK only once every delete is durable.
+  auto left = std::make_shared<std::atomic<size_t>>(writes);
+  WriteDone done = onWorkers(conn, [left, finish, error](util::Status) {
+    if (left->fetch_sub(1) == 1) finish(error);
+  });
+  for (const nostr::Event& target : targets) deleteStored(conn, target, done);
+}
+
+void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::Token& token) {
+  // Every write of the event is asked for, or refused, before this returns.
+  const auto& announce = conn->hub().config.announceWrite;
+  std::shared_ptr<void> announced = announce ? announce() : nullptr;
+  auto event = std::make_shared<const nostr::Event>(std::move(decoded));
+  if (nostr::computeId(*event) != event->id)
+    return complete(conn, *event, "invalid: id is computed incorrectly");
+  switch (nostr::verifyCanonicalSignature(*event)) {
+    case nostr::SigCheck::Ok:
+      break;
+    case nostr::SigCheck::Malformed:
+      return complete(conn, *event, "error: failed to verify signature");
+    case nostr::SigCheck::Invalid:
+      return complete(conn, *event, "invalid: signature is invalid");
+  }
+  Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
+  if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
+  admit(conn, std::move(event), token, std::move(finish));
+}
+
+// The stored-event delivery of one REQ: every query hook for every narrowed filter in
+// turn, then EOSE. It pauses whenever the connection has much output waiting and is
+// resumed on the pool once the client has read it; the stream (a read-only snapshot,
+// usable from any thread) is kept meanwhile.
+class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
+ public:
+  ReqDelivery(ConnPtr conn, std::string subId, std::vector<nostr::Filter> queries,
+              util::Context ctx, WsSession::ReqSlot slot, Clock::time_point arrived)
+      : conn_(std::move(conn)),
+        subId_(std::move(subId)),
+        queries_(std::move(queries)),
+        ctx_(std::move(ctx)),
+        slot_(std::move(slot)),
+        arrived_(arrived) {}
+  ~ReqDelivery() { countSent(); }
+
+  // Messages go to the connection kEventsPerDrainCheck at a time, so the writer wakes
+  // once for many events; the last group carries the EOSE.
+  void run() {
+    const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
+    std::vector<std::string> out;
+    out.reserve(kEventsPerDrainCheck + 1);
+    while (!ctx_.done()) {
+      if (!stream_) {
+        if (next_ == queries_.size() * hooks.size()) {
+          countSent();
+          conn_->hub().metrics.reqEoseSeconds.Observe(
+              std::chrono::duration<double>(Clock::now() - arrived_).count());
+          out.push_back(eoseMessage(subId_));
+          conn_->send(std::move(out));
+          return;
+        }
+        const nostr::Filter& query = queries_[next_ / hooks.size()];
+        auto opened = hooks[next_ % hooks.size()](ctx_, query);
+        ++next_;
+        if (!opened.ok()) {
+          out.push_back(noticeMessage(opened.status().message()));
+          continue;
+        }
+        stream_ = std::move(*opened);
+      }
+      if (!stream_->next(event_)) {
+        stream_.reset();
+        continue;
+      }
+      out.push_back(eventMessage(subId_, event_));
+      ++sent_;
+      if (out.size() >= kEventsPerDrainCheck) {
+        conn_->send(std::move(out));
+        out.clear();
+        if (conn_->pauseWhileBacklogged([self = shared_from_this()] { self->run(); })) return;
+      }
+    }
+  }
+
+ private:
+  // The events sent are counted at the end, not one by one: before EOSE, so that a
+  // client that has seen EOSE sees them counted; else when the REQ is given up.
+  void countSent() {
+    if (sent_ != 0) conn_->hub().metrics.storedEventsSent.Increment(static_cast<double>(sent_));
+    sent_ = 0;
+  }
+
+  // How many messages go out between looks at the connection's backlog.
+  static constexpr size_t kEventsPerDrainCheck = 32;
+
+  const ConnPtr conn_;
+  const std::string subId_;
+  const std::vector<nostr::Filter> queries_;
+  const util::Context ctx_;
+  const WsSession::ReqSlot slot_;
+  const Clock::time_point arrived_;
+  size_t sent_ = 0;
+  size_t next_ = 0;  // index into queries x hooks of the stream to open next
+  std::unique_ptr<nostr::EventStream> stream_;
+  nostr::Event event_;  // decoded into again and again, so its buffers are reused
+};
+
+void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
+               WsSession::ReqSlot slot, Clock::time_point arrived) {
+  if (conn->context().done()) return;
+  if (std::optional<std::string> refusal = readRefusal(*conn)) {
+    if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
+    conn->send(closedMessage(subId, *refusal));
+    return;
+  }
+  util::Context reqCtx = util::Context::withCancel(conn->context());
+  NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
+  if (narrowed.refusal) {
+    const std::string& refusal = *narrowed.refusal;
+    conn->send(noticeMessage(refusal));
+    if (asksForAuth(refusal)) conn->send(authMessage(conn->challenge()));
+    conn->send(closedMessage(subId, prefixed("blocked", refusal)));
+    reqCtx.cancel();
+    return;
+  }
+  if (!conn->hub().registry.add(conn, subId, filters, reqCtx)) {
+    conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
+    reqCtx.cancel();
+    return;
+  }
+  conn->hub().metrics.reqs.Increment();
+  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries),
+                                std::move(reqCtx), std::move(slot), arrived)
+      ->run();
+}
+
+void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
+  bool valid = msg.authEventIsObject &&
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+                              std::chrono::system_clock::now());
+  if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
+  conn->setAuthenticated(msg.event.pubkey);
+  conn->send(okMessage(msg.event.id, true, ""));
+}
+
+}  // namespace
+
+void handleClientMessage(const ConnPtr& conn, std::string_view text,
+                         const WorkTracker::Token& token) {
+  nostr::ClientMessage msg = nostr::parseClientMessage(text);
+  conn->hub().metrics.message(messageType(msg.type)).Increment();
+  switch (msg.type) {
+    case nostr::ClientMessage::Type::Ignored:
+      return;
+    case nostr::ClientMessage::Type::Event:
+      if (!conn->rates().takeEvent()) {
+        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many events");
+        conn->hub().metrics.limited(LimitKind::Events).Increment();
+        return complete(conn, msg.event, kEventRateRefusal);
+      }
+      return handleEvent(conn, std::move(msg.event), token);
+    case nostr::ClientMessage::Type::Req:
+      if (!conn->rates().takeReq()) {
+        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many REQs");
+        conn->hub().metrics.limited(LimitKind::Reqs).Increment();
+        return conn->send(closedMessage(msg.subscriptionId, kReqRateRefusal));
+      }
+      return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
+                           filters = std::move(msg.filters),
+                           arrived = Clock::now()](WsSession::ReqSlot slot) {
+        handleReq(conn, subId, filters, std::move(slot), arrived);
+      });
+    case nostr::ClientMessage::Type::Count:
+      return conn->send(
+          closedMessage(msg.subscriptionId, "unsupported: this relay does not support NIP-45"));
+    case nostr::ClientMessage::Type::Close:
+      return conn->hub().registry.remove(conn.get(), msg.subscriptionId);
+    case nostr::ClientMessage::Type::Auth:
+      return handleAuth(conn, msg);
+    case nostr::ClientMessage::Type::NegOpen:
+      return handleNegOpen(conn, std::move(msg), token);
+    case nostr::ClientMessage::Type::NegMsg:
+      return handleNegMsg(conn, msg);
+    case nostr::ClientMessage::Type::NegClose:
+      return handleNegClose(conn, msg);
+  }
+}
+
+}  // namespace tiervale::relay

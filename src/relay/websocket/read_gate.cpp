@@ -1,0 +1,18 @@
+#include "relay/websocket/read_gate.h"
+
+#include "relay/websocket/ws_session.h"
+
+namespace tiervale::relay {
+
+std::optional<std::string> readRefusal(const WsSession& conn) {
+  const std::vector<ReaderRule>& rules = conn.hub().config.rejectReader;
+  if (rules.empty()) return std::nullopt;
+  const std::string key = conn.authenticated();
+  for (const ReaderRule& rule : rules) {
+    RuleResult r = rule(conn.context(), key);
+    if (r.reject) return r.message.empty() ? "restricted: no reason" : prefixed("restricted", r.message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tiervale::relay

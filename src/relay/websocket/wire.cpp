@@ -1,0 +1,92 @@
+#include "relay/websocket/wire.h"
+
+#include "nostr/json_write.h"
+
+namespace tiervale::relay {
+namespace {
+
+std::string begin(std::string_view label) {
+  std::string out = "[";
+  nostr::appendWireString(out, label);
+  return out;
+}
+
+std::string& field(std::string& out, std::string_view text) {
+  out += ',';
+  nostr::appendWireString(out, text);
+  return out;
+}
+
+std::string end(std::string out) {
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+std::string okMessage(std::string_view eventId, bool accepted, std::string_view text) {
+  std::string out = begin("OK");
+  field(out, eventId);
+  out += accepted ? ",true" : ",false";
+  return end(std::move(field(out, text)));
+}
+
+std::string eoseMessage(std::string_view subscriptionId) {
+  std::string out = begin("EOSE");
+  return end(std::move(field(out, subscriptionId)));
+}
+
+std::string closedMessage(std::string_view subscriptionId, std::string_view text) {
+  std::string out = begin("CLOSED");
+  field(out, subscriptionId);
+  return end(std::move(field(out, text)));
+}
+
+std::string negMsgMessage(std::string_view subscriptionId, std::string_view hexPayload) {
+  std::string out = begin("NEG-MSG");
+  field(out, subscriptionId);
+  return end(std::move(field(out, hexPayload)));
+}
+
+std::string negErrMessage(std::string_view subscriptionId, std::string_view reason) {
+  std::string out = begin("NEG-ERR");
+  field(out, subscriptionId);
+  return end(std::move(field(out, reason)));
+}
+
+std::string noticeMessage(std::string_view text) {
+  std::string out = begin("NOTICE");
+  return end(std::move(field(out, text)));
+}
+
+std::string authMessage(std::string_view challenge) {
+  std::string out = begin("AUTH");
+  return end(std::move(field(out, challenge)));
+}
+
+std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event) {
+  std::string out;
+  out.reserve(300 + subscriptionId.size() + event.content.size());
+  out = "[\"EVENT\"";
+  field(out, subscriptionId);
+  out += ',';
+  nostr::appendEventJson(out, event, false);
+  out += "]\n";
+  return out;
+}
+
+EventFrame::EventFrame(const nostr::Event& event, bool withExtraMembers) {
+  tail_ = ",";
+  nostr::appendEventJson(tail_, event, withExtraMembers);
+  tail_ += "]\n";
+}
+
+std::string EventFrame::forSubscription(std::string_view subscriptionId) const {
+  std::string out = "[\"EVENT\"";
+  out.reserve(tail_.size() + subscriptionId.size() + 16);
+  field(out, subscriptionId);
+  out += tail_;
+  return out;
+}
+
+}  // namespace tiervale::relay

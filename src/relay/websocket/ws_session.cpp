@@ -1,0 +1,504 @@
+#include "relay/websocket/ws_session.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "relay/websocket/client_messages.h"
+#include "relay/diagnostics.h"
+#include "relay/limits/limits.h"
+#include "relay/websocket/wire.h"
+#include "util/hex.h"
+
+namespace tiervale::relay {
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+namespace {
+
+std::string newChallenge() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without the random source no challenge can be trusted; fail loudly rather than
+    // hand out a guessable one.
+    logRelay("random source failed; aborting");
+    std::abort();
+  }
+  return util::hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
+// Close codes a client may end with without it being worth a log line.
+bool expectedCloseCode(uint16_t code) {
+  return code == kWsCloseNoStatus || code == kWsCloseNormal || code == kWsCloseGoingAway ||
+         code == 4537;
+}
+
+// Text messages gathered into one write: large enough that a stream of stored events costs
+// few system calls, small enough that each write still has to make progress within the
+// write deadline.
+constexpr size_t kMaxWriteBytes = 256u << 10;
+
+// What one read takes from a socket: the I/O thread's buffer, so that no connection holds
+// one of its own.
+constexpr size_t kReadBytes = 64u << 10;
+// Pongs waiting to be written, beyond which only the latest ping is answered.
+constexpr size_t kMaxPongBytes = 1024;
+
+// Reads of a full buffer in a row before the connection waits its turn again.
+constexpr int kReadsInARow = 4;
+
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  return buffer.get();
+}
+
+std::string handshakeAnswer(std::string_view clientKey) {
+  return fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      wsAcceptKey(clientKey));
+}
+
+// Writes every byte in one step where the socket takes it: the default condition would
+// cut the bytes into 64 KiB system calls.
+struct Everything {
+  size_t size;
+  size_t operator()(const beast::error_code& ec, size_t done) const { return ec ? 0 : size - done; }
+};
+
+}  // namespace
+
+WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clientKey,
+                     std::string clientAddress, ConnectionLimits::Lease lease)
+    : hub_(hub),
+      work_(hub.work.acquire()),
+      socket_(stream.release_socket()),
+      clientAddress_(std::move(clientAddress)),
+      lease_(std::move(lease)),
+      rates_(hub.options.rates),
+      challenge_(newChallenge()),
+      ctx_(util::Context::withCancel(util::Context::background())),
+      reader_(hub.options.maxMessageBytes),
+      aliveTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      frames_(handshakeAnswer(clientKey)),
+      negentropy_(socket_.get_executor()) {}
+
+WsSession::~WsSession() { hub_.sessions.remove(listId_); }
+
+void WsSession::start() {
+  listId_ = hub_.sessions.add(weak_from_this());
+  {
+    std::lock_guard lock(queueMu_);
+    writing_ = true;  // what is sent before the answer is written waits for it
+  }
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return onAccept(ec, 0);
+  startWriteClock();
+  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
+                   beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+}
+
+void WsSession::onAccept(beast::error_code ec, size_t) {
+  writeInFlight_ = false;
+  if (ec) {
+    logRelay(fmt::format("failed to upgrade websocket: {}", ec.message()));
+    return end();
+  }
+  accepted_ = true;
+  hub_.metrics.connectionsAccepted.Increment();
+  hub_.metrics.connectionsOpen.Increment();
+  auto now = std::chrono::steady_clock::now();
+  if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
+  nextPing_ = now + hub_.options.pingInterval;
+  armAliveTimer();
+  if (hub_.config.authOnConnect) send(authMessage(challenge_));
+  doWrite();
+  doRead();
+}
+
+void WsSession::armAliveTimer() {
+  aliveTimer_.expires_at(closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_));
+  aliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->onAliveTimer();
+  });
+}
+
+void WsSession::onAliveTimer() {
+  if (ended_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= readDeadline_) return end();
+  if (!closing_ && now >= nextPing_) {
+    pingDue_ = true;
+    kickWrite();
+    nextPing_ = now + hub_.options.pingInterval;
+  }
+  armAliveTimer();
+}
+
+void WsSession::doRead() {
+  if (ended_) return;
+  // A wait for readability holds no buffer; the bytes are read once they are there.
+  socket_.async_wait(net::socket_base::wait_read,
+                     beast::bind_front_handler(&WsSession::onReadable, shared_from_this()));
+}
+
+void WsSession::onReadable(beast::error_code ec) {
+  if (ended_) return;
+  if (ec) return end();
+  char* buffer = readBuffer();
+  for (int i = 0; i < kReadsInARow; ++i) {
+    size_t n = socket_.read_some(net::buffer(buffer, kReadBytes), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return end();  // the client went away (or shut its side after a close)
+    if (!consume(std::string_view(buffer, n))) return;
+    if (n < kReadBytes) break;
+  }
+  doRead();
+}
+
+bool WsSession::consume(std::string_view in) {
+  while (!in.empty()) {
+    if (dropInput_) return true;
+    switch (reader_.next(in)) {
+      case WsFrameReader::Got::NeedMore:
+        return true;
+      case WsFrameReader::Got::Message:
+        // Once stopping, messages still arriving before the client's close are dropped.
+        if (closing_) {
+          reader_.takeMessage();
+          break;
+        }
+        dispatch(reader_.takeMessage());
+        if (inFlight_.load() >= kMaxMessagesInFlight) {
+          readPaused_ = true;
+          unread_.assign(in);
+          return false;
+        }
+        break;
+      case WsFrameReader::Got::Ping:
+        // Every ping is answered; a client pinging faster than it reads gets an answer to
+        // its latest ping only, so the pongs waiting stay small.
+        if (pongs_.size() > kMaxPongBytes) pongs_.clear();
+        wsAppendFrame(pongs_, WsOpcode::Pong, reader_.control());
+        kickWrite();
+        break;
+      case WsFrameReader::Got::Pong:
+        if (!closing_) readDeadline_ = std::chrono::steady_clock::now() + hub_.options.readTimeout;
+        break;
+      case WsFrameReader::Got::Close:
+        onClose();
+        if (ended_) return false;
+        break;
+      case WsFrameReader::Got::Error:
+        fail(reader_.errorCode());
+        break;
+    }
+  }
+  return true;
+}
+
+void WsSession::dispatch(std::string text) {
+  ++inFlight_;
+  // The token ends the message's share of the reader's budget and of the server's work
+  // count when its last copy (in a completion, say) goes away.
+  WorkTracker::Token token(nullptr, [self = shared_from_this(), work = hub_.work.acquire()](void*) {
+    self->messageDone();
+  });
+  net::post(hub_.workers, [self = shared_from_this(), text = std::move(text), token]() {
+    handleClientMessage(self, text, token);
+  });
+}
+
+void WsSession::onClose() {
+  closeReceived_ = true;
+  dropInput_ = true;
+  uint16_t code = reader_.closeCode();
+  if (!expectedCloseCode(code)) {
+    std::string error = fmt::format("websocket: close {}", code);
+    if (!reader_.closeReason().empty()) error += fmt::format(": {}", reader_.closeReason());
+    logRelay(fmt::format("unexpected close error from {}: {}", clientAddress_, error));
+  }
+  // Our own close already went out: this is its answer.
+  if (closeSent_) return end();
+  queueClose(code, true);
+}
+
+void WsSession::fail(uint16_t code) {
+  dropInput_ = true;
+  closing_ = true;
+  ctx_.cancel();
+  queueClose(code, true);
+  readDeadline_ = std::min(readDeadline_, std::chrono::steady_clock::now() + kLingerTime);
+  armAliveTimer();
+}
+
+void WsSession::queueClose(uint16_t code, bool dropQueue) {
+  if (closeCode_ != 0 || closeSent_) return;
+  closeCode_ = code;
+  closeAfterQueue_ = !dropQueue;
+  if (dropQueue) {
+    std::lock_guard lock(queueMu_);
+    queue_.clear();
+    queueHead_ = 0;
+    queuedBytes_ = 0;
+  }
+  if (dropQueue) wakeDrainWaiters(true);
+  kickWrite();
+}
+
+void WsSession::resumeRead() {
+  if (!readPaused_ || ended_) return;
+  readPaused_ = false;
+  std::string unread = std::move(unread_);
+  unread_ = std::string();
+  if (consume(unread)) doRead();
+}
+
+void WsSession::messageDone() {
+  if (inFlight_.fetch_sub(1) == kMaxMessagesInFlight)
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
+}
+
+void WsSession::send(std::string message) {
+  bool kick = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return;
+    overflow = !append(std::move(message), kick);
+  }
+  afterEnqueue(overflow, kick);
+}
+
+void WsSession::send(std::vector<std::string> messages) {
+  bool kick = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return;
+    for (std::string& m : messages) {
+      if (!append(std::move(m), kick)) {
+        overflow = true;
+        break;
+      }
+    }
+  }
+  afterEnqueue(overflow, kick);
+}
+
+bool WsSession::append(std::string&& text, bool& kick) {
+  if (queuedBytes_ + text.size() > kMaxQueuedBytes) return false;
+  queuedBytes_ += text.size();
+  queue_.push_back(std::move(text));
+  if (!writing_) kick = writing_ = true;
+  return true;
+}
+
+void WsSession::afterEnqueue(bool overflow, bool kick) {
+  if (overflow) {
+    if (overflowed_.exchange(true)) return;
+    hub_.metrics.dropped(DropReason::OutputBound).Increment();
+    logRelay(fmt::format("output to {} past {} bytes; closing websocket", clientAddress_,
+                         kMaxQueuedBytes));
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+  } else if (kick) {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
+}
+
+void WsSession::kickWrite() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (writing_) return;
+    writing_ = true;
+  }
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+}
+
+void WsSession::doWrite() {
+  {
+    std::lock_guard lock(queueMu_);
+    frames_.clear();
+    framesBytes_ = 0;
+    if (!ended_ && !closeSent_) {
+      frames_ += pongs_;
+      pongs_.clear();
+      if (pingDue_) wsAppendFrame(frames_, WsOpcode::Ping, {});
+      pingDue_ = false;
+      // Every text message waiting, up to the write's size, each as its frame.
+      while (queueHead_ < queue_.size() &&
+             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].size() <= kMaxWriteBytes)) {
+        std::string& text = queue_[queueHead_++];
+        wsAppendFrameHeader(frames_, WsOpcode::Text, text.size());
+        frames_ += text;
+        framesBytes_ += text.size();
+        std::string().swap(text);
+      }
+      if (queueHead_ == queue_.size()) {
+        queue_.clear();
+        queueHead_ = 0;
+      } else if (queueHead_ >= 64 && queueHead_ * 2 >= queue_.size()) {
+        // Under a steady stream the head may never catch up: drop what was written.
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
+        queueHead_ = 0;
+      }
+      if (closeCode_ != 0 && (queue_.empty() || !closeAfterQueue_)) {
+        wsAppendFrame(frames_, WsOpcode::Close, wsClosePayload(closeCode_));
+        closeWriting_ = true;
+      }
+    }
+    if (frames_.empty()) {
+      writing_ = false;
+      // An idle connection keeps no buffers.
+      std::vector<std::string>().swap(queue_);
+      queueHead_ = 0;
+      std::string().swap(frames_);
+      std::string().swap(pongs_);
+      return;
+    }
+  }
+  startWriteClock();
+  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
+                   beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
+}
+
+void WsSession::startWriteClock() {
+  writeInFlight_ = true;
+  writeDeadline_ = std::chrono::steady_clock::now() + hub_.options.writeTimeout;
+  if (!writeClockArmed_) armWriteClock();
+}
+
+void WsSession::armWriteClock() {
+  writeClockArmed_ = true;
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait(beast::bind_front_handler(&WsSession::onWriteClock, shared_from_this()));
+}
+
+void WsSession::onWriteClock(beast::error_code ec) {
+  writeClockArmed_ = false;
+  if (ec || ended_ || !writeInFlight_) return;
+  // The write that armed the clock may have finished; the one in flight has its own
+  // deadline.
+  if (std::chrono::steady_clock::now() < writeDeadline_) return armWriteClock();
+  hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
+  end();
+}
+
+void WsSession::onWritten(beast::error_code ec, size_t) {
+  writeInFlight_ = false;
+  {
+    std::lock_guard lock(queueMu_);
+    queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
+  }
+  framesBytes_ = 0;
+  if (ec) return end();
+  if (closeWriting_) {
+    closeWriting_ = false;
+    closeSent_ = true;
+    // The close handshake is complete, or (after a protocol error) the rest of what the
+    // client sends is read and dropped until it closes its side or the linger time ends.
+    if (closeReceived_) return end();
+    if (dropInput_) socket_.shutdown(net::socket_base::shutdown_send, ec);
+  }
+  wakeDrainWaiters(false);
+  doWrite();
+}
+
+void WsSession::stop() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->ended_ || self->closing_) return;
+    self->closing_ = true;
+    self->ctx_.cancel();
+    self->queueClose(kWsCloseGoingAway, false);
+    // No more pings; the connection ends at the close grace at the latest.
+    self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
+    self->armAliveTimer();
+  });
+}
+
+void WsSession::end() {
+  if (ended_.exchange(true)) return;
+  if (accepted_) hub_.metrics.connectionsOpen.Decrement();
+  aliveTimer_.cancel();
+  writeTimer_.cancel();
+  ctx_.cancel();
+  beast::error_code ignored;
+  socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  hub_.registry.removeAll(this);
+  negentropy_.closeAll();
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(queueMu_);
+    dropped.swap(queue_);
+    queueHead_ = 0;
+    queuedBytes_ = 0;
+  }
+  std::string().swap(unread_);
+  wakeDrainWaiters(true);  // paused REQs see the ended context and finish
+}
+
+void WsSession::setAuthenticated(std::string pubkey) {
+  std::lock_guard lock(authMu_);
+  authenticated_ = std::move(pubkey);
+}
+
+std::string WsSession::authenticated() const {
+  std::lock_guard lock(authMu_);
+  return authenticated_;
+}
+
+WsSession::ReqSlot WsSession::reqSlot() {
+  return ReqSlot(nullptr, [self = shared_from_this()](void*) { self->reqDone(); });
+}
+
+void WsSession::runReq(std::function<void(ReqSlot)> job) {
+  {
+    std::lock_guard lock(reqMu_);
+    if (runningReqs_ >= kMaxConcurrentReqs) {
+      pendingReqs_.push_back(std::move(job));
+      return;
+    }
+    ++runningReqs_;
+  }
+  job(reqSlot());
+}
+
+void WsSession::reqDone() {
+  std::function<void(ReqSlot)> next;
+  {
+    std::lock_guard lock(reqMu_);
+    if (pendingReqs_.empty()) {
+      --runningReqs_;
+      return;
+    }
+    next = std::move(pendingReqs_.front());
+    pendingReqs_.erase(pendingReqs_.begin());
+  }
+  // The slot passes straight to the next REQ.
+  net::post(hub_.workers, [self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
+}
+
+bool WsSession::pauseWhileBacklogged(std::function<void()> resume) {
+  std::lock_guard lock(queueMu_);
+  if (ended_ || queuedBytes_ <= kReqPauseBytes) return false;
+  drainWaiters_.push_back(std::move(resume));
+  return true;
+}
+
+void WsSession::wakeDrainWaiters(bool all) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!all && queuedBytes_ > kReqPauseBytes) return;
+    waiters.swap(drainWaiters_);
+  }
+  for (auto& w : waiters) net::post(hub_.workers, std::move(w));
+}
+
+}  // namespace tiervale::relay

@@ -1,0 +1,187 @@
+// One WebSocket connection: the handshake answer, the reader, the pinger, the read
+// deadline pushed by pongs, the one writer and the close handshake.
+//
+// The frames are read and written here on the plain socket (relay/websocket/ws_frames.h). An idle
+// connection holds no read buffer: it waits for the socket to become readable, reads into
+// a buffer of the I/O thread and keeps only what the frame reader needs of a message in
+// progress (and, while the reader is paused, the bytes read but not yet looked at).
+//
+// Writes: every message goes through one queue and is written whole, one write in flight,
+// in the order queued, on the connection's strand; the text messages waiting are written
+// together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
+// enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
+// write deadline, or a queue past kMaxQueuedBytes, ends the connection.
+//
+// Messages: each client message is handled on the worker pool, concurrently with the
+// others of the connection. At most kMaxMessagesInFlight of them are under way; past that
+// the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue. A
+// REQ pauses (pauseWhileBacklogged) while more than kReqPauseBytes wait to be written.
+//
+// Closing: a client's close is answered with its code and ends the connection; a frame
+// that breaks the protocol (or a message past the size limit) is answered with a close
+// of the matching code (1002, 1007, 1009), after which what the client still sends is
+// read and dropped for kLingerTime at most, so that the close frame is not lost to a
+// reset; stop() sends 1001 and waits kCloseGrace at most for the client's answer.
+// Ending happens once, whichever side notices first: timers stop, the connection's
+// context is cancelled (stopping its REQs), the socket is closed and its subscriptions
+// leave the registry.
+//
+// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge,
+// setAuthenticated and authenticated may be called from any thread; everything else runs
+// on the strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "relay/limits/connection_rates.h"
+#include "relay/hub.h"
+#include "relay/nip77/negentropy_sessions.h"
+#include "relay/session_list.h"
+#include "relay/websocket/ws_frames.h"
+#include "util/context.h"
+
+namespace tiervale::relay {
+
+class WsSession : public Stoppable, public std::enable_shared_from_this<WsSession> {
+ public:
+  // Takes over a stream whose request has already passed the handshake checks, with the
+  // request's Sec-WebSocket-Key; clientAddress is the client under the trusted-proxy
+  // rule, lease its place in the connection count, held until the session ends.
+  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, std::string_view clientKey,
+            std::string clientAddress, ConnectionLimits::Lease lease);
+  ~WsSession() override;
+
+  // Writes the handshake answer and starts reading and pinging.
+  void start();
+  // Queues one text message.
+  void send(std::string message);
+  // Queues text messages in order, as one step (a message past the queue's bound ends
+  // the connection as in send).
+  void send(std::vector<std::string> messages);
+  // Server stopping: close with 1001, the socket after kCloseGrace at most.
+  void stop() override;
+
+  Hub& hub() const { return hub_; }
+  // The client's address (text form): the TCP peer, or the address a trusted proxy
+  // forwarded. What log lines show and what per-client limits count by.
+  const std::string& clientAddress() const { return clientAddress_; }
+  const util::Context& context() const { return ctx_; }
+  // The connection's EVENT and REQ rates; any thread.
+  ConnectionRates& rates() { return rates_; }
+  const std::string& challenge() const { return challenge_; }
+  void setAuthenticated(std::string pubkey);
+  // The connection's reconciliation sessions.
+  NegentropySessions& negentropy() { return negentropy_; }
+  // The key of the last valid AUTH, or "" before one.
+  std::string authenticated() const;
+
+  // A REQ slot: the REQ holds it until its work is over (the last copy destroyed).
+  using ReqSlot = std::shared_ptr<void>;
+  // Runs job on this thread if a REQ slot is free, else queues it for the pool.
+  void runReq(std::function<void(ReqSlot)> job);
+  // While more than kReqPauseBytes wait to be written, keeps resume to run on the worker
+  // pool once no more than that wait or the connection has ended, and returns true: the
+  // caller stops. Otherwise returns false and the caller goes on at once.
+  bool pauseWhileBacklogged(std::function<void()> resume);
+
+ private:
+  void onAccept(boost::beast::error_code ec, size_t);
+  void doRead();
+  void onReadable(boost::beast::error_code ec);
+  // Hands complete messages on and answers control frames; false when reading must not
+  // go on (the connection ended, or the reader paused with the rest of in kept).
+  bool consume(std::string_view in);
+  void dispatch(std::string text);
+  void onClose();
+  // The client broke the protocol: close with code, then drop what still comes.
+  void fail(uint16_t code);
+  // A close frame with code goes out next; with dropQueue the messages waiting are
+  // dropped, else it waits for them.
+  void queueClose(uint16_t code, bool dropQueue);
+  void resumeRead();
+  void armAliveTimer();
+  void onAliveTimer();
+  // Appends under queueMu_; false once the queue would pass its bound.
+  bool append(std::string&& text, bool& kick);
+  void afterEnqueue(bool overflow, bool kick);
+  // Starts a write if none is under way (for the pongs, ping or close due).
+  void kickWrite();
+  void doWrite();
+  void onWritten(boost::beast::error_code ec, size_t);
+  void startWriteClock();
+  void armWriteClock();
+  void onWriteClock(boost::beast::error_code ec);
+  void end();
+  void messageDone();
+  void reqDone();
+  ReqSlot reqSlot();
+  void wakeDrainWaiters(bool all);
+
+  Hub& hub_;
+  WorkTracker::Token work_;
+  uint64_t listId_ = 0;
+  boost::asio::ip::tcp::socket socket_;
+  const std::string clientAddress_;
+  const ConnectionLimits::Lease lease_;
+  ConnectionRates rates_;
+  const std::string challenge_;
+  const util::Context ctx_;
+
+  // Strand only.
+  WsFrameReader reader_;
+  std::string unread_;  // while the reader is paused: bytes read and not yet looked at
+  // One timer for the pings, the read deadline (pushed by pongs, brought forward to the
+  // close grace on stop, or the linger time after a protocol error) and nothing else, so
+  // an idle connection waits on one timer.
+  boost::asio::steady_timer aliveTimer_, writeTimer_;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point nextPing_;
+  std::string frames_;      // the frames being written
+  size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
+  std::string pongs_;       // the pong frames due
+  // The write deadline: one timer watches whichever write is in flight, re-armed only
+  // when it fires early, so a fast stream of writes costs no timer operation each.
+  std::chrono::steady_clock::time_point writeDeadline_;
+  uint16_t closeCode_ = 0;  // a close frame with this code is to be written
+  bool closeAfterQueue_ = false;  // ... once the messages waiting are written
+  bool pingDue_ = false;
+  bool closeWriting_ = false;   // the write in flight carries the close frame
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool dropInput_ = false;  // after a protocol error or the client's close
+  bool writeInFlight_ = false;
+  bool writeClockArmed_ = false;
+  bool readPaused_ = false;
+  bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
+  bool accepted_ = false;  // the handshake completed; counted as open
+
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> overflowed_{false};
+  std::atomic<size_t> inFlight_{0};
+
+  std::mutex queueMu_;
+  std::vector<std::string> queue_;  // guarded by queueMu_
+  size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
+  size_t queuedBytes_ = 0;      // guarded by queueMu_
+  bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
+  std::vector<std::function<void()>> drainWaiters_;  // guarded by queueMu_
+
+  std::mutex reqMu_;
+  size_t runningReqs_ = 0;                          // guarded by reqMu_
+  std::vector<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_, oldest first
+
+  NegentropySessions negentropy_;
+
+  mutable std::mutex authMu_;
+  std::string authenticated_;  // guarded by authMu_
+};
+
+}  // namespace tiervale::relay
