@@ -10,6 +10,7 @@
 #include <prometheus/registry.h>
 
 #include "app/commands.h"
+#include "app/management/management_api.h"
 #include "app/web/components.h"
 #include "app/web/handler.h"
 #include "app/metrics.h"
@@ -144,6 +145,8 @@ int runRelay(const EnvLookup& env) {
   config.info.icon = s.RelayIcon;
   config.info.software = kSoftwareUrl;
   config.info.restrictedWrites = true;
+  // Management from clients (JSON-RPC at "/") and its HTTP authorization.
+  config.info.supportedNips.insert(config.info.supportedNips.end(), {86, 98});
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
@@ -153,6 +156,7 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
   app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  app::registerManagementApi(config.router, {s, whitelist, db});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 

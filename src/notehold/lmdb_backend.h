@@ -20,6 +20,7 @@
 #include <string>
 
 #include "notehold/store.h"
+#include "notehold/store_figures.h"
 #include "notehold/write_batch_stats.h"
 
 namespace tiervale::notehold {
@@ -105,6 +106,10 @@ class LMDBBackend final : public Store {
     uint64_t mapSize = 0;
   };
   SpaceStats spaceStats() const;
+
+  // The figures `tiervale stats` prints, of the latest commit. Errors: "store is not
+  // open", LMDB's.
+  Result<StoreFigures> Figures() const;
 
   struct Impl;
 

@@ -93,6 +93,18 @@ size_t Whitelist::memberCount() const {
   return members_.size();
 }
 
+std::vector<std::pair<std::string, std::string>> Whitelist::entries() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(members_.size());
+    for (const auto& [member, by] : members_)
+      if (!member.empty()) out.emplace_back(member, by);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> Whitelist::invitedBy(const std::string& inviter) const {
   Key k(inviter);
   std::shared_lock lock(mu_);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/membership/membership_file.h"
@@ -45,6 +46,8 @@ class Whitelist {
   // identity of a visitor who is not logged in.
   bool isPublicKeyInWhitelist(const std::string& key) const;
   size_t memberCount() const;
+  // Every member with its inviter, in ascending order of the keys (the file's order).
+  std::vector<std::pair<std::string, std::string>> entries() const;
   // The members whose inviter is inviter, in no defined order ("" gives the root).
   std::vector<std::string> invitedBy(const std::string& inviter) const;
   // Whether inviter has at least n invitees that are still members. For n <= 0 the answer

@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include "notehold/lmdb/figures.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
 #include "notehold/lmdb/query_plan.h"
@@ -133,6 +134,12 @@ LMDBBackend::SpaceStats LMDBBackend::spaceStats() const {
   MDB_stat stat;
   if (mdb_env_info(env->env(), &info) != 0 || mdb_env_stat(env->env(), &stat) != 0) return {};
   return {(static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize, info.me_mapsize};
+}
+
+Result<StoreFigures> LMDBBackend::Figures() const {
+  std::shared_ptr<lmdb::Environment> env = impl_->open().first;
+  if (!env) return Status::error("store is not open");
+  return lmdb::readFigures(*env, Path);
 }
 
 LMDBBackend::WriterStats LMDBBackend::writerStats() const {

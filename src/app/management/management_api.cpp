@@ -1,0 +1,83 @@
+#include "app/management/management_api.h"
+
+#include <strings.h>
+
+#include <chrono>
+
+#include "relay/http/http_auth.h"
+#include "relay/http/service_url.h"
+
+namespace tiervale::app {
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+relay::HttpResponse rpcReply(int status, std::string body) {
+  relay::HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::string(kManagementContentType)},
+               {"Access-Control-Allow-Origin", "*"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(body);
+  return r;
+}
+
+bool isPreflight(const relay::HttpRequest& request) {
+  return request.method == "OPTIONS" && request.hasHeader("Access-Control-Request-Method");
+}
+
+relay::HttpResponse preflightReply() {
+  relay::HttpResponse r;
+  r.headers = {{"Access-Control-Allow-Origin", "*"},
+               {"Access-Control-Allow-Methods", "POST"},
+               {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+               {"Vary", "Origin"}};
+  return r;
+}
+
+}  // namespace
+
+bool isManagementCall(const relay::HttpRequest& request) {
+  if (request.method != "POST" || request.path != "/") return false;
+  std::string_view type = request.header("Content-Type");
+  return equalsNoCase(trimmed(type.substr(0, type.find(';'))), kManagementContentType);
+}
+
+relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::HttpRequest& request) {
+  if (request.body.size() > kMaxManagementBodyBytes)
+    return rpcReply(413, rpcError("request too large: a call may have at most " +
+                                  std::to_string(kMaxManagementBodyBytes) + " bytes"));
+  // The relay's own address: DOMAIN, with the scheme a trusted proxy reports (the
+  // session has dropped the header of anyone else), else the one the address implies.
+  const std::string serviceUrl =
+      relay::serviceUrlFor(deps.settings.Domain, "", request.header("X-Forwarded-Proto"));
+  util::Result<std::string> caller = relay::checkHttpAuth(
+      {request.header("Authorization"), request.method, serviceUrl, request.target, request.body},
+      std::chrono::system_clock::now());
+  if (!caller.ok()) return rpcReply(401, rpcError("unauthorized: " + caller.status().message()));
+  util::Result<RpcCall> call = parseRpcCall(request.body);
+  if (!call.ok()) return rpcReply(400, rpcError(call.status().message()));
+  util::Result<std::string> result = callMethod(deps, *caller, *call);
+  return rpcReply(200, result.ok() ? rpcResult(*result) : rpcError(result.status().message()));
+}
+
+void registerManagementApi(relay::Router& router, ManagementDeps deps) {
+  const relay::HttpHandler* found = router.find("/");
+  relay::HttpHandler pages = found ? *found : relay::HttpHandler();
+  router.handle("/", [deps, pages](const relay::HttpRequest& request) {
+    if (isManagementCall(request)) return managementHandler(deps, request);
+    if (request.path == "/" && isPreflight(request)) return preflightReply();
+    if (!pages) return relay::errorReply(404, "404 page not found");
+    return pages(request);
+  });
+}
+
+}  // namespace tiervale::app

@@ -1,0 +1,146 @@
+#include "app/management/management_methods.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "app/membership/member_actions.h"
+#include "nostr/crypto.h"
+#include "nostr/json_write.h"
+#include "nostr/nip19.h"
+#include "util/hex.h"
+
+namespace tiervale::app {
+namespace {
+
+using util::Result;
+using util::Status;
+
+using Method = std::function<Result<std::string>(const ManagementDeps&, const std::string& caller,
+                                                 const std::vector<std::string>& params)>;
+
+Status notAllowed(std::string_view why) { return Status::error("not allowed: " + std::string(why)); }
+Status invalidParams(std::string_view what) { return Status::error("invalid params: " + std::string(what)); }
+
+constexpr std::string_view kTrue = "true";
+
+// The first param as a member key: 64 hex digits of a valid key, or its npub; in lower case.
+Result<std::string> keyParam(const std::vector<std::string>& params) {
+  if (params.empty()) return invalidParams("a public key is required");
+  std::string key = nostr::decodeNpub(params[0]).value_or(params[0]);
+  if (!nostr::isValidPublicKey(key)) return invalidParams("pubkey invalid: " + params[0]);
+  return util::lowerHex(key);
+}
+
+MemberActions actionsOf(const ManagementDeps& d) { return {d.whitelist, d.settings.MaxInvitesPerPerson}; }
+
+void appendEntry(std::string& out, std::string_view name, std::string_view value, std::string_view reason) {
+  if (out.size() > 1) out += ',';
+  out += "{\"";
+  out += name;
+  out += "\":";
+  nostr::appendWireString(out, value);
+  out += ",\"reason\":";
+  nostr::appendWireString(out, reason);
+  out += '}';
+}
+
+Result<std::string> allowPubkey(const ManagementDeps& d, const std::string& caller,
+                                const std::vector<std::string>& params) {
+  Result<std::string> key = keyParam(params);
+  if (!key.ok()) return key.status();
+  Status st = inviteMember(actionsOf(d), *key, caller);
+  if (st.is(ErrQuotaUsedUp))
+    return notAllowed(fmt::format("cannot invite more than {}", d.settings.MaxInvitesPerPerson));
+  // The inviter is checked first: a refusal while the caller is no member is that one.
+  if (!st.ok() && !d.whitelist.isPublicKeyInWhitelist(caller)) return notAllowed(st.message());
+  if (!st.ok()) return st;
+  return std::string(kTrue);
+}
+
+Result<std::string> unallowPubkey(const ManagementDeps& d, const std::string& caller,
+                                  const std::vector<std::string>& params) {
+  Result<std::string> key = keyParam(params);
+  if (!key.ok()) return key.status();
+  if (Status st = removeMember(actionsOf(d), *key, caller); !st.ok())
+    return d.whitelist.isAncestorOf(caller, *key) ? st : notAllowed(st.message());
+  return std::string(kTrue);
+}
+
+Result<std::string> listAllowedPubkeys(const ManagementDeps& d, const std::string& caller,
+                                       const std::vector<std::string>&) {
+  // The tree page shows the members to whoever may read the relay.
+  if (d.settings.MembersOnlyReading && !d.whitelist.isPublicKeyInWhitelist(caller))
+    return notAllowed("this relay's members are listed to members only");
+  std::string out = "[";
+  for (const auto& [member, inviter] : d.whitelist.entries()) {
+    std::string reason = inviter.empty()
+                             ? std::string("root of the invite tree")
+                             : "invited by " + nostr::encodeNpub(inviter).value_or(inviter);
+    appendEntry(out, "pubkey", member, reason);
+  }
+  return out + "]";
+}
+
+Result<std::string> supportedMethodsList(const ManagementDeps&, const std::string&,
+                                         const std::vector<std::string>&) {
+  std::string out = "[";
+  for (std::string_view name : supportedMethods()) {
+    if (out.size() > 1) out += ',';
+    nostr::appendWireString(out, name);
+  }
+  return out + "]";
+}
+
+constexpr size_t kKindsShown = 10;  // as tiervale stats prints them
+
+Result<std::string> stats(const ManagementDeps& d, const std::string& caller, const std::vector<std::string>&) {
+  if (caller != d.settings.RelayPubkey) return notAllowed("stats are the root's alone");
+  Result<notehold::StoreFigures> figures = d.db.Figures();
+  if (!figures.ok()) return Status::wrap("failed to read the database's figures", figures.status());
+  const notehold::StoreFigures& f = *figures;
+  std::string kinds = "[";
+  for (size_t i = 0; i < f.kinds.size() && i < kKindsShown; i++)
+    kinds += fmt::format("{}{{\"kind\":{},\"events\":{}}}", i ? "," : "", f.kinds[i].first, f.kinds[i].second);
+  kinds += "]";
+  return fmt::format(
+      "{{\"events\":{},\"kinds\":{},\"largest_kinds\":{},\"file_bytes\":{},\"pages_used\":{},"
+      "\"page_size\":{},\"highest_serial\":{},\"layout_version\":{},\"members\":{}}}",
+      f.events, f.kinds.size(), kinds, f.fileBytes, f.pagesUsed, f.pageSize, f.highestSerial, f.version,
+      d.whitelist.memberCount());
+}
+
+struct Entry {
+  std::string_view name;
+  Method run;
+};
+
+// In the order supportedmethods lists them.
+const std::vector<Entry>& methods() {
+  static const std::vector<Entry> table = {
+      {"supportedmethods", supportedMethodsList},
+      {"allowpubkey", allowPubkey},
+      {"unallowpubkey", unallowPubkey},
+      {"listallowedpubkeys", listAllowedPubkeys},
+      {"stats", stats},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string_view> supportedMethods() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : methods()) names.push_back(e.name);
+  return names;
+}
+
+Result<std::string> callMethod(const ManagementDeps& deps, const std::string& caller, const RpcCall& call) {
+  const auto& table = methods();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.name == call.method; });
+  if (it == table.end()) return Status::error("unsupported method");
+  return it->run(deps, caller, call.params);
+}
+
+}  // namespace tiervale::app
