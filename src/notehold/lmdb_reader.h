@@ -15,6 +15,7 @@
 
 #include "nostr/event_stream.h"
 #include "nostr/filter.h"
+#include "notehold/bans.h"
 #include "notehold/store_figures.h"
 #include "util/status.h"
 
@@ -39,6 +40,10 @@ class LMDBReader {
   // The figures of one snapshot. Counting by kind walks the kind index's keys, not the
   // events.
   util::Result<StoreFigures> Figures();
+
+  // Every ban of the type, in the order of their values (none in a database made before
+  // the ban list existed).
+  util::Result<std::vector<Ban>> ListBans(BanType type);
 
   // A consistent copy of one snapshot into directory dir (made, with missing parents,
   // when absent), compacted (free pages left out, LMDB's MDB_CP_COMPACT); the copy is a

@@ -17,6 +17,7 @@ struct StoreFigures {
   uint64_t pageSize = 0;
   uint32_t highestSerial = 0;                        // 0 when nothing was ever stored
   uint16_t version = 0;                              // layout version; 0 when not written yet
+  uint64_t bans = 0;                                 // entries of the ban list, every type
 };
 
 }  // namespace tiervale::notehold

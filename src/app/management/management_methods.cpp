@@ -106,8 +106,8 @@ Result<std::string> stats(const ManagementDeps& d, const std::string& caller, co
   kinds += "]";
   return fmt::format(
       "{{\"events\":{},\"kinds\":{},\"largest_kinds\":{},\"file_bytes\":{},\"pages_used\":{},"
-      "\"page_size\":{},\"highest_serial\":{},\"layout_version\":{},\"members\":{}}}",
-      f.events, f.kinds.size(), kinds, f.fileBytes, f.pagesUsed, f.pageSize, f.highestSerial, f.version,
+      "\"page_size\":{},\"highest_serial\":{},\"layout_version\":{},\"bans\":{},\"members\":{}}}",
+      f.events, f.kinds.size(), kinds, f.fileBytes, f.pagesUsed, f.pageSize, f.highestSerial, f.version, f.bans,
       d.whitelist.memberCount());
 }
 

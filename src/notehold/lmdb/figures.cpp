@@ -6,6 +6,7 @@
 #include <map>
 
 #include "notehold/binary/big_endian.h"
+#include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/migration.h"
 
 namespace tiervale::notehold::lmdb {
@@ -44,6 +45,9 @@ Result<StoreFigures> readFigures(const Environment& env, const std::string& path
     Result<uint16_t> version = readVersion(txn, env.layout());
     if (!version.ok()) return version.status();
     f.version = *version;
+    Result<uint64_t> bans = countBans(txn, env.layout());
+    if (!bans.ok()) return bans.status();
+    f.bans = *bans;
     return countKinds(txn, env.layout(), kinds);
   });
   if (!s.ok()) return s;

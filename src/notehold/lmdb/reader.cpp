@@ -6,6 +6,7 @@
 
 #include "notehold/binary/big_endian.h"
 #include "notehold/lmdb/figures.h"
+#include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
 #include "notehold/lmdb/oldest_first_scan.h"
@@ -39,6 +40,18 @@ util::Result<std::unique_ptr<nostr::EventStream>> LMDBReader::ScanOldestFirst(
 }
 
 util::Result<StoreFigures> LMDBReader::Figures() { return lmdb::readFigures(*impl_->env, impl_->path); }
+
+util::Result<std::vector<Ban>> LMDBReader::ListBans(BanType type) {
+  std::vector<Ban> bans;
+  Status s = lmdb::withTxn(impl_->env->env(), MDB_RDONLY, [&](MDB_txn* txn) -> Status {
+    auto read = lmdb::readBans(txn, impl_->env->layout(), type);
+    if (!read.ok()) return read.status();
+    bans = std::move(read).value();
+    return {};
+  });
+  if (!s.ok()) return s;
+  return bans;
+}
 
 util::Status LMDBReader::CopyCompacted(const std::string& dir) {
   if (Status s = lmdb::makeDirectories(dir); !s.ok()) return s;

@@ -10,30 +10,37 @@
 #include <vector>
 
 #include "nostr/event.h"
+#include "notehold/bans.h"
 #include "notehold/lmdb/helpers.h"
 #include "notehold/store.h"
 
 namespace tiervale::notehold::lmdb {
 
 struct WriteRequest {
-  enum class Op { Save, Delete };
+  enum class Op { Save, Delete, PutBan, RemoveBan };
   Op op = Op::Save;
   Status refused;           // decided before any transaction: out-of-bounds values
   std::string idKey;        // the id index key
   Status encodeError;       // Save: the encoder's error, reported after the duplicate check
   std::string record;       // Save: the stored record
   std::vector<IndexKey> keys;
+  std::string banKey;       // Save: the key a ban of its id has; the ban ops: theirs
+  std::string banValue;     // PutBan: the stored value
+  uint64_t maxBans = 0;     // PutBan: the table's bound
   WriteCallback done;
 };
 
 WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteCallback done);
 WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, WriteCallback done);
+WriteRequest prepareBanPut(const Ban& ban, uint64_t maxBans, WriteCallback done);
+WriteRequest prepareBanRemoval(BanType type, std::string_view value, WriteCallback done);
 
 // Applies one request in txn; on error the caller aborts txn. Save takes its serial from
-// lastId, refusing once 4294967295 has been handed out.
+// lastId, refusing once 4294967295 has been handed out, and a banned id (ErrBannedEvent)
+// before anything else.
 Status applySave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
                  const WriteRequest& request);
-// The two steps of applySave. admitSave writes nothing: it fails with ErrDupEvent, the
+// The two steps of applySave. admitSave writes nothing: it fails with ErrBannedEvent, ErrDupEvent, the
 // encoder's error or "out of serials", else takes the serial. writeSave puts the record
 // and its index entries; when it fails, txn holds part of them and must be aborted.
 Result<uint32_t> admitSave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
@@ -49,5 +56,12 @@ Result<std::optional<std::string>> admitDelete(MDB_txn* txn, const Layout& layou
                                                const WriteRequest& request);
 Status writeDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& request,
                    const std::string& serial);
+// A ban's put or removal: admitBanChange writes nothing and fails as admitBanPut or
+// admitBanRemoval; writeBanChange writes (on failure txn must be aborted).
+Status admitBanChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+Status writeBanChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+// Any request, whole: the nested form of the writer's batch.
+Status applyRequest(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                    const WriteRequest& request);
 
 }  // namespace tiervale::notehold::lmdb

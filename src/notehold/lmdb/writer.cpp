@@ -103,19 +103,23 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
     } else if (nestEach) {
       results[i] = withTxn(
           env_->env(), 0,
-          [&](MDB_txn* nested) {
-            return r.op == WriteRequest::Op::Save ? applySave(nested, layout, lastId_, r)
-                                                  : applyDelete(nested, layout, r);
-          },
-          txn);
-      // A delete may have found nothing to remove; only a save surely wrote.
-      if (results[i].ok() && r.op == WriteRequest::Op::Save) wrote = true;
+          [&](MDB_txn* nested) { return applyRequest(nested, layout, lastId_, r); }, txn);
+      // A delete may have found nothing to remove; the others surely wrote.
+      if (results[i].ok() && r.op != WriteRequest::Op::Delete) wrote = true;
     } else if (r.op == WriteRequest::Op::Save) {
       Result<uint32_t> serial = admitSave(txn, layout, lastId_, r);
       if (!serial.ok()) {
         results[i] = serial.status();
       } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
         return s;
+      } else {
+        wrote = true;
+      }
+    } else if (r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan) {
+      if (Status s = admitBanChange(txn, layout, r); !s.ok()) {
+        results[i] = s;
+      } else if (Status w = writeBanChange(txn, layout, r); !w.ok()) {
+        return w;
       } else {
         wrote = true;
       }
