@@ -155,7 +155,7 @@ int runRelay(const EnvLookup& env) {
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, &db});
   app::registerManagementApi(config.router, {s, whitelist, db});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });

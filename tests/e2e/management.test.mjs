@@ -2,7 +2,7 @@
 // page makes them (nostr-tools' getToken and fetch), with the invite tree's rights.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
 import { getToken } from 'nostr-tools/nip98';
@@ -30,7 +30,8 @@ describe('methods and rights', () => {
   after(async () => { await relay.close(); });
 
   test('supportedmethods, for anyone the signature proves', async () => {
-    const methods = ['supportedmethods', 'allowpubkey', 'unallowpubkey', 'listallowedpubkeys', 'stats'];
+    const methods = ['supportedmethods', 'allowpubkey', 'unallowpubkey', 'listallowedpubkeys', 'banpubkey',
+      'unbanpubkey', 'listbannedpubkeys', 'stats'];
     for (const key of [relay.root, a, b, o]) {
       const res = await rpc(relay, key, 'supportedmethods');
       assert.equal(res.status, 200);
@@ -104,6 +105,65 @@ describe('methods and rights', () => {
     // The token covers the body sent, not another.
     const res = await rpc(relay, relay.root, 'supportedmethods', [], { body: '{"method":"stats"}' });
     assert.equal(res.status, 401);
+  });
+});
+
+describe('pubkey bans', () => {
+  test('a ban keeps a key out through every door, across a restart, until its banner lifts it', async () => {
+    const a = keyPair();
+    const a1 = keyPair();
+    const b = keyPair();
+    const o = keyPair();
+    const stranger = keyPair();
+    let relay = await startRelay({ keepDir: true });
+    const root = relay.root;
+    try {
+      for (const [key, by] of [[a, root], [b, root], [a1, a]])
+        assert.equal(await rpcResult(relay, by, 'allowpubkey', [key.pk]), true);
+      for (const key of [b, o, a1])
+        assert.match(error(await rpc(relay, key, 'banpubkey', [a1.pk, 'spam'])), /^not allowed: /);
+      assert.equal(await rpcResult(relay, a, 'banpubkey', [a1.pk, 'spam']), true);
+      assert.ok(!(a1.pk in members(relay)));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF member removed by=${a.pk} member=${a1.pk}`));
+
+      // Outside the tree, the root's alone.
+      assert.match(error(await rpc(relay, a, 'banpubkey', [stranger.pk])), /^not allowed: a key outside the tree/);
+      assert.equal(await rpcResult(relay, root, 'banpubkey', [stranger.pk, 'known spammer']), true);
+
+      await relay.stop();
+      relay = await startRelay({ dir: relay.dir, root, keepDir: true });
+
+      // Refused to others through the API and the page alike.
+      assert.deepEqual((await rpc(relay, b, 'allowpubkey', [a1.pk])).body, { error: 'not allowed: pubkey is banned' });
+      const page = await invite(relay, loginCookie(relay, b), a1.pk);
+      assert.equal(page.status, 500);
+      assert.equal(page.body, 'failed to add to whitelist: pubkey is banned\n');
+      assert.ok(!(a1.pk in members(relay)));
+
+      // Listed to those who may lift them; strangers see nothing.
+      assert.deepEqual(await rpcResult(relay, a, 'listbannedpubkeys'), [{ pubkey: a1.pk, reason: 'spam' }]);
+      assert.deepEqual(await rpcResult(relay, b, 'listbannedpubkeys'), []);
+      assert.equal((await rpcResult(relay, root, 'listbannedpubkeys')).length, 2);
+      assert.match(error(await rpc(relay, o, 'listbannedpubkeys')), /^not allowed: /);
+
+      // Lifted by the banner's unban, by an ancestor's invitation, by the banner's invitation.
+      assert.match(error(await rpc(relay, b, 'unbanpubkey', [a1.pk])), /^not allowed: /);
+      assert.equal(await rpcResult(relay, a, 'unbanpubkey', [a1.pk]), true);
+      assert.deepEqual((await rpc(relay, a, 'unbanpubkey', [a1.pk])).body, { error: 'no such ban' });
+      assert.ok(!(a1.pk in members(relay)), 'lifting a ban invites nobody');
+      assert.equal(await rpcResult(relay, b, 'allowpubkey', [a1.pk]), true);
+      assert.equal(await rpcResult(relay, b, 'banpubkey', [a1.pk]), true);
+      assert.equal(await rpcResult(relay, root, 'allowpubkey', [a1.pk]), true);
+      assert.deepEqual((await rpcResult(relay, root, 'listbannedpubkeys')).map((e) => e.pubkey), [stranger.pk]);
+      assert.equal(await rpcResult(relay, root, 'banpubkey', [a1.pk]), true);
+      assert.equal((await invite(relay, loginCookie(relay, root), a1.pk)).status, 200);
+      assert.deepEqual(await rpcResult(relay, root, 'listbannedpubkeys'), [{ pubkey: stranger.pk, reason: 'known spammer' }]);
+      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey unbanned by=${root.pk} pubkey=${a1.pk}`));
+    } finally {
+      await relay.stop();
+      rmSync(relay.dir, { recursive: true, force: true });
+    }
   });
 });
 

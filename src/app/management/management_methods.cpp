@@ -33,7 +33,15 @@ Result<std::string> keyParam(const std::vector<std::string>& params) {
   return util::lowerHex(key);
 }
 
-MemberActions actionsOf(const ManagementDeps& d) { return {d.whitelist, d.settings.MaxInvitesPerPerson}; }
+MemberActions actionsOf(const ManagementDeps& d) { return {d.whitelist, d.settings.MaxInvitesPerPerson, &d.db}; }
+
+// The second param, the reason, as the ban list keeps it.
+Result<std::string> reasonParam(const std::vector<std::string>& params) {
+  if (params.size() < 2) return std::string();
+  if (params[1].size() > notehold::kMaxBanReasonBytes)
+    return invalidParams(fmt::format("the reason may have at most {} bytes", notehold::kMaxBanReasonBytes));
+  return params[1];
+}
 
 void appendEntry(std::string& out, std::string_view name, std::string_view value, std::string_view reason) {
   if (out.size() > 1) out += ',';
@@ -54,7 +62,8 @@ Result<std::string> allowPubkey(const ManagementDeps& d, const std::string& call
   if (st.is(ErrQuotaUsedUp))
     return notAllowed(fmt::format("cannot invite more than {}", d.settings.MaxInvitesPerPerson));
   // The inviter is checked first: a refusal while the caller is no member is that one.
-  if (!st.ok() && !d.whitelist.isPublicKeyInWhitelist(caller)) return notAllowed(st.message());
+  if (st.is(ErrPubkeyBanned) || (!st.ok() && !d.whitelist.isPublicKeyInWhitelist(caller)))
+    return notAllowed(st.message());
   if (!st.ok()) return st;
   return std::string(kTrue);
 }
@@ -80,6 +89,37 @@ Result<std::string> listAllowedPubkeys(const ManagementDeps& d, const std::strin
                              : "invited by " + nostr::encodeNpub(inviter).value_or(inviter);
     appendEntry(out, "pubkey", member, reason);
   }
+  return out + "]";
+}
+
+Result<std::string> banPubkeyMethod(const ManagementDeps& d, const std::string& caller,
+                                    const std::vector<std::string>& params) {
+  Result<std::string> key = keyParam(params);
+  if (!key.ok()) return key.status();
+  Result<std::string> reason = reasonParam(params);
+  if (!reason.ok()) return reason.status();
+  if (Status st = banPubkey(actionsOf(d), *key, caller, *reason); !st.ok()) return st;
+  return std::string(kTrue);
+}
+
+Result<std::string> unbanPubkeyMethod(const ManagementDeps& d, const std::string& caller,
+                                      const std::vector<std::string>& params) {
+  Result<std::string> key = keyParam(params);
+  if (!key.ok()) return key.status();
+  if (Status st = unbanPubkey(actionsOf(d), *key, caller); !st.ok()) return st;
+  return std::string(kTrue);
+}
+
+// The bans the caller could lift: all of them for the root.
+Result<std::string> listBannedPubkeys(const ManagementDeps& d, const std::string& caller,
+                                      const std::vector<std::string>&) {
+  if (!d.whitelist.isPublicKeyInWhitelist(caller) && caller != d.settings.RelayPubkey)
+    return notAllowed("bans are listed to members only");
+  Result<std::vector<notehold::Ban>> bans = d.db.ListBans(notehold::BanType::Pubkey);
+  if (!bans.ok()) return Status::wrap("failed to read the ban list", bans.status());
+  std::string out = "[";
+  for (const notehold::Ban& ban : *bans)
+    if (mayLiftBan(d.whitelist, ban, caller)) appendEntry(out, "pubkey", ban.value, ban.reason);
   return out + "]";
 }
 
@@ -123,6 +163,9 @@ const std::vector<Entry>& methods() {
       {"allowpubkey", allowPubkey},
       {"unallowpubkey", unallowPubkey},
       {"listallowedpubkeys", listAllowedPubkeys},
+      {"banpubkey", banPubkeyMethod},
+      {"unbanpubkey", unbanPubkeyMethod},
+      {"listbannedpubkeys", listBannedPubkeys},
       {"stats", stats},
   };
   return table;

@@ -42,6 +42,9 @@ class Whitelist {
   // file in lower case. Call once, before any other thread uses the map.
   util::Status loadWhitelist();
 
+  // RELAY_PUBKEY, in lower case.
+  const std::string& rootKey() const { return rootKey_; }
+
   // Whether key is a member. The empty key never is, whatever the file holds: it is the
   // identity of a visitor who is not logged in.
   bool isPublicKeyInWhitelist(const std::string& key) const;

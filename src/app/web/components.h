@@ -12,6 +12,7 @@
 #include "app/profiles/profile_lookup.h"
 #include "app/settings.h"
 #include "app/membership/whitelist.h"
+#include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "util/context.h"
 #include "util/html.h"
@@ -25,6 +26,8 @@ struct WebDeps {
   Whitelist& whitelist;
   notehold::Store& db;
   LookupSystem& sys;
+  // The same store, for its ban list (app/membership/pubkey_bans.h); null: no bans.
+  notehold::LMDBBackend* bans = nullptr;
 };
 
 // The longest a page waits on the network for the profiles it shows, in all. Lookups not

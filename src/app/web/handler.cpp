@@ -62,7 +62,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
   const Settings& s = deps.settings;
   // The quota is tested inside the add, before anything else and where no other
   // invitation can come between the test and the change.
-  util::Status st = inviteMember({deps.whitelist, s.MaxInvitesPerPerson}, pubkey, inviter);
+  util::Status st = inviteMember({deps.whitelist, s.MaxInvitesPerPerson, deps.bans}, pubkey, inviter);
   if (st.is(ErrQuotaUsedUp))
     return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
   if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
@@ -72,7 +72,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
-  if (util::Status st = removeMember({deps.whitelist, deps.settings.MaxInvitesPerPerson}, target, deleter); !st.ok())
+  if (util::Status st = removeMember({deps.whitelist, deps.settings.MaxInvitesPerPerson, deps.bans}, target, deleter); !st.ok())
     return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
   return treeReply(deps, request, deleter);
 }
