@@ -1,0 +1,171 @@
+#include "app/membership/membership_actions.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/membership/membership_events.h"
+#include "util/hex.h"
+
+namespace tiervale::app {
+
+const util::Status ErrNoInvitesLeft = util::Status::error("no invites left");
+
+namespace {
+
+// Refused at the moment of the claim: the code's inviter has left, was removed or has
+// used up its invites since it asked for the code.
+const util::Status ErrNoLongerValid = util::Status::error("invite code no longer valid");
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+util::LogField via(std::string_view door) { return {"via", std::string(door)}; }
+
+}  // namespace
+
+std::string joinReplyText(const JoinResult& result, const std::string& relayName) {
+  using O = JoinResult::Outcome;
+  switch (result.outcome) {
+    case O::Welcome: return "info: welcome to " + relayName;
+    case O::AlreadyMember: return "duplicate: you are already a member of this relay";
+    case O::InvalidCode: return "restricted: that is an invalid invite code";
+    case O::ExpiredCode: return "restricted: that invite code is expired";
+    case O::NoLongerValid: return "restricted: that invite code is no longer valid";
+    case O::Failed: break;
+  }
+  return "error: " + result.error;
+}
+
+MembershipActions::MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key,
+                                     MembershipOptions options, notehold::Store& db, util::Logger log)
+    : whitelist_(whitelist), codes_(codes), key_(std::move(key)), options_(options), db_(db), log_(log) {}
+
+void MembershipActions::setBroadcast(std::function<void(const nostr::Event&)> broadcast) {
+  std::lock_guard lock(broadcastMu_);
+  broadcast_ = std::move(broadcast);
+}
+
+void MembershipActions::publish(const nostr::Event& event) {
+  if (util::Status st = db_.SaveEvent(util::Context::background(), event); !st.ok())
+    util::logDiagnostic("", "relay event kind " + std::to_string(event.kind) + " not stored: " + st.message());
+  std::function<void(const nostr::Event&)> broadcast;
+  {
+    std::lock_guard lock(broadcastMu_);
+    broadcast = broadcast_;
+  }
+  if (broadcast) broadcast(event);
+}
+
+std::optional<int64_t> MembershipActions::invitesLeft(const std::string& key) const {
+  const std::string k = util::lowerHex(key);
+  if (!k.empty() && k == whitelist_.rootKey()) return std::nullopt;
+  if (!whitelist_.isPublicKeyInWhitelist(k)) return 0;
+  int64_t used = static_cast<int64_t>(whitelist_.invitedBy(k).size());
+  return used >= options_.maxInvitesPerPerson ? 0 : options_.maxInvitesPerPerson - used;
+}
+
+util::Status MembershipActions::invite(const std::string& inviter, const std::string& key,
+                                       std::string_view door) {
+  util::Status st = whitelist_.addToWhitelist(key, inviter, options_.maxInvitesPerPerson);
+  if (!st.ok()) {
+    log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, via(door)});
+    return st;
+  }
+  const std::string member = util::lowerHex(key);
+  log_.info("member invited", {{"by", util::lowerHex(inviter)}, {"pubkey", member}, via(door)});
+  publish(memberAddedEvent(key_, member, unixNow()));
+  return st;
+}
+
+util::Status MembershipActions::remove(const std::string& deleter, const std::string& target,
+                                       std::string_view door) {
+  std::vector<std::string> removed;
+  util::Status st = whitelist_.removeFromWhitelist(target, deleter, &removed);
+  if (!st.ok()) {
+    log_.info("removal refused", {util::errorField(st), {"by", deleter}, {"pubkey", target}, via(door)});
+    return st;
+  }
+  log_.info("member removed", {{"by", util::lowerHex(deleter)},
+                               {"pubkey", util::lowerHex(target)},
+                               {"removed", std::to_string(removed.size())},
+                               via(door)});
+  const int64_t now = unixNow();
+  for (const std::string& key : removed) publish(memberRemovedEvent(key_, key, now));
+  return st;
+}
+
+util::Result<std::string> MembershipActions::issueCode(const std::string& member, std::string_view door) {
+  if (!whitelist_.isPublicKeyInWhitelist(member)) return ErrNotMember;
+  std::optional<int64_t> left = invitesLeft(member);
+  if (left && *left <= 0) return ErrNoInvitesLeft;
+  auto code = codes_.issue(member, left, unixNow());
+  if (!code.ok()) {
+    log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, via(door)});
+    return code;
+  }
+  log_.info("invite code issued", {{"by", util::lowerHex(member)}, via(door)});
+  return code;
+}
+
+JoinResult MembershipActions::join(const std::string& key, const std::string& code, std::string_view door) {
+  using O = JoinResult::Outcome;
+  JoinResult result;
+  const std::string newcomer = util::lowerHex(key);
+  if (whitelist_.isPublicKeyInWhitelist(newcomer)) {
+    result.outcome = O::AlreadyMember;
+  } else {
+    util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
+      if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
+      util::Status added = whitelist_.addToWhitelist(newcomer, c.inviter, options_.maxInvitesPerPerson);
+      if (added.is(ErrQuotaUsedUp)) return ErrNoLongerValid;
+      if (added.ok()) result.inviter = c.inviter;
+      return added;
+    });
+    if (st.ok()) result.outcome = O::Welcome;
+    else if (st.is(ErrUnknownCode)) result.outcome = O::InvalidCode;
+    else if (st.is(ErrExpiredCode)) result.outcome = O::ExpiredCode;
+    else if (st.is(ErrNoLongerValid)) result.outcome = O::NoLongerValid;
+    else result.error = st.message();
+  }
+  if (result.outcome == O::Welcome) {
+    log_.info("member joined", {{"by", result.inviter}, {"pubkey", newcomer}, via(door)});
+    publish(memberAddedEvent(key_, newcomer, unixNow()));
+  } else {
+    log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, via(door)});
+  }
+  return result;
+}
+
+util::Status MembershipActions::leave(const std::string& key, std::string_view door) {
+  const std::string member = util::lowerHex(key);
+  auto moved = whitelist_.leaveWhitelist(member);
+  if (!moved.ok()) {
+    log_.info("leave refused", {util::errorField(moved.status()), {"pubkey", member}, via(door)});
+    return moved.status();
+  }
+  log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, via(door)});
+  publish(memberRemovedEvent(key_, member, unixNow()));
+  return {};
+}
+
+CodeCheck MembershipActions::checkCode(const std::string& code) const {
+  using O = JoinResult::Outcome;
+  CodeCheck check;
+  std::optional<InviteCode> held = codes_.find(code);
+  if (!held) return check;
+  if (held->expiresAt <= unixNow()) {
+    check.outcome = O::ExpiredCode;
+  } else if (!whitelist_.isPublicKeyInWhitelist(held->inviter) ||
+             invitesLeft(held->inviter).value_or(1) <= 0) {
+    check.outcome = O::NoLongerValid;
+  } else {
+    check.outcome = O::Welcome;
+    check.inviter = held->inviter;
+  }
+  return check;
+}
+
+}  // namespace tiervale::app
