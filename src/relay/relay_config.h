@@ -81,8 +81,8 @@ struct InfoDocument {
   // The relay's own key (the signer of the events it makes itself); "" leaves it out.
   std::string self;
   // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // negentropy reconciliation); an application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42, 77};
+  // protected events, negentropy reconciliation); an application appends those it adds.
+  std::vector<int> supportedNips = {1, 9, 11, 42, 70, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.

@@ -12,6 +12,7 @@
 #include "relay/diagnostics.h"
 #include "relay/websocket/filter_narrowing.h"
 #include "relay/nip77/negentropy_messages.h"
+#include "relay/websocket/protected_events.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
 #include "relay/websocket/ws_session.h"
@@ -214,6 +215,10 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
+  // Before every event rule, so that a client that has not authenticated is asked to,
+  // whatever the other rules would answer.
+  if (auto refusal = protectedEventRefusal(*event, conn->authenticated()))
+    return complete(conn, *event, *refusal);
   if (std::optional<EventReply> reply = answered(conn, *event)) {
     if (!reply->accepted) {
       conn->hub().metrics.event(refusalOutcome(reply->message)).Increment();
