@@ -40,8 +40,8 @@ std::string joinReplyText(const JoinResult& result, const std::string& relayName
 }
 
 MembershipActions::MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key,
-                                     MembershipOptions options, notehold::Store& db, util::Logger log)
-    : whitelist_(whitelist), codes_(codes), key_(std::move(key)), options_(options), db_(db), log_(log) {}
+                                     const Settings& settings, notehold::Store& db, util::Logger log)
+    : whitelist_(whitelist), codes_(codes), key_(std::move(key)), settings_(settings), db_(db), log_(log) {}
 
 void MembershipActions::setBroadcast(std::function<void(const nostr::Event&)> broadcast) {
   std::lock_guard lock(broadcastMu_);
@@ -64,12 +64,12 @@ std::optional<int64_t> MembershipActions::invitesLeft(const std::string& key) co
   if (!k.empty() && k == whitelist_.rootKey()) return std::nullopt;
   if (!whitelist_.isPublicKeyInWhitelist(k)) return 0;
   int64_t used = static_cast<int64_t>(whitelist_.invitedBy(k).size());
-  return used >= options_.maxInvitesPerPerson ? 0 : options_.maxInvitesPerPerson - used;
+  return used >= settings_.MaxInvitesPerPerson ? 0 : settings_.MaxInvitesPerPerson - used;
 }
 
 util::Status MembershipActions::invite(const std::string& inviter, const std::string& key,
                                        std::string_view door) {
-  util::Status st = whitelist_.addToWhitelist(key, inviter, options_.maxInvitesPerPerson);
+  util::Status st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
   if (!st.ok()) {
     log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, via(door)});
     return st;
@@ -119,7 +119,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
   } else {
     util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
       if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
-      util::Status added = whitelist_.addToWhitelist(newcomer, c.inviter, options_.maxInvitesPerPerson);
+      util::Status added = whitelist_.addToWhitelist(newcomer, c.inviter, settings_.MaxInvitesPerPerson);
       if (added.is(ErrQuotaUsedUp)) return ErrNoLongerValid;
       if (added.ok()) result.inviter = c.inviter;
       return added;

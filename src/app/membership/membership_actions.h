@@ -21,6 +21,7 @@
 #include "app/membership/invite_codes.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
+#include "app/settings.h"
 #include "nostr/event.h"
 #include "notehold/store.h"
 #include "util/logger.h"
@@ -55,14 +56,11 @@ struct CodeCheck {
   std::string inviter;
 };
 
-struct MembershipOptions {
-  int64_t maxInvitesPerPerson = 3;
-};
-
 class MembershipActions {
  public:
-  // All referenced objects outlive this one. The store receives the relay's events.
-  MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key, MembershipOptions options,
+  // All referenced objects outlive this one. The quota is settings.MaxInvitesPerPerson;
+  // the store receives the relay's events.
+  MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key, const Settings& settings,
                     notehold::Store& db, util::Logger log);
 
   // Where the relay's events go after they are stored (the server's live subscriptions).
@@ -99,7 +97,7 @@ class MembershipActions {
   Whitelist& whitelist_;
   InviteCodes& codes_;
   const RelayKey key_;
-  const MembershipOptions options_;
+  const Settings& settings_;
   notehold::Store& db_;
   const util::Logger log_;
   std::mutex broadcastMu_;
