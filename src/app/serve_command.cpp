@@ -18,6 +18,10 @@
 #include "app/policy/relay_policy.h"
 #include "app/settings.h"
 #include "app/sync/sync_from.h"
+#include "app/membership/invite_codes.h"
+#include "app/membership/membership_actions.h"
+#include "app/membership/membership_protocol.h"
+#include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
@@ -121,7 +125,14 @@ int runRelay(const EnvLookup& env) {
   prometheus::Registry registry;
   app::AppMetrics metrics(registry);
 
+  auto relayKey = app::loadRelayKey(s.RelaySecretKeyFile);
+  if (!relayKey.ok()) log.fatal("failed to load the relay key", {util::errorField(relayKey.status())});
+  if (relayKey->created)
+    log.info("created the relay key: keep this file with the relay (it signs the relay's own events)",
+             {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
+
   app::Whitelist whitelist(s.UserdataPath, s.RelayPubkey);
+  app::InviteCodes codes(app::inviteCodesPath(s.UserdataPath), s.InviteCodeMaxAge);
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
@@ -145,29 +156,36 @@ int runRelay(const EnvLookup& env) {
   config.info.icon = s.RelayIcon;
   config.info.software = kSoftwareUrl;
   config.info.restrictedWrites = true;
-  // Management from clients (JSON-RPC at "/") and its HTTP authorization.
-  config.info.supportedNips.insert(config.info.supportedNips.end(), {86, 98});
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
-  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
+                     relayKey->key.publicHex);
+  const relay::ServerOptions options = serverOptions(s, env);
+  app::MembershipActions actions(whitelist, codes, relayKey->key, s, db, log);
+  actions.useBanList(db);
+  app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
+  if (util::Status st = codes.load(); !st.ok())
+    log.fatal("failed to load invite codes", {util::errorField(st)});
 
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, &db});
-  app::registerManagementApi(config.router, {s, whitelist, db});
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions});
+  app::installManagementApi(config, {s, whitelist, db, actions});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 
   util::Status reason;
   {
-    relay::Server server(config, serverOptions(s, env), registry);
+    relay::Server server(config, options, registry);
+    actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
     log.info("running on http://0.0.0.0:" + s.Port);
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
+    actions.setBroadcast(nullptr);
     syncFrom.stop();
   }
   log.debug("exit reason", {util::errorField(reason)});

@@ -121,6 +121,7 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       {"RELAY_ICON", &Settings::RelayIcon, false},
       {"DATABASE_PATH", &Settings::DatabasePath, false},
       {"USERDATA_PATH", &Settings::UserdataPath, false},
+      {"RELAY_SECRET_KEY_FILE", &Settings::RelaySecretKeyFile, false},
       {"METRICS_ADDR", &Settings::MetricsAddr, false},
   };
   for (const TextField& f : kText) {
@@ -140,6 +141,7 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   static const IntegerField kIntegers[] = {
       {"MAX_INVITES_PER_PERSON", "MaxInvitesPerPerson", &Settings::MaxInvitesPerPerson},
       {"LOGIN_MAX_AGE", "LoginMaxAge", &Settings::LoginMaxAge},
+      {"INVITE_CODE_MAX_AGE", "InviteCodeMaxAge", &Settings::InviteCodeMaxAge},
       {"MAX_CONNECTIONS_PER_IP", "MaxConnectionsPerIp", &Settings::MaxConnectionsPerIp},
       {"MAX_CONNECTIONS", "MaxConnections", &Settings::MaxConnections},
       {"EVENTS_PER_SECOND", "EventsPerSecond", &Settings::EventsPerSecond},
@@ -163,7 +165,8 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   // A negative bound means nothing; 0 turns a limit off, -1 (only MAX_CONNECTIONS's
   // default) derives it from the descriptor limit.
   for (const IntegerField& f : kIntegers) {
-    bool limit = f.member != &Settings::MaxInvitesPerPerson && f.member != &Settings::LoginMaxAge;
+    bool limit = f.member != &Settings::MaxInvitesPerPerson && f.member != &Settings::LoginMaxAge &&
+                 f.member != &Settings::InviteCodeMaxAge;
     int64_t least = f.member == &Settings::MaxConnections && !env(f.variable) ? -1 : 0;
     if (limit && s.*f.member < least)
       return util::Status::error(fmt::format("{} must not be negative, not {}", f.variable, s.*f.member));
@@ -172,6 +175,9 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   if (s.LoginMaxAge < 1)
     return util::Status::error(
         fmt::format("LOGIN_MAX_AGE must be at least 1 (seconds), not {}", s.LoginMaxAge));
+  if (s.InviteCodeMaxAge < 1)
+    return util::Status::error(
+        fmt::format("INVITE_CODE_MAX_AGE must be at least 1 (seconds), not {}", s.InviteCodeMaxAge));
 
   if (std::optional<std::string> v = env("READ_ACCESS")) {
     if (*v != "public" && *v != "members")

@@ -22,7 +22,11 @@ struct Settings {
   std::string RelayIcon;
   std::string DatabasePath = "./db";
   std::string UserdataPath = "./users.json";
+  // The relay's own secret key (hex), made on first start; see membership/relay_key.h.
+  std::string RelaySecretKeyFile = "./relay.key";
   int64_t MaxInvitesPerPerson = 3;
+  // How long an invite code is valid, in seconds (INVITE_CODE_MAX_AGE, at least 1).
+  int64_t InviteCodeMaxAge = 7 * 24 * 3600;
   // Peers whose X-Forwarded-* and X-Real-IP headers are believed.
   relay::TrustedProxies TrustedProxies = relay::defaultTrustedProxies();
   // Web login: how old a login event may be, in seconds (LOGIN_MAX_AGE, at least 1).
@@ -68,7 +72,7 @@ EnvLookup processEnvironment();
 // ends the reading. Errors: "required key %s missing value"; for a malformed integer a
 // text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
-// 1, or a negative limit, a text naming the variable and the value; for a READ_ACCESS
+// 1 (or an INVITE_CODE_MAX_AGE below 1), or a negative limit, a text naming the variable and the value; for a READ_ACCESS
 // other than "public" or "members", "READ_ACCESS must be public or members, not '%s'".
 util::Result<Settings> readSettings(const EnvLookup& env);
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,12 +54,35 @@ using DeleteHook = std::function<void(const util::Context&, const nostr::Event&,
 using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>>(
     const util::Context&, const nostr::Filter&)>;
 
+// Events the application makes on demand rather than stores (a list generated from its
+// own state, a one-time code), for one filter of a REQ as the client sent it. A refusal
+// ends the REQ with CLOSED and that text (AUTH first when it asks for it); otherwise the
+// events, those that match the filter, go out before the stored ones.
+struct Generated {
+  std::vector<nostr::Event> events;
+  std::optional<std::string> refusal;
+};
+using GenerateHook = std::function<Generated(const util::Context&, const nostr::Filter&,
+                                             const std::string& authenticatedKey)>;
+
+// A request the application answers itself instead of storing it (an event that asks
+// the relay to do something): nullopt leaves the event to the rules and the store;
+// otherwise the reply is the event's OK, and the event is neither stored nor broadcast.
+struct EventReply {
+  bool accepted = false;
+  std::string message;  // with its machine-readable prefix
+};
+using AnswerHook = std::function<std::optional<EventReply>(
+    const util::Context&, const nostr::Event&, const std::string& authenticatedKey)>;
+
 // NIP-11 relay information document.
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
+  // The relay's own key (the signer of the events it makes itself); "" leaves it out.
+  std::string self;
   // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // negentropy reconciliation); an application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42, 77};
+  // protected events, negentropy reconciliation); an application appends those it adds.
+  std::vector<int> supportedNips = {1, 9, 11, 42, 70, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
@@ -87,6 +111,12 @@ struct RelayConfig {
   // into one commit.
   std::function<std::shared_ptr<void>()> announceWrite;
   std::vector<QueryHook> queryEvents;
+  // Asked in order for each filter of a REQ the reader rules let through, before the
+  // filter overwrites; the first refusal ends the REQ.
+  std::vector<GenerateHook> generateEvents;
+  // Asked in order for each valid event (id and signature checked) before the event
+  // rules; the first reply decides.
+  std::vector<AnswerHook> answerEvent;
   // As queryEvents, but the stream ends at the filter's limit only, not at the store's
   // cap on a query: reconciliation (NEG-OPEN) reads a session's whole set through these,
   // always with a limit.

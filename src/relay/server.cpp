@@ -192,6 +192,12 @@ Server::~Server() {
 
 unsigned short Server::port() const { return impl_->boundPort; }
 
+size_t Server::broadcast(const nostr::Event& event) const {
+  size_t sent = impl_->hub.registry.broadcast(event);
+  if (sent != 0) impl_->hub.metrics.liveDeliveries.Increment(static_cast<double>(sent));
+  return sent;
+}
+
 void Server::shutdown() {
   {
     std::lock_guard lock(impl_->mu);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/event.h"
 #include "relay/limits/connection_rates.h"
 #include "relay/relay_config.h"
 #include "relay/http/trusted_proxies.h"
@@ -82,6 +83,10 @@ class Server {
   void shutdown();
   // The bound port once run() is listening, else 0.
   unsigned short port() const;
+  // Sends an event the application made (and stored, when it is to be stored) to the
+  // live subscriptions it matches, under the reader rules, as a published one is.
+  // Thread-safe; returns how many subscriptions it reached.
+  size_t broadcast(const nostr::Event& event) const;
 
   struct Impl;
 

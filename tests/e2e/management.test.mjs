@@ -5,12 +5,16 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { npubEncode } from 'nostr-tools/nip19';
+import WebSocket from 'ws';
 import { getToken } from 'nostr-tools/nip98';
+import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { startRelay, keyPair, plain } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, invite, removeMember, members } from './lib/web.mjs';
 import { rpc, rpcResult, rpcType, tokenFor } from './lib/management.mjs';
+
+useWebSocketImplementation(WebSocket);
 
 const now = () => Math.floor(Date.now() / 1000);
 const error = (res) => res.body.error;
@@ -83,7 +87,9 @@ describe('methods and rights', () => {
 
   test('stats: the root\'s alone, the figures tiervale stats prints', async () => {
     const stats = await rpcResult(relay, relay.root, 'stats');
-    assert.equal(stats.events, 0);
+    // The relay's own member-added events are stored.
+    const added = stats.largest_kinds.find((k) => k.kind === 8000);
+    assert.ok(added && added.events > 0 && stats.events >= added.events, JSON.stringify(stats));
     assert.equal(stats.layout_version > 0, true);
     assert.equal(stats.members, Object.keys(members(relay)).length);
     for (const name of ['kinds', 'largest_kinds', 'file_bytes', 'pages_used', 'page_size', 'highest_serial'])
@@ -124,8 +130,8 @@ describe('pubkey bans', () => {
         assert.match(error(await rpc(relay, key, 'banpubkey', [a1.pk, 'spam'])), /^not allowed: /);
       assert.equal(await rpcResult(relay, a, 'banpubkey', [a1.pk, 'spam']), true);
       assert.ok(!(a1.pk in members(relay)));
-      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam`));
-      assert.match(plain(relay.out.stdout), new RegExp(`INF member removed by=${a.pk} member=${a1.pk}`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam via=nip86`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF member removed by=${a.pk} pubkey=${a1.pk} removed=1 via=nip86`));
 
       // Outside the tree, the root's alone.
       assert.match(error(await rpc(relay, a, 'banpubkey', [stranger.pk])), /^not allowed: a key outside the tree/);
@@ -159,12 +165,75 @@ describe('pubkey bans', () => {
       assert.equal(await rpcResult(relay, root, 'banpubkey', [a1.pk]), true);
       assert.equal((await invite(relay, loginCookie(relay, root), a1.pk)).status, 200);
       assert.deepEqual(await rpcResult(relay, root, 'listbannedpubkeys'), [{ pubkey: stranger.pk, reason: 'known spammer' }]);
-      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey unbanned by=${root.pk} pubkey=${a1.pk}`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey unbanned by=${root.pk} pubkey=${a1.pk} via=web`));
     } finally {
       await relay.stop();
       rmSync(relay.dir, { recursive: true, force: true });
     }
   });
+});
+
+// A nostr-tools connection as key, answering the relay's AUTH itself.
+async function nip43Client(relay, key) {
+  const r = await Relay.connect(relay.url);
+  r.onauth = async (template) => finalizeEvent(template, key.sk);
+  return r;
+}
+
+// Runs attempt; when it meets auth-required, once more after the library's AUTH.
+async function authenticated(r, attempt) {
+  const first = await attempt();
+  if (!String(first.closed ?? first.message ?? '').startsWith('auth-required:')) return first;
+  await r.authPromise;
+  return attempt();
+}
+
+async function inviteCode(relay, key) {
+  const r = await nip43Client(relay, key);
+  try {
+    const answer = await authenticated(r, () => new Promise((resolve) => {
+      const events = [];
+      const sub = r.subscribe([{ kinds: [28935] }], {
+        onevent: (e) => events.push(e),
+        oneose: () => { resolve({ events }); sub.close(); },
+        onclose: (closed) => resolve({ closed }),
+      });
+    }));
+    assert.equal(answer.events?.length, 1, JSON.stringify(answer));
+    return answer.events[0].tags.find((t) => t[0] === 'claim')[1];
+  } finally {
+    r.close();
+  }
+}
+
+async function claim(relay, key, code) {
+  const r = await nip43Client(relay, key);
+  try {
+    const join = finalizeEvent({ kind: 28934, created_at: now(), content: '', tags: [['-'], ['claim', code]] }, key.sk);
+    return await authenticated(r, () => r.publish(join).then((message) => ({ ok: true, message }),
+      (e) => ({ ok: false, message: e.message })));
+  } finally {
+    r.close();
+  }
+}
+
+test('a join request of a banned key: refused for another member\'s code, welcome with the banner\'s', async () => {
+  const a = keyPair();
+  const a1 = keyPair();
+  const b = keyPair();
+  const relay = await startRelay();
+  try {
+    for (const [key, by] of [[a, relay.root], [b, relay.root], [a1, a]])
+      assert.equal(await rpcResult(relay, by, 'allowpubkey', [key.pk]), true);
+    assert.equal(await rpcResult(relay, a, 'banpubkey', [a1.pk, 'spam']), true);
+    assert.deepEqual(await claim(relay, a1, await inviteCode(relay, b)), { ok: false, message: 'restricted: pubkey is banned' });
+    assert.ok(!(a1.pk in members(relay)));
+    assert.equal((await claim(relay, a1, await inviteCode(relay, a))).ok, true);
+    assert.equal(members(relay)[a1.pk], a.pk);
+    assert.deepEqual(await rpcResult(relay, relay.root, 'listbannedpubkeys'), []);
+  } finally {
+    await relay.close();
+  }
 });
 
 describe('authorization', () => {
@@ -264,14 +333,15 @@ describe('one change, two doors', () => {
       assert.equal(await rpcResult(viaApi, root, 'unallowpubkey', [y.pk]), true);
       const file = (relay) => readFileSync(path.join(relay.dir, 'users.json'), 'utf8');
       assert.equal(file(viaApi), file(viaPage));
-      const changes = (relay) => plain(relay.out.stdout).split('\n')
-        .filter((l) => / member (invited|removed) /.test(l)).map((l) => l.replace(/^\S+ /, ''));
-      assert.deepEqual(changes(viaApi), [
-        `INF member invited by=${root.pk} member=${x.pk}`,
-        `INF member invited by=${root.pk} member=${y.pk}`,
-        `INF member removed by=${root.pk} member=${y.pk}`,
+      // The same lines but for the door they name.
+      const changes = (relay, door) => plain(relay.out.stdout).split('\n')
+        .filter((l) => / member (invited|removed) /.test(l)).map((l) => l.replace(/^\S+ /, '').replace(` via=${door}`, ''));
+      assert.deepEqual(changes(viaApi, 'nip86'), [
+        `INF member invited by=${root.pk} pubkey=${x.pk}`,
+        `INF member invited by=${root.pk} pubkey=${y.pk}`,
+        `INF member removed by=${root.pk} pubkey=${y.pk} removed=1`,
       ]);
-      assert.deepEqual(changes(viaApi), changes(viaPage));
+      assert.deepEqual(changes(viaApi, 'nip86'), changes(viaPage, 'web'));
     } finally {
       await viaPage.close();
       await viaApi.close();

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "relay/http/http_auth.h"
 #include "relay/http/service_url.h"
@@ -69,7 +71,11 @@ relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::H
   return rpcReply(200, result.ok() ? rpcResult(*result) : rpcError(result.status().message()));
 }
 
-void registerManagementApi(relay::Router& router, ManagementDeps deps) {
+void installManagementApi(relay::RelayConfig& config, ManagementDeps deps) {
+  std::vector<int>& nips = config.info.supportedNips;
+  nips.insert(nips.end(), {86, 98});
+  std::sort(nips.begin(), nips.end());
+  relay::Router& router = config.router;
   const relay::HttpHandler* found = router.find("/");
   relay::HttpHandler pages = found ? *found : relay::HttpHandler();
   router.handle("/", [deps, pages](const relay::HttpRequest& request) {

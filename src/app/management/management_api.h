@@ -17,6 +17,7 @@
 
 #include "app/management/management_methods.h"
 #include "relay/http/http.h"
+#include "relay/relay_config.h"
 
 namespace tiervale::app {
 
@@ -33,7 +34,8 @@ bool isManagementCall(const relay::HttpRequest& request);
 relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::HttpRequest& request);
 
 // Puts the API in front of the "/" route already registered (the pages), which keeps
-// every other request. deps must outlive the router.
-void registerManagementApi(relay::Router& router, ManagementDeps deps);
+// every other request, and lists 86 and 98 among the supported NIPs. deps must outlive
+// the router.
+void installManagementApi(relay::RelayConfig& config, ManagementDeps deps);
 
 }  // namespace tiervale::app

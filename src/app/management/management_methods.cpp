@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/membership/member_actions.h"
+#include "app/membership/pubkey_bans.h"
 #include "nostr/crypto.h"
 #include "nostr/json_write.h"
 #include "nostr/nip19.h"
@@ -33,7 +33,6 @@ Result<std::string> keyParam(const std::vector<std::string>& params) {
   return util::lowerHex(key);
 }
 
-MemberActions actionsOf(const ManagementDeps& d) { return {d.whitelist, d.settings.MaxInvitesPerPerson, &d.db}; }
 
 // The second param, the reason, as the ban list keeps it.
 Result<std::string> reasonParam(const std::vector<std::string>& params) {
@@ -58,7 +57,7 @@ Result<std::string> allowPubkey(const ManagementDeps& d, const std::string& call
                                 const std::vector<std::string>& params) {
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
-  Status st = inviteMember(actionsOf(d), *key, caller);
+  Status st = d.actions.invite(caller, *key, kDoorApi);
   if (st.is(ErrQuotaUsedUp))
     return notAllowed(fmt::format("cannot invite more than {}", d.settings.MaxInvitesPerPerson));
   // The inviter is checked first: a refusal while the caller is no member is that one.
@@ -72,7 +71,7 @@ Result<std::string> unallowPubkey(const ManagementDeps& d, const std::string& ca
                                   const std::vector<std::string>& params) {
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
-  if (Status st = removeMember(actionsOf(d), *key, caller); !st.ok())
+  if (Status st = d.actions.remove(caller, *key, kDoorApi); !st.ok())
     return d.whitelist.isAncestorOf(caller, *key) ? st : notAllowed(st.message());
   return std::string(kTrue);
 }
@@ -98,7 +97,7 @@ Result<std::string> banPubkeyMethod(const ManagementDeps& d, const std::string& 
   if (!key.ok()) return key.status();
   Result<std::string> reason = reasonParam(params);
   if (!reason.ok()) return reason.status();
-  if (Status st = banPubkey(actionsOf(d), *key, caller, *reason); !st.ok()) return st;
+  if (Status st = d.actions.banPubkey(caller, *key, *reason, kDoorApi); !st.ok()) return st;
   return std::string(kTrue);
 }
 
@@ -106,7 +105,7 @@ Result<std::string> unbanPubkeyMethod(const ManagementDeps& d, const std::string
                                       const std::vector<std::string>& params) {
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
-  if (Status st = unbanPubkey(actionsOf(d), *key, caller); !st.ok()) return st;
+  if (Status st = d.actions.unbanPubkey(caller, *key, kDoorApi); !st.ok()) return st;
   return std::string(kTrue);
 }
 

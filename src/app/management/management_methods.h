@@ -1,7 +1,8 @@
 // The management API's methods, with the caller's rights from the invite tree: a member
 // may do through them exactly what it may do on the pages, and nothing more; the root may
 // do everything. Each change goes through the same function as the page action it
-// mirrors (app/membership/member_actions.h), so it is checked and logged the same way.
+// mirrors (app/membership/membership_actions.h), so it is checked and logged the same
+// way, the log line naming the door "nip86".
 //
 // Thread-safety: as the membership and the store; calls may run concurrently.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/management/rpc_envelope.h"
+#include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
 #include "app/settings.h"
 #include "notehold/lmdb_backend.h"
@@ -22,7 +24,8 @@ namespace tiervale::app {
 struct ManagementDeps {
   const Settings& settings;
   Whitelist& whitelist;
-  notehold::LMDBBackend& db;
+  notehold::LMDBBackend& db;  // its figures and its ban list
+  MembershipActions& actions;
 };
 
 // The methods served, in the order supportedmethods lists them.

@@ -7,11 +7,7 @@
 // same spelling keeps its last value, but a key given in two spellings is one member, the
 // spelling that comes first in the file deciding.
 //
-// The file is replaced all or nothing: the new content goes to "<path>.tmp" beside it,
-// which is synced and then renamed over the old file, and the directory is synced. A crash
-// or a full disk at any point leaves either the old or the new content in place.
-//
-// Error texts name the failed call and the file, with the system's message:
+// The file is replaced all or nothing (atomic_file.h), and errors read as there:
 // "open users.json.tmp: Permission denied".
 //
 // Thread-safety: pure functions over their arguments; two concurrent writes of the same

@@ -15,6 +15,8 @@
 namespace tiervale::app {
 
 const util::Status ErrQuotaUsedUp = util::Status::error("invite quota used up");
+const util::Status ErrNotMember = util::Status::error("not a member");
+const util::Status ErrRootCannotLeave = util::Status::error("the root cannot leave");
 
 Whitelist::Whitelist(std::string path, std::string rootKey)
     : path_(std::move(path)), rootKey_(util::lowerHex(rootKey)) {}
@@ -105,6 +107,15 @@ std::vector<std::pair<std::string, std::string>> Whitelist::entries() const {
   return out;
 }
 
+std::vector<std::string> Whitelist::members() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(members_.size());
+  for (const auto& entry : members_)
+    if (!entry.first.empty()) out.push_back(entry.first);
+  return out;
+}
+
 std::vector<std::string> Whitelist::invitedBy(const std::string& inviter) const {
   Key k(inviter);
   std::shared_lock lock(mu_);
@@ -163,15 +174,46 @@ util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::str
   return saveWhitelist(Change{{key.str()}, {}});
 }
 
-util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter) {
+util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter,
+                                            std::vector<std::string>* removed) {
   Key key(target), by(deleter);
   std::unique_lock lock(mu_);
   if (!isAncestorOfLocked(by.str(), key.str()))
     return util::Status::error("insufficient permissions to delete this");
   Change change;
   change.removed.insert(members_.extract(key.str()));
-  change.removed.merge(removeDescendantsFromWhitelist(key.str()));
-  return saveWhitelist(change);
+  Members below = removeDescendantsFromWhitelist(key.str());
+  if (removed) {
+    removed->assign({key.str()});
+    for (const auto& entry : below) removed->push_back(entry.first);
+  }
+  change.removed.merge(below);
+  util::Status st = saveWhitelist(change);
+  if (!st.ok() && removed) removed->clear();
+  return st;
+}
+
+util::Result<std::vector<std::string>> Whitelist::leaveWhitelist(const std::string& key) {
+  Key k(key);
+  std::unique_lock lock(mu_);
+  const std::string* inviter = inviterOf(members_, k.str());
+  if (inviter == nullptr) return ErrNotMember;
+  if (k.str() == rootKey_) return ErrRootCannotLeave;
+  // The undo restores every entry in removed, so the moved invitees go there with the
+  // inviter they had.
+  Change change;
+  std::vector<std::string> moved;
+  const std::string up = *inviter;
+  for (auto& [member, by] : members_) {
+    if (by != k.str() || member == k.str()) continue;
+    change.removed.emplace(member, by);
+    moved.push_back(member);
+    by = up;
+  }
+  change.removed.insert(members_.extract(k.str()));
+  util::Status st = saveWhitelist(change);
+  if (!st.ok()) return st;
+  return moved;
 }
 
 // Removes every member whose chain of inviters passes through key. Rather than erase while

@@ -28,6 +28,9 @@ namespace tiervale::app {
 
 // The inviter has used up its invite quota (recognise it with is()).
 extern const util::Status ErrQuotaUsedUp;
+// leaveWhitelist: the key is no member; the root may not leave.
+extern const util::Status ErrNotMember;
+extern const util::Status ErrRootCannotLeave;
 
 class Whitelist {
  public:
@@ -42,15 +45,16 @@ class Whitelist {
   // file in lower case. Call once, before any other thread uses the map.
   util::Status loadWhitelist();
 
-  // RELAY_PUBKEY, in lower case.
-  const std::string& rootKey() const { return rootKey_; }
-
   // Whether key is a member. The empty key never is, whatever the file holds: it is the
   // identity of a visitor who is not logged in.
   bool isPublicKeyInWhitelist(const std::string& key) const;
   size_t memberCount() const;
   // Every member with its inviter, in ascending order of the keys (the file's order).
   std::vector<std::pair<std::string, std::string>> entries() const;
+  // Every member, in lower case, in no defined order.
+  std::vector<std::string> members() const;
+  // The root's key, in lower case.
+  const std::string& rootKey() const { return rootKey_; }
   // The members whose inviter is inviter, in no defined order ("" gives the root).
   std::vector<std::string> invitedBy(const std::string& inviter) const;
   // Whether inviter has at least n invitees that are still members. For n <= 0 the answer
@@ -74,8 +78,15 @@ class Whitelist {
                               std::optional<int64_t> quota = std::nullopt);
   // Removes target and its whole subtree when deleter is a proper ancestor of it (else
   // "insufficient permissions to delete this"), then writes the file; when the write
-  // fails the removal is undone as in addToWhitelist.
-  util::Status removeFromWhitelist(const std::string& target, const std::string& deleter);
+  // fails the removal is undone as in addToWhitelist. removed, when given, receives the
+  // keys that lost membership (target first).
+  util::Status removeFromWhitelist(const std::string& target, const std::string& deleter,
+                                   std::vector<std::string>* removed = nullptr);
+  // The member key leaves on its own: its invitees, with their subtrees, move up to its
+  // inviter; nobody else loses membership. Returns the invitees that moved. Errors:
+  // ErrNotMember, ErrRootCannotLeave, or the file system's, the change then undone as
+  // in addToWhitelist.
+  util::Result<std::vector<std::string>> leaveWhitelist(const std::string& key);
 
  private:
   // What one change did, to take it back.

@@ -20,6 +20,13 @@ const std::vector<uint16_t> supportedKinds = {
     30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
 };
 
+const std::vector<uint16_t> servedKinds = [] {
+  std::vector<uint16_t> kinds = supportedKinds;
+  kinds.insert(kinds.end(), {8000, 8001});
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}();
+
 namespace {
 
 relay::RuleResult admit() { return {}; }
@@ -155,8 +162,8 @@ relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds
   };
 }
 
-relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist) {
-  return [&whitelist](const util::Context&, nostr::Filter& filter) {
+relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist, std::string relaySelf) {
+  return [&whitelist, self = std::move(relaySelf)](const util::Context&, nostr::Filter& filter) {
     if (!filter.authors || filter.authors->empty()) return;
     // A home feed asks for a follow list of hundreds, mostly outside the community: the
     // members among them are kept, each once, so the store makes at most one scan per
@@ -164,7 +171,8 @@ relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist) {
     std::vector<std::string> members;
     std::unordered_set<std::string_view> seen;
     for (const std::string& author : *filter.authors)
-      if (seen.insert(author).second && whitelist.isPublicKeyInWhitelist(author))
+      if (seen.insert(author).second &&
+          ((!self.empty() && author == self) || whitelist.isPublicKeyInWhitelist(author)))
         members.push_back(author);
     if (members.empty()) return drop(filter);
     filter.authors = std::move(members);
@@ -183,7 +191,8 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 }
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour) {
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   const std::string& relaySelf) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
@@ -193,8 +202,8 @@ void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
   config.rejectEvent.push_back(validateAndFilterReports(whitelist, store));
   config.rejectEventFromSender.push_back(limitOutsiderReports(whitelist, outsiderReportsPerHour));
 
-  config.overwriteFilter.push_back(keepOnlySupportedKinds(supportedKinds));
-  config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));
+  config.overwriteFilter.push_back(keepOnlySupportedKinds(servedKinds));
+  config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist, relaySelf));
 
   config.rejectFilter.push_back(rejectSearchQueries);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/membership/whitelist.h"
@@ -17,6 +18,10 @@ namespace tiervale::app {
 
 // The 34 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
+
+// The kinds REQs may read: those, and the relay's own membership events (8000 and 8001),
+// which only the relay itself stores. Ascending.
+extern const std::vector<uint16_t> servedKinds;
 
 // The kind of a report.
 inline constexpr int64_t kReportKind = 1985;
@@ -65,10 +70,10 @@ relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist);
 // Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
 // drops the filter (limit -1) when none is left. An absent or empty list is left alone.
 relay::FilterOverwrite keepOnlySupportedKinds(const std::vector<uint16_t>& kinds);
-// Narrows the authors to members, each once, in the order first listed, whatever the
-// list's length; drops the filter when none is left. An absent or empty list is left
-// alone.
-relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist);
+// Narrows the authors to members (and relaySelf, the relay's own key, when not empty),
+// each once, in the order first listed, whatever the list's length; drops the filter when
+// none is left. An absent or empty list is left alone.
+relay::FilterOverwrite removeAuthorsNotWhitelisted(const Whitelist& whitelist, std::string relaySelf = "");
 // Rejects ("search is not supported") a filter with a search text.
 relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Filter& filter);
 
@@ -78,9 +83,10 @@ relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Fil
 void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist);
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
-// hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order.
+// hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf
+// as authors), the search rule and the broadcast rule, in order.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   const std::string& relaySelf = "");
 
 }  // namespace tiervale::app

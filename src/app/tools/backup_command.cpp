@@ -55,6 +55,9 @@ int runBackup(const BackupOptions& o) {
   }
   fmt::print("backed up {} events to {} ({} bytes) in {:.1f} s\n", figures->events, o.dir,
              figures->fileBytes, clock.secondsSinceStart());
+  // The rest of a relay's state lives beside the database, not in it.
+  fmt::print("not in the copy, carry them too: the membership file (USERDATA_PATH), the invite "
+             "codes beside it (invite-codes.json) and the relay's key (RELAY_SECRET_KEY_FILE)\n");
   return 0;
 }
 

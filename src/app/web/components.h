@@ -11,8 +11,8 @@
 
 #include "app/profiles/profile_lookup.h"
 #include "app/settings.h"
+#include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
-#include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "util/context.h"
 #include "util/html.h"
@@ -20,14 +20,14 @@
 namespace tiervale::app {
 
 // What the web interface reads: the settings, the membership, the event store and the
-// profile lookup. All outlive the web routes.
+// profile lookup, and the membership actions it changes the tree through. All outlive
+// the web routes.
 struct WebDeps {
   const Settings& settings;
   Whitelist& whitelist;
   notehold::Store& db;
   LookupSystem& sys;
-  // The same store, for its ban list (app/membership/pubkey_bans.h); null: no bans.
-  notehold::LMDBBackend* bans = nullptr;
+  MembershipActions& actions;
 };
 
 // The longest a page waits on the network for the profiles it shows, in all. Lookups not

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "app/membership/member_actions.h"
 #include "app/web/assets.h"
+#include "app/web/join.h"
 #include "app/web/login.h"
 #include "app/web/pages.h"
 #include "nostr/nip19.h"
@@ -62,7 +62,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
   const Settings& s = deps.settings;
   // The quota is tested inside the add, before anything else and where no other
   // invitation can come between the test and the change.
-  util::Status st = inviteMember({deps.whitelist, s.MaxInvitesPerPerson, deps.bans}, pubkey, inviter);
+  util::Status st = deps.actions.invite(inviter, pubkey, kDoorWeb);
   if (st.is(ErrQuotaUsedUp))
     return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
   if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
@@ -72,7 +72,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
-  if (util::Status st = removeMember({deps.whitelist, deps.settings.MaxInvitesPerPerson, deps.bans}, target, deleter); !st.ok())
+  if (util::Status st = deps.actions.remove(deleter, target, kDoorWeb); !st.ok())
     return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
   return treeReply(deps, request, deleter);
 }
@@ -111,8 +111,13 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
   };
   router.handle("/add-to-whitelist", page(crossSiteGuarded(addToWhitelistHandler)));
   router.handle("/remove-from-whitelist", page(crossSiteGuarded(removeFromWhitelistHandler)));
+  router.handle("/invite-link", page(crossSiteGuarded(inviteLinkHandler)));
+  router.handle("/join", page(crossSiteGuarded(joinHandler)));
   router.handle("/reports", page(reportsViewerHandler));
-  router.handle("/", page(inviteTreeHandler));
+  router.handle("/", page([](const WebDeps& deps, const relay::HttpRequest& request) {
+    if (request.path.starts_with(kJoinPagePrefix)) return joinPageHandler(deps, request);
+    return inviteTreeHandler(deps, request);
+  }));
   registerAssetRoutes(router);
 }
 

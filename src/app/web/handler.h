@@ -14,7 +14,7 @@ namespace tiervale::app {
 // members-only reading, a visitor who is not a logged-in member gets the frame around
 // membersOnlyPageHTML instead (status 200), here and on the reports page.
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
-// Invites the form field pubkey (an npub or a hex key): 403 "cannot invite more than %d"
+// Invites the form field pubkey (through MembershipActions::invite) (an npub or a hex key): 403 "cannot invite more than %d"
 // over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
 // membership refuses; else the whole tree list.
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
@@ -31,10 +31,11 @@ relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpR
 // strength of the login cookie alone.
 bool isCrossSiteRequest(const relay::HttpRequest& request);
 
-// Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/". The
-// referenced objects must outlive the router.
-// Registers the pages, the two membership actions and the embedded scripts. Every HTML
-// answer carries the pages' Content-Security-Policy and X-Frame-Options DENY.
+// Registers "/add-to-whitelist", "/remove-from-whitelist", "/invite-link", "/join",
+// "/reports", "/" (which also answers "/join/CODE", join.h) and the embedded scripts. The
+// referenced objects must outlive the router. The membership actions refuse cross-site
+// requests. Every HTML answer carries the pages' Content-Security-Policy and
+// X-Frame-Options DENY.
 void registerWebRoutes(relay::Router& router, WebDeps deps);
 
 }  // namespace tiervale::app

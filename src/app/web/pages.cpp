@@ -101,6 +101,21 @@ Element inviteForm() {
   return form;
 }
 
+// The "invite link" button and the place its answer (inviteLinkHTML) goes.
+Element inviteLinkComponent() {
+  Element block("div");
+  block.cls("mt-2");
+  block.add(Element("button")
+                .attr("hx-post", "/invite-link")
+                .attr("hx-trigger", "click")
+                .attr("hx-target", "#invite-link")
+                .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
+                     "ring-gray-300 p-2 bg-white hover:bg-gray-50")
+                .text("invite link"));
+  block.add(Element("div").attr("id", "invite-link"));
+  return block;
+}
+
 // A report's entry, or nullopt when the report is left out (deleted when stale).
 std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx,
                                    std::chrono::steady_clock::time_point lookupDeadline,
@@ -192,6 +207,9 @@ Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const 
                     !deps.whitelist.hasInvitedAtLeast(identity, s.MaxInvitesPerPerson));
   Element page("div");
   page.add(mayInvite ? inviteForm() : Element("div"));
+  // Links are for members with invites left: a code of anyone else could admit nobody.
+  if (deps.whitelist.isPublicKeyInWhitelist(identity) && deps.actions.invitesLeft(identity).value_or(1) > 0)
+    page.add(inviteLinkComponent());
   page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
   return page;
 }

@@ -31,7 +31,8 @@ std::string baseHTML(const Settings& settings, const std::string& identity,
                      util::html::Element content);
 
 // The invite tree page's content: the invite form when identity may invite (else an empty
-// div), then the tree container with the whole tree.
+// div), the "invite link" button for a member with invites left, then the tree container
+// with the whole tree.
 util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx,
                                        const std::string& identity);
 

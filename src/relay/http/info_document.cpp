@@ -39,6 +39,7 @@ std::string infoDocumentJson(const InfoDocument& info) {
   member(out, "name", info.name);
   member(out, "description", info.description);
   member(out, "pubkey", info.pubkey);
+  if (!info.self.empty()) member(out, "self", info.self);
   member(out, "contact", info.contact);
   out += ",\"supported_nips\":[";
   for (size_t i = 0; i < info.supportedNips.size(); i++)

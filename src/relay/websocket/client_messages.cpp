@@ -12,6 +12,7 @@
 #include "relay/diagnostics.h"
 #include "relay/websocket/filter_narrowing.h"
 #include "relay/nip77/negentropy_messages.h"
+#include "relay/websocket/protected_events.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
 #include "relay/websocket/ws_session.h"
@@ -169,6 +170,36 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
   for (const nostr::Event& target : targets) deleteStored(conn, target, done);
 }
 
+// The first answer hook's reply to an event the application handles itself.
+std::optional<EventReply> answered(const ConnPtr& conn, const nostr::Event& event) {
+  const auto& hooks = conn->hub().config.answerEvent;
+  if (hooks.empty()) return std::nullopt;
+  const std::string key = conn->authenticated();
+  for (const AnswerHook& hook : hooks)
+    if (std::optional<EventReply> reply = hook(conn->context(), event, key)) return reply;
+  return std::nullopt;
+}
+
+// The generate hooks' events for the filters as sent, those that match their filter,
+// or the first refusal.
+Generated generated(const ConnPtr& conn, const util::Context& ctx,
+                    const std::vector<nostr::Filter>& filters) {
+  Generated out;
+  const auto& hooks = conn->hub().config.generateEvents;
+  if (hooks.empty()) return out;
+  const std::string key = conn->authenticated();
+  for (const nostr::Filter& filter : filters) {
+    if (filter.limit < 0) continue;
+    for (const GenerateHook& hook : hooks) {
+      Generated g = hook(ctx, filter, key);
+      if (g.refusal) return g;
+      for (nostr::Event& event : g.events)
+        if (nostr::matches(filter, event)) out.events.push_back(std::move(event));
+    }
+  }
+  return out;
+}
+
 void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::Token& token) {
   // Every write of the event is asked for, or refused, before this returns.
   const auto& announce = conn->hub().config.announceWrite;
@@ -184,6 +215,17 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
+  // Before every event rule, so that a client that has not authenticated is asked to,
+  // whatever the other rules would answer.
+  if (auto refusal = protectedEventRefusal(*event, conn->authenticated()))
+    return complete(conn, *event, *refusal);
+  if (std::optional<EventReply> reply = answered(conn, *event)) {
+    if (!reply->accepted) {
+      conn->hub().metrics.event(refusalOutcome(reply->message)).Increment();
+      if (asksForAuth(reply->message)) conn->send(authMessage(conn->challenge()));
+    }
+    return conn->send(okMessage(event->id, reply->accepted, reply->message));
+  }
   Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
   if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
   admit(conn, std::move(event), token, std::move(finish));
@@ -196,10 +238,12 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
 class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
  public:
   ReqDelivery(ConnPtr conn, std::string subId, std::vector<nostr::Filter> queries,
-              util::Context ctx, WsSession::ReqSlot slot, Clock::time_point arrived)
+              std::vector<nostr::Event> made, util::Context ctx, WsSession::ReqSlot slot,
+              Clock::time_point arrived)
       : conn_(std::move(conn)),
         subId_(std::move(subId)),
         queries_(std::move(queries)),
+        made_(std::move(made)),
         ctx_(std::move(ctx)),
         slot_(std::move(slot)),
         arrived_(arrived) {}
@@ -211,6 +255,10 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
     std::vector<std::string> out;
     out.reserve(kEventsPerDrainCheck + 1);
+    // The application's generated events go first; they are few.
+    for (const nostr::Event& event : made_) out.push_back(eventMessage(subId_, event));
+    sent_ += made_.size();
+    made_.clear();
     while (!ctx_.done()) {
       if (!stream_) {
         if (next_ == queries_.size() * hooks.size()) {
@@ -258,6 +306,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   const ConnPtr conn_;
   const std::string subId_;
   const std::vector<nostr::Filter> queries_;
+  std::vector<nostr::Event> made_;  // sent by the first run
   const util::Context ctx_;
   const WsSession::ReqSlot slot_;
   const Clock::time_point arrived_;
@@ -276,6 +325,13 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
     return;
   }
   util::Context reqCtx = util::Context::withCancel(conn->context());
+  Generated made = generated(conn, reqCtx, filters);
+  if (made.refusal) {
+    if (asksForAuth(*made.refusal)) conn->send(authMessage(conn->challenge()));
+    conn->send(closedMessage(subId, *made.refusal));
+    reqCtx.cancel();
+    return;
+  }
   NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
   if (narrowed.refusal) {
     const std::string& refusal = *narrowed.refusal;
@@ -292,7 +348,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
   }
   conn->hub().metrics.reqs.Increment();
   std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries),
-                                std::move(reqCtx), std::move(slot), arrived)
+                                std::move(made.events), std::move(reqCtx), std::move(slot), arrived)
       ->run();
 }
 

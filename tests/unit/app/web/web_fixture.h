@@ -91,6 +91,7 @@ class WebTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    actions_.reset();
     sys_.reset();
     db_.Close();
     std::filesystem::remove_all(dir_);
@@ -110,6 +111,9 @@ class WebTest : public ::testing::Test {
     whitelist_ = std::make_unique<Whitelist>(membersPath(), root_.publicHex);
     util::Status st = whitelist_->loadWhitelist();
     ASSERT_TRUE(st.ok()) << st.message();
+    codes_ = std::make_unique<InviteCodes>(inviteCodesPath(membersPath()), 3600);
+    actions_ = std::make_unique<MembershipActions>(*whitelist_, *codes_, relayKey_, settings_, db_,
+                                                   util::Logger(stdout, false));
   }
 
   std::string readMembersFile() const {
@@ -117,7 +121,7 @@ class WebTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  WebDeps deps() { return WebDeps{settings_, *whitelist_, db_, *sys_}; }
+  WebDeps deps() { return WebDeps{settings_, *whitelist_, db_, *sys_, *actions_}; }
 
   std::filesystem::path dir_;
   nostr::KeyPair root_;
@@ -125,6 +129,12 @@ class WebTest : public ::testing::Test {
   notehold::LMDBBackend db_;
   std::unique_ptr<LookupSystem> sys_;
   std::unique_ptr<Whitelist> whitelist_;
+  RelayKey relayKey_ = [] {
+    nostr::KeyPair k = nostr::generateKeyPair();
+    return RelayKey{k.secretHex, k.publicHex};
+  }();
+  std::unique_ptr<InviteCodes> codes_;
+  std::unique_ptr<MembershipActions> actions_;
 };
 
 }  // namespace tiervale::app::testing

@@ -204,13 +204,14 @@ TEST_F(WebTreeTest, InviteFormShownToWhoMayInvite) {
     std::string identity;
     int64_t quota;
     bool form;
+    bool link;  // the "invite link" button: members with invites left only
   };
   const Case cases[] = {
-      {"not logged in", "", 3, false},
-      {"root with quota 0", r_, 0, true},
-      {"member under quota", a_, 2, true},
-      {"member at quota", a_, 1, false},
-      {"logged in, not a member", stranger, 3, true},
+      {"not logged in", "", 3, false, false},
+      {"root with quota 0", r_, 0, true, true},
+      {"member under quota", a_, 2, true, true},
+      {"member at quota", a_, 1, false, false},
+      {"logged in, not a member", stranger, 3, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +229,14 @@ TEST_F(WebTreeTest, InviteFormShownToWhoMayInvite) {
                                       "hover:bg-gray-50'>invite</button>\n</form>\n"
                                     : "\n<div>\n<div></div>\n";
     EXPECT_EQ(page.substr(0, head.size()), head);
+    const std::string link = c.link ? "\n<div class='mt-2'>\n<button hx-post='/invite-link' hx-trigger='click' "
+                                      "hx-target='#invite-link' class='rounded-md text-sm font-semibold "
+                                      "text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 p-2 bg-white "
+                                      "hover:bg-gray-50'>invite link</button>\n\n<div id='invite-link'></div>\n</div>\n"
+                                    : "";
+    EXPECT_EQ(page.substr(head.size(), link.size()), link);
     const std::string container = "\n<div id='tree' class='mt-3'>\n<ul>";
-    EXPECT_EQ(page.substr(head.size(), container.size()), container);
+    EXPECT_EQ(page.substr(head.size() + link.size(), container.size()), container);
   }
 }
 

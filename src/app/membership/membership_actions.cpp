@@ -1,0 +1,243 @@
+#include "app/membership/membership_actions.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/membership/membership_events.h"
+#include "util/hex.h"
+
+namespace tiervale::app {
+
+const util::Status ErrNoInvitesLeft = util::Status::error("no invites left");
+
+namespace {
+
+// Refused at the moment of the claim: the code's inviter has left, was removed or has
+// used up its invites since it asked for the code.
+const util::Status ErrNoLongerValid = util::Status::error("invite code no longer valid");
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+util::LogField via(std::string_view door) { return {"via", std::string(door)}; }
+
+}  // namespace
+
+std::string joinReplyText(const JoinResult& result, const std::string& relayName) {
+  using O = JoinResult::Outcome;
+  switch (result.outcome) {
+    case O::Welcome: return "info: welcome to " + relayName;
+    case O::AlreadyMember: return "duplicate: you are already a member of this relay";
+    case O::InvalidCode: return "restricted: that is an invalid invite code";
+    case O::ExpiredCode: return "restricted: that invite code is expired";
+    case O::NoLongerValid: return "restricted: that invite code is no longer valid";
+    case O::Banned: return "restricted: " + ErrPubkeyBanned.message();
+    case O::Failed: break;
+  }
+  return "error: " + result.error;
+}
+
+MembershipActions::MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key,
+                                     const Settings& settings, notehold::Store& db, util::Logger log)
+    : whitelist_(whitelist), codes_(codes), key_(std::move(key)), settings_(settings), db_(db), log_(log) {}
+
+void MembershipActions::setBroadcast(std::function<void(const nostr::Event&)> broadcast) {
+  std::lock_guard lock(broadcastMu_);
+  broadcast_ = std::move(broadcast);
+}
+
+void MembershipActions::publish(const nostr::Event& event) {
+  if (util::Status st = db_.SaveEvent(util::Context::background(), event); !st.ok())
+    util::logDiagnostic("", "relay event kind " + std::to_string(event.kind) + " not stored: " + st.message());
+  std::function<void(const nostr::Event&)> broadcast;
+  {
+    std::lock_guard lock(broadcastMu_);
+    broadcast = broadcast_;
+  }
+  if (broadcast) broadcast(event);
+}
+
+std::optional<int64_t> MembershipActions::invitesLeft(const std::string& key) const {
+  const std::string k = util::lowerHex(key);
+  if (!k.empty() && k == whitelist_.rootKey()) return std::nullopt;
+  if (!whitelist_.isPublicKeyInWhitelist(k)) return 0;
+  int64_t used = static_cast<int64_t>(whitelist_.invitedBy(k).size());
+  return used >= settings_.MaxInvitesPerPerson ? 0 : settings_.MaxInvitesPerPerson - used;
+}
+
+util::Status MembershipActions::checkBan(const std::string& key, const std::string& inviter, bool& banned) const {
+  banned = false;
+  if (!bans_) return {};
+  util::Result<std::optional<notehold::Ban>> ban = bans_->GetBan(notehold::BanType::Pubkey, util::lowerHex(key));
+  if (!ban.ok()) return util::Status::wrap("failed to read the ban list", ban.status());
+  if (!*ban) return {};
+  if (!mayLiftBan(whitelist_, **ban, util::lowerHex(inviter))) return ErrPubkeyBanned;
+  banned = true;
+  return {};
+}
+
+void MembershipActions::liftBan(const std::string& key, const std::string& by, std::string_view door) {
+  util::Status st = bans_->RemoveBan(notehold::BanType::Pubkey, key);
+  if (st.ok() || st.is(notehold::ErrNoSuchBan))
+    log_.info("pubkey unbanned", {{"by", by}, {"pubkey", key}, via(door)});
+  else
+    util::logDiagnostic("", "the ban of " + key + " stays although it was invited: " + st.message());
+}
+
+util::Status MembershipActions::invite(const std::string& inviter, const std::string& key,
+                                       std::string_view door) {
+  bool banned = false;
+  // Only a member's invitation can succeed: a stranger's is refused by the tree as before.
+  util::Status st = whitelist_.isPublicKeyInWhitelist(inviter) ? checkBan(key, inviter, banned) : util::Status();
+  // Lifted only once the invitation stands, so that a refused one leaves the ban in place.
+  if (st.ok()) st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
+  if (!st.ok()) {
+    log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, via(door)});
+    return st;
+  }
+  const std::string member = util::lowerHex(key);
+  log_.info("member invited", {{"by", util::lowerHex(inviter)}, {"pubkey", member}, via(door)});
+  if (banned) liftBan(member, util::lowerHex(inviter), door);
+  publish(memberAddedEvent(key_, member, unixNow()));
+  return st;
+}
+
+util::Status MembershipActions::remove(const std::string& deleter, const std::string& target,
+                                       std::string_view door) {
+  std::vector<std::string> removed;
+  util::Status st = whitelist_.removeFromWhitelist(target, deleter, &removed);
+  if (!st.ok()) {
+    log_.info("removal refused", {util::errorField(st), {"by", deleter}, {"pubkey", target}, via(door)});
+    return st;
+  }
+  log_.info("member removed", {{"by", util::lowerHex(deleter)},
+                               {"pubkey", util::lowerHex(target)},
+                               {"removed", std::to_string(removed.size())},
+                               via(door)});
+  const int64_t now = unixNow();
+  for (const std::string& key : removed) publish(memberRemovedEvent(key_, key, now));
+  return st;
+}
+
+util::Result<std::string> MembershipActions::issueCode(const std::string& member, std::string_view door) {
+  if (!whitelist_.isPublicKeyInWhitelist(member)) return ErrNotMember;
+  std::optional<int64_t> left = invitesLeft(member);
+  if (left && *left <= 0) return ErrNoInvitesLeft;
+  auto code = codes_.issue(member, left, unixNow());
+  if (!code.ok()) {
+    log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, via(door)});
+    return code;
+  }
+  log_.info("invite code issued", {{"by", util::lowerHex(member)}, via(door)});
+  return code;
+}
+
+JoinResult MembershipActions::join(const std::string& key, const std::string& code, std::string_view door) {
+  using O = JoinResult::Outcome;
+  JoinResult result;
+  const std::string newcomer = util::lowerHex(key);
+  bool banned = false;  // a ban the owner of the code lifts by it
+  if (whitelist_.isPublicKeyInWhitelist(newcomer)) {
+    result.outcome = O::AlreadyMember;
+  } else {
+    util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
+      if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
+      // A code is its owner's invitation: it lets a banned key in when its owner may.
+      if (util::Status ban = checkBan(newcomer, c.inviter, banned); !ban.ok()) return ban;
+      util::Status added = whitelist_.addToWhitelist(newcomer, c.inviter, settings_.MaxInvitesPerPerson);
+      if (added.is(ErrQuotaUsedUp)) return ErrNoLongerValid;
+      if (added.ok()) result.inviter = c.inviter;
+      return added;
+    });
+    if (st.ok()) result.outcome = O::Welcome;
+    else if (st.is(ErrUnknownCode)) result.outcome = O::InvalidCode;
+    else if (st.is(ErrExpiredCode)) result.outcome = O::ExpiredCode;
+    else if (st.is(ErrNoLongerValid)) result.outcome = O::NoLongerValid;
+    else if (st.is(ErrPubkeyBanned)) result.outcome = O::Banned;
+    else result.error = st.message();
+  }
+  if (result.outcome == O::Welcome) {
+    log_.info("member joined", {{"by", result.inviter}, {"pubkey", newcomer}, via(door)});
+    if (banned) liftBan(newcomer, result.inviter, door);
+    publish(memberAddedEvent(key_, newcomer, unixNow()));
+  } else {
+    log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, via(door)});
+  }
+  return result;
+}
+
+util::Status MembershipActions::leave(const std::string& key, std::string_view door) {
+  const std::string member = util::lowerHex(key);
+  auto moved = whitelist_.leaveWhitelist(member);
+  if (!moved.ok()) {
+    log_.info("leave refused", {util::errorField(moved.status()), {"pubkey", member}, via(door)});
+    return moved.status();
+  }
+  log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, via(door)});
+  publish(memberRemovedEvent(key_, member, unixNow()));
+  return {};
+}
+
+util::Status MembershipActions::banPubkey(const std::string& banner, const std::string& key,
+                                          const std::string& reason, std::string_view door) {
+  if (!bans_) return util::Status::error("this relay keeps no ban list");
+  auto refused = [&](const std::string& why) {
+    util::Status st = util::Status::error("not allowed: " + why);
+    log_.info("ban refused", {util::errorField(st), {"by", banner}, {"pubkey", key}, via(door)});
+    return st;
+  };
+  const bool member = whitelist_.isPublicKeyInWhitelist(key);
+  if (member && !whitelist_.isAncestorOf(banner, key)) return refused("insufficient permissions to delete this");
+  if (!member && banner != whitelist_.rootKey()) return refused("a key outside the tree is banned by the root alone");
+  // The ban first: from then on no door lets the key back in, also while it is removed.
+  notehold::Ban ban{notehold::BanType::Pubkey, key, "", banner, unixNow(), reason};
+  if (util::Status st = bans_->PutBan(ban, kMaxBans); !st.ok()) {
+    log_.info("ban refused", {util::errorField(st), {"by", banner}, {"pubkey", key}, via(door)});
+    return st;
+  }
+  log_.info("pubkey banned", {{"by", banner}, {"pubkey", key}, {"reason", reason}, via(door)});
+  if (!member) return {};
+  util::Status removed = remove(banner, key, door);
+  // Removed meanwhile by someone else: the ban still stands, which is what was asked.
+  if (!removed.ok() && whitelist_.isPublicKeyInWhitelist(key)) return removed;
+  return {};
+}
+
+util::Status MembershipActions::unbanPubkey(const std::string& lifter, const std::string& key,
+                                            std::string_view door) {
+  if (!bans_) return notehold::ErrNoSuchBan;
+  util::Result<std::optional<notehold::Ban>> found = bans_->GetBan(notehold::BanType::Pubkey, key);
+  if (!found.ok()) return util::Status::wrap("failed to read the ban list", found.status());
+  if (!*found) return notehold::ErrNoSuchBan;
+  if (!mayLiftBan(whitelist_, **found, lifter)) {
+    util::Status st =
+        util::Status::error("not allowed: only the member who banned the key, or one above it, may lift its ban");
+    log_.info("unban refused", {util::errorField(st), {"by", lifter}, {"pubkey", key}, via(door)});
+    return st;
+  }
+  if (util::Status st = bans_->RemoveBan(notehold::BanType::Pubkey, key); !st.ok()) return st;
+  log_.info("pubkey unbanned", {{"by", lifter}, {"pubkey", key}, via(door)});
+  return {};
+}
+
+CodeCheck MembershipActions::checkCode(const std::string& code) const {
+  using O = JoinResult::Outcome;
+  CodeCheck check;
+  std::optional<InviteCode> held = codes_.find(code);
+  if (!held) return check;
+  if (held->expiresAt <= unixNow()) {
+    check.outcome = O::ExpiredCode;
+  } else if (!whitelist_.isPublicKeyInWhitelist(held->inviter) ||
+             invitesLeft(held->inviter).value_or(1) <= 0) {
+    check.outcome = O::NoLongerValid;
+  } else {
+    check.outcome = O::Welcome;
+    check.inviter = held->inviter;
+  }
+  return check;
+}
+
+}  // namespace tiervale::app
