@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/web/handler.h"
+#include "app/moderation/report_actions.h"
 #include "app/web/pages.h"
 #include "app/web/web_fixture.h"
 #include "nostr/json_write.h"
@@ -30,7 +31,7 @@ class WebReportsTest : public testing::WebTest {
     return ev;
   }
   nostr::Event report(nostr::Tags tags, std::string content = "look at this") {
-    return save(reporter_, kReportKind, std::move(tags), std::move(content));
+    return save(reporter_, kReportKindLabel, std::move(tags), std::move(content));
   }
   bool stored(const nostr::Event& ev) {
     nostr::Filter f;
