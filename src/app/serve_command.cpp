@@ -23,6 +23,7 @@
 #include "app/membership/membership_protocol.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
+#include "app/moderation/event_bans.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -158,6 +159,7 @@ int runRelay(const EnvLookup& env) {
   config.info.restrictedWrites = true;
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
+  config.rejectEvent.push_back(app::rejectBannedEvents(db));
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
                      relayKey->key.publicHex);
   const relay::ServerOptions options = serverOptions(s, env);
@@ -171,8 +173,9 @@ int runRelay(const EnvLookup& env) {
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
 
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions});
-  app::installManagementApi(config, {s, whitelist, db, actions});
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
+  app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 

@@ -9,7 +9,7 @@ import WebSocket from 'ws';
 import { getToken } from 'nostr-tools/nip98';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent } from 'nostr-tools/pure';
-import { startRelay, keyPair, plain } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, plain } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, invite, removeMember, members } from './lib/web.mjs';
 import { rpc, rpcResult, rpcType, tokenFor } from './lib/management.mjs';
@@ -35,7 +35,8 @@ describe('methods and rights', () => {
 
   test('supportedmethods, for anyone the signature proves', async () => {
     const methods = ['supportedmethods', 'allowpubkey', 'unallowpubkey', 'listallowedpubkeys', 'banpubkey',
-      'unbanpubkey', 'listbannedpubkeys', 'stats'];
+      'unbanpubkey', 'listbannedpubkeys', 'banevent', 'allowevent', 'listbannedevents',
+      'listeventsneedingmoderation', 'stats'];
     for (const key of [relay.root, a, b, o]) {
       const res = await rpc(relay, key, 'supportedmethods');
       assert.equal(res.status, 200);
@@ -130,7 +131,7 @@ describe('pubkey bans', () => {
         assert.match(error(await rpc(relay, key, 'banpubkey', [a1.pk, 'spam'])), /^not allowed: /);
       assert.equal(await rpcResult(relay, a, 'banpubkey', [a1.pk, 'spam']), true);
       assert.ok(!(a1.pk in members(relay)));
-      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam via=nip86`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF moderation: pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam via=nip86`));
       assert.match(plain(relay.out.stdout), new RegExp(`INF member removed by=${a.pk} pubkey=${a1.pk} removed=1 via=nip86`));
 
       // Outside the tree, the root's alone.
@@ -165,10 +166,59 @@ describe('pubkey bans', () => {
       assert.equal(await rpcResult(relay, root, 'banpubkey', [a1.pk]), true);
       assert.equal((await invite(relay, loginCookie(relay, root), a1.pk)).status, 200);
       assert.deepEqual(await rpcResult(relay, root, 'listbannedpubkeys'), [{ pubkey: stranger.pk, reason: 'known spammer' }]);
-      assert.match(plain(relay.out.stdout), new RegExp(`INF pubkey unbanned by=${root.pk} pubkey=${a1.pk} via=web`));
+      assert.match(plain(relay.out.stdout), new RegExp(`INF moderation: pubkey ban lifted by=${root.pk} pubkey=${a1.pk} via=web`));
     } finally {
       await relay.stop();
       rmSync(relay.dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('event bans and reports', () => {
+  test('each method for the root, an ancestor, a sibling, an outsider and the author', async () => {
+    const a = keyPair();
+    const a1 = keyPair();
+    const b = keyPair();
+    const o = keyPair();
+    const relay = await startRelay();
+    const ws = await connect(relay.url);
+    try {
+      for (const [key, by] of [[a, relay.root], [b, relay.root], [a1, a]])
+        assert.equal(await rpcResult(relay, by, 'allowpubkey', [key.pk]), true);
+      const note = sign(a1.sk, { kind: 1, content: 'buy now' });
+      assert.equal((await ws.publish(note))[2], true);
+      const report = sign(o.sk, { kind: 1984, content: 'obvious spam', tags: [['e', note.id, 'spam'], ['p', a1.pk]] });
+      assert.equal((await ws.publish(report))[2], true);
+
+      const queue = [{ id: note.id, reason: 'spam: obvious spam' }];
+      for (const [key, want] of [[relay.root, queue], [a, queue], [b, []], [o, []], [a1, []]])
+        assert.deepEqual(await rpcResult(relay, key, 'listeventsneedingmoderation'), want);
+
+      for (const key of [b, o, a1])
+        assert.deepEqual((await rpc(relay, key, 'banevent', [note.id, 'spam'])).body,
+          { error: 'not allowed: no authority over this' });
+      assert.equal(await rpcResult(relay, a, 'banevent', [note.id, 'spam']), true);
+      assert.deepEqual(await ws.req('gone', { ids: [note.id] }), []);
+      assert.deepEqual(await ws.publish(note), ['OK', note.id, false, 'blocked: this event was removed by a moderator']);
+      assert.match(plain(relay.out.stdout), /INF moderation: event banned /);
+
+      for (const [key, want] of [[relay.root, [{ id: note.id, reason: 'spam' }]], [a, [{ id: note.id, reason: 'spam' }]], [b, []]])
+        assert.deepEqual(await rpcResult(relay, key, 'listbannedevents'), want);
+      assert.match(error(await rpc(relay, o, 'listbannedevents')), /^not allowed: /);
+
+      // An id the store does not hold: the root's alone.
+      const unknown = 'ab'.repeat(32);
+      assert.match(error(await rpc(relay, a, 'banevent', [unknown])), /^not allowed: only the root/);
+      assert.equal(await rpcResult(relay, relay.root, 'banevent', [unknown, 'preemptive']), true);
+      assert.deepEqual((await rpc(relay, a, 'banevent', ['xyz'])).body, { error: 'invalid params: event id invalid: xyz' });
+
+      assert.match(error(await rpc(relay, b, 'allowevent', [note.id])), /^not allowed: /);
+      assert.equal(await rpcResult(relay, a, 'allowevent', [note.id]), true);
+      assert.equal((await ws.publish(note))[2], true);
+      assert.equal((await rpcResult(relay, relay.root, 'stats')).bans, 1);
+    } finally {
+      await ws.close();
+      await relay.close();
     }
   });
 });
@@ -340,6 +390,7 @@ describe('one change, two doors', () => {
         `INF member invited by=${root.pk} pubkey=${x.pk}`,
         `INF member invited by=${root.pk} pubkey=${y.pk}`,
         `INF member removed by=${root.pk} pubkey=${y.pk} removed=1`,
+        `INF moderation: member removed by=${root.pk} deleted=0 keys=${y.pk} member=${y.pk} removed=1`,
       ]);
       assert.deepEqual(changes(viaApi, 'nip86'), changes(viaPage, 'web'));
     } finally {

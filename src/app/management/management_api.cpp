@@ -67,7 +67,7 @@ relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::H
   if (!caller.ok()) return rpcReply(401, rpcError("unauthorized: " + caller.status().message()));
   util::Result<RpcCall> call = parseRpcCall(request.body);
   if (!call.ok()) return rpcReply(400, rpcError(call.status().message()));
-  util::Result<std::string> result = callMethod(deps, *caller, *call);
+  util::Result<std::string> result = callMethod(deps, *caller, request.ctx, *call);
   return rpcReply(200, result.ok() ? rpcResult(*result) : rpcError(result.status().message()));
 }
 

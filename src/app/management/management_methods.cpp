@@ -6,6 +6,10 @@
 #include <functional>
 
 #include "app/membership/pubkey_bans.h"
+#include "app/moderation/key_bans.h"
+#include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
+#include "app/moderation/moderation_queue.h"
 #include "nostr/crypto.h"
 #include "nostr/json_write.h"
 #include "nostr/nip19.h"
@@ -17,7 +21,13 @@ namespace {
 using util::Result;
 using util::Status;
 
-using Method = std::function<Result<std::string>(const ManagementDeps&, const std::string& caller,
+// A call's context: the caller and the request's context.
+struct Caller {
+  const std::string& key;
+  const util::Context& ctx;
+};
+
+using Method = std::function<Result<std::string>(const ManagementDeps&, const Caller& caller,
                                                  const std::vector<std::string>& params)>;
 
 Status notAllowed(std::string_view why) { return Status::error("not allowed: " + std::string(why)); }
@@ -53,8 +63,9 @@ void appendEntry(std::string& out, std::string_view name, std::string_view value
   out += '}';
 }
 
-Result<std::string> allowPubkey(const ManagementDeps& d, const std::string& caller,
+Result<std::string> allowPubkey(const ManagementDeps& d, const Caller& who,
                                 const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
   Status st = d.actions.invite(caller, *key, kDoorApi);
@@ -67,17 +78,20 @@ Result<std::string> allowPubkey(const ManagementDeps& d, const std::string& call
   return std::string(kTrue);
 }
 
-Result<std::string> unallowPubkey(const ManagementDeps& d, const std::string& caller,
+Result<std::string> unallowPubkey(const ManagementDeps& d, const Caller& who,
                                   const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
-  if (Status st = d.actions.remove(caller, *key, kDoorApi); !st.ok())
-    return d.whitelist.isAncestorOf(caller, *key) ? st : notAllowed(st.message());
+  auto removal = removeMember(d.moderator, caller, *key, false, kDoorApi);
+  if (!removal.ok())
+    return d.whitelist.isAncestorOf(caller, *key) ? removal.status() : notAllowed(removal.status().message());
   return std::string(kTrue);
 }
 
-Result<std::string> listAllowedPubkeys(const ManagementDeps& d, const std::string& caller,
+Result<std::string> listAllowedPubkeys(const ManagementDeps& d, const Caller& who,
                                        const std::vector<std::string>&) {
+  const std::string& caller = who.key;
   // The tree page shows the members to whoever may read the relay.
   if (d.settings.MembersOnlyReading && !d.whitelist.isPublicKeyInWhitelist(caller))
     return notAllowed("this relay's members are listed to members only");
@@ -91,38 +105,93 @@ Result<std::string> listAllowedPubkeys(const ManagementDeps& d, const std::strin
   return out + "]";
 }
 
-Result<std::string> banPubkeyMethod(const ManagementDeps& d, const std::string& caller,
+Result<std::string> banPubkeyMethod(const ManagementDeps& d, const Caller& who,
                                     const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
   Result<std::string> reason = reasonParam(params);
   if (!reason.ok()) return reason.status();
-  if (Status st = d.actions.banPubkey(caller, *key, *reason, kDoorApi); !st.ok()) return st;
+  if (Status st = banPubkey(d.moderator, caller, *key, *reason, kDoorApi); !st.ok()) return st;
   return std::string(kTrue);
 }
 
-Result<std::string> unbanPubkeyMethod(const ManagementDeps& d, const std::string& caller,
+Result<std::string> unbanPubkeyMethod(const ManagementDeps& d, const Caller& who,
                                       const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
-  if (Status st = d.actions.unbanPubkey(caller, *key, kDoorApi); !st.ok()) return st;
+  if (Status st = unbanPubkey(d.moderator, caller, *key, kDoorApi); !st.ok()) return st;
   return std::string(kTrue);
 }
 
 // The bans the caller could lift: all of them for the root.
-Result<std::string> listBannedPubkeys(const ManagementDeps& d, const std::string& caller,
+Result<std::string> listBannedPubkeys(const ManagementDeps& d, const Caller& who,
                                       const std::vector<std::string>&) {
+  const std::string& caller = who.key;
   if (!d.whitelist.isPublicKeyInWhitelist(caller) && caller != d.settings.RelayPubkey)
     return notAllowed("bans are listed to members only");
-  Result<std::vector<notehold::Ban>> bans = d.db.ListBans(notehold::BanType::Pubkey);
-  if (!bans.ok()) return Status::wrap("failed to read the ban list", bans.status());
+  Result<std::vector<notehold::Ban>> bans = bannedPubkeysFor(d.moderator, caller);
+  if (!bans.ok()) return bans.status();
   std::string out = "[";
-  for (const notehold::Ban& ban : *bans)
-    if (mayLiftBan(d.whitelist, ban, caller)) appendEntry(out, "pubkey", ban.value, ban.reason);
+  for (const notehold::Ban& ban : *bans) appendEntry(out, "pubkey", ban.value, ban.reason);
   return out + "]";
 }
 
-Result<std::string> supportedMethodsList(const ManagementDeps&, const std::string&,
+// The first param as an event id: 64 hex digits, in lower case.
+Result<std::string> idParam(const std::vector<std::string>& params) {
+  if (params.empty()) return invalidParams("an event id is required");
+  if (!util::isHex(params[0], 64)) return invalidParams("event id invalid: " + params[0]);
+  return util::lowerHex(params[0]);
+}
+
+Result<std::string> banEventMethod(const ManagementDeps& d, const Caller& who,
+                                   const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
+  Result<std::string> id = idParam(params);
+  if (!id.ok()) return id.status();
+  Result<std::string> reason = reasonParam(params);
+  if (!reason.ok()) return reason.status();
+  if (auto banned = banEvent(d.moderator, caller, *id, *reason); !banned.ok()) return banned.status();
+  return std::string(kTrue);
+}
+
+Result<std::string> allowEventMethod(const ManagementDeps& d, const Caller& who,
+                                     const std::vector<std::string>& params) {
+  const std::string& caller = who.key;
+  Result<std::string> id = idParam(params);
+  if (!id.ok()) return id.status();
+  if (Status st = unbanEvent(d.moderator, caller, *id); !st.ok()) return st;
+  return std::string(kTrue);
+}
+
+// The event bans the caller could lift: those of events by members below it, all of them
+// for the root.
+Result<std::string> listBannedEventsMethod(const ManagementDeps& d, const Caller& who,
+                                           const std::vector<std::string>&) {
+  const std::string& caller = who.key;
+  if (!d.whitelist.isPublicKeyInWhitelist(caller) && !isRoot(d.moderator, caller))
+    return notAllowed("bans are listed to members only");
+  Result<std::vector<notehold::Ban>> bans = listBannedEvents(d.moderator);
+  if (!bans.ok()) return Status::wrap("failed to read the ban list", bans.status());
+  std::string out = "[";
+  for (const notehold::Ban& ban : *bans)
+    if (isRoot(d.moderator, caller) || (!ban.subject.empty() && hasAuthorityOver(d.moderator, caller, ban.subject)))
+      appendEntry(out, "id", ban.value, ban.reason);
+  return out + "]";
+}
+
+Result<std::string> listEventsNeedingModerationMethod(const ManagementDeps& d, const Caller& who,
+                                                      const std::vector<std::string>&) {
+  const std::string& caller = who.key;
+  auto items = eventsNeedingModeration(d.moderator, who.ctx, caller);
+  if (!items.ok()) return items.status();
+  std::string out = "[";
+  for (const ReportedEvent& item : *items) appendEntry(out, "id", item.id, item.reason);
+  return out + "]";
+}
+
+Result<std::string> supportedMethodsList(const ManagementDeps&, const Caller&,
                                          const std::vector<std::string>&) {
   std::string out = "[";
   for (std::string_view name : supportedMethods()) {
@@ -134,7 +203,8 @@ Result<std::string> supportedMethodsList(const ManagementDeps&, const std::strin
 
 constexpr size_t kKindsShown = 10;  // as tiervale stats prints them
 
-Result<std::string> stats(const ManagementDeps& d, const std::string& caller, const std::vector<std::string>&) {
+Result<std::string> stats(const ManagementDeps& d, const Caller& who, const std::vector<std::string>&) {
+  const std::string& caller = who.key;
   if (caller != d.settings.RelayPubkey) return notAllowed("stats are the root's alone");
   Result<notehold::StoreFigures> figures = d.db.Figures();
   if (!figures.ok()) return Status::wrap("failed to read the database's figures", figures.status());
@@ -165,6 +235,10 @@ const std::vector<Entry>& methods() {
       {"banpubkey", banPubkeyMethod},
       {"unbanpubkey", unbanPubkeyMethod},
       {"listbannedpubkeys", listBannedPubkeys},
+      {"banevent", banEventMethod},
+      {"allowevent", allowEventMethod},
+      {"listbannedevents", listBannedEventsMethod},
+      {"listeventsneedingmoderation", listEventsNeedingModerationMethod},
       {"stats", stats},
   };
   return table;
@@ -178,11 +252,12 @@ std::vector<std::string_view> supportedMethods() {
   return names;
 }
 
-Result<std::string> callMethod(const ManagementDeps& deps, const std::string& caller, const RpcCall& call) {
+Result<std::string> callMethod(const ManagementDeps& deps, const std::string& caller, const util::Context& ctx,
+                               const RpcCall& call) {
   const auto& table = methods();
   auto it = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.name == call.method; });
   if (it == table.end()) return Status::error("unsupported method");
-  return it->run(deps, caller, call.params);
+  return it->run(deps, Caller{caller, ctx}, call.params);
 }
 
 }  // namespace tiervale::app

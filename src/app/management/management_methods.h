@@ -14,8 +14,10 @@
 #include "app/management/rpc_envelope.h"
 #include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
+#include "app/moderation/authority.h"
 #include "app/settings.h"
 #include "notehold/lmdb_backend.h"
+#include "util/context.h"
 #include "util/status.h"
 
 namespace tiervale::app {
@@ -26,16 +28,18 @@ struct ManagementDeps {
   Whitelist& whitelist;
   notehold::LMDBBackend& db;  // its figures and its ban list
   MembershipActions& actions;
+  Moderator moderator;
 };
 
 // The methods served, in the order supportedmethods lists them.
 std::vector<std::string_view> supportedMethods();
 
-// Runs call for caller (a lower-case hex key NIP-98 has proven): the result's JSON text,
+// Runs call for caller (a lower-case hex key NIP-98 has proven), its lookups ending with
+// ctx: the result's JSON text,
 // or the error text: "unsupported method", "not allowed: <why>", "invalid params:
 // <what>", or the membership's own text ("pubkey already in whitelist: ...", a failed
 // write of the membership file).
 util::Result<std::string> callMethod(const ManagementDeps& deps, const std::string& caller,
-                                     const RpcCall& call);
+                                     const util::Context& ctx, const RpcCall& call);
 
 }  // namespace tiervale::app

@@ -82,7 +82,7 @@ util::Status MembershipActions::checkBan(const std::string& key, const std::stri
 void MembershipActions::liftBan(const std::string& key, const std::string& by, std::string_view door) {
   util::Status st = bans_->RemoveBan(notehold::BanType::Pubkey, key);
   if (st.ok() || st.is(notehold::ErrNoSuchBan))
-    log_.info("pubkey unbanned", {{"by", by}, {"pubkey", key}, via(door)});
+    log_.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, via(door)});
   else
     util::logDiagnostic("", "the ban of " + key + " stays although it was invited: " + st.message());
 }
@@ -106,7 +106,7 @@ util::Status MembershipActions::invite(const std::string& inviter, const std::st
 }
 
 util::Status MembershipActions::remove(const std::string& deleter, const std::string& target,
-                                       std::string_view door) {
+                                       std::string_view door, std::vector<std::string>* removedOut) {
   std::vector<std::string> removed;
   util::Status st = whitelist_.removeFromWhitelist(target, deleter, &removed);
   if (!st.ok()) {
@@ -119,6 +119,7 @@ util::Status MembershipActions::remove(const std::string& deleter, const std::st
                                via(door)});
   const int64_t now = unixNow();
   for (const std::string& key : removed) publish(memberRemovedEvent(key_, key, now));
+  if (removedOut) *removedOut = std::move(removed);
   return st;
 }
 
@@ -178,48 +179,6 @@ util::Status MembershipActions::leave(const std::string& key, std::string_view d
   }
   log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, via(door)});
   publish(memberRemovedEvent(key_, member, unixNow()));
-  return {};
-}
-
-util::Status MembershipActions::banPubkey(const std::string& banner, const std::string& key,
-                                          const std::string& reason, std::string_view door) {
-  if (!bans_) return util::Status::error("this relay keeps no ban list");
-  auto refused = [&](const std::string& why) {
-    util::Status st = util::Status::error("not allowed: " + why);
-    log_.info("ban refused", {util::errorField(st), {"by", banner}, {"pubkey", key}, via(door)});
-    return st;
-  };
-  const bool member = whitelist_.isPublicKeyInWhitelist(key);
-  if (member && !whitelist_.isAncestorOf(banner, key)) return refused("insufficient permissions to delete this");
-  if (!member && banner != whitelist_.rootKey()) return refused("a key outside the tree is banned by the root alone");
-  // The ban first: from then on no door lets the key back in, also while it is removed.
-  notehold::Ban ban{notehold::BanType::Pubkey, key, "", banner, unixNow(), reason};
-  if (util::Status st = bans_->PutBan(ban, kMaxBans); !st.ok()) {
-    log_.info("ban refused", {util::errorField(st), {"by", banner}, {"pubkey", key}, via(door)});
-    return st;
-  }
-  log_.info("pubkey banned", {{"by", banner}, {"pubkey", key}, {"reason", reason}, via(door)});
-  if (!member) return {};
-  util::Status removed = remove(banner, key, door);
-  // Removed meanwhile by someone else: the ban still stands, which is what was asked.
-  if (!removed.ok() && whitelist_.isPublicKeyInWhitelist(key)) return removed;
-  return {};
-}
-
-util::Status MembershipActions::unbanPubkey(const std::string& lifter, const std::string& key,
-                                            std::string_view door) {
-  if (!bans_) return notehold::ErrNoSuchBan;
-  util::Result<std::optional<notehold::Ban>> found = bans_->GetBan(notehold::BanType::Pubkey, key);
-  if (!found.ok()) return util::Status::wrap("failed to read the ban list", found.status());
-  if (!*found) return notehold::ErrNoSuchBan;
-  if (!mayLiftBan(whitelist_, **found, lifter)) {
-    util::Status st =
-        util::Status::error("not allowed: only the member who banned the key, or one above it, may lift its ban");
-    log_.info("unban refused", {util::errorField(st), {"by", lifter}, {"pubkey", key}, via(door)});
-    return st;
-  }
-  if (util::Status st = bans_->RemoveBan(notehold::BanType::Pubkey, key); !st.ok()) return st;
-  log_.info("pubkey unbanned", {{"by", lifter}, {"pubkey", key}, via(door)});
   return {};
 }
 

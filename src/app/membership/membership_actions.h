@@ -83,25 +83,18 @@ class MembershipActions {
 
   // inviter invites key (Whitelist::addToWhitelist with the quota: its errors). A banned
   // key is refused with ErrPubkeyBanned unless inviter may lift the ban; then the
-  // invitation lifts it (logged "pubkey unbanned").
+  // invitation lifts it (logged "moderation: pubkey ban lifted").
   util::Status invite(const std::string& inviter, const std::string& key, std::string_view door);
   // deleter removes target with its subtree (Whitelist::removeFromWhitelist's errors).
-  util::Status remove(const std::string& deleter, const std::string& target, std::string_view door);
+  // removedOut, when given, receives the keys that lost membership (target first).
+  util::Status remove(const std::string& deleter, const std::string& target, std::string_view door,
+                      std::vector<std::string>* removedOut = nullptr);
   // An invite code for member (InviteCodes::issue, holding at most its invites left).
   // Errors: ErrNotMember, ErrNoInvitesLeft, the file system's.
   util::Result<std::string> issueCode(const std::string& member, std::string_view door);
   // key claims code and becomes a member invited by the code's inviter, whose quota is
   // checked now.
   JoinResult join(const std::string& key, const std::string& code, std::string_view door);
-  // banner bans key (valid, lower-case hex) with reason (at most
-  // notehold::kMaxBanReasonBytes): a member when banner is its ancestor, which removes it
-  // with its subtree as remove() does; a key outside the tree by the root alone. Errors:
-  // "not allowed: <why>", notehold::ErrBanListFull, the store's. Logs "pubkey banned".
-  util::Status banPubkey(const std::string& banner, const std::string& key, const std::string& reason,
-                         std::string_view door);
-  // lifter lifts the ban of key: notehold::ErrNoSuchBan when there is none, "not allowed:
-  // <why>" when lifter may not (pubkey_bans.h). Logs "pubkey unbanned".
-  util::Status unbanPubkey(const std::string& lifter, const std::string& key, std::string_view door);
   // key leaves; its invitees move up (Whitelist::leaveWhitelist's errors).
   util::Status leave(const std::string& key, std::string_view door);
 

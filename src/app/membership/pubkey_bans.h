@@ -1,6 +1,8 @@
 // Pubkey bans: a key removed from the tree that may not be invited again, through any
 // door, until the ban is lifted. They live in the store's ban list beside the event bans
 // (notehold/bans.h, type Pubkey), so they last across restarts, backups and restores.
+// Here is the rule every invitation checks; banning and lifting are moderation's
+// (app/moderation/key_bans.h).
 //
 // Authority follows the tree: a ban is lifted by the root, by the member who made it, or
 // by an ancestor of that member; a ban of a key outside the tree is the root's alone.
@@ -17,10 +19,6 @@
 #include "util/status.h"
 
 namespace tiervale::app {
-
-// The most entries the ban list (events and keys together) may hold; a new ban past it
-// fails with notehold::ErrBanListFull and nothing changes.
-inline constexpr uint64_t kMaxBans = 100'000;
 
 // "pubkey is banned": an invitation of a banned key by someone who may not lift the ban.
 extern const util::Status ErrPubkeyBanned;

@@ -108,7 +108,7 @@ std::string describeTally(const ImportTally& t) {
     }
     out += ")";
   }
-  return out;
+  return out + fmt::format(", banned {}", t.banned);
 }
 
 namespace {
@@ -316,6 +316,8 @@ void BulkImporter::submitSave(const nostr::Event& event) {
       tally_.stored++;
     } else if (s.is(notehold::ErrDupEvent)) {
       tally_.duplicate++;
+    } else if (s.is(notehold::ErrBannedEvent)) {
+      tally_.banned++;
     } else if (fatal_.ok()) {
       fatal_ = util::Status::wrap("failed to save", s);
     }

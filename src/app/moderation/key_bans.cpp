@@ -1,0 +1,72 @@
+#include "app/moderation/key_bans.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "app/membership/pubkey_bans.h"
+#include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
+
+namespace tiervale::app {
+namespace {
+
+using notehold::Ban;
+using notehold::BanType;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+util::LogField via(std::string_view door) { return {"via", std::string(door)}; }
+
+}  // namespace
+
+util::Status banPubkey(const Moderator& m, const std::string& by, const std::string& key,
+                       const std::string& reason, std::string_view door) {
+  const bool member = m.whitelist.isPublicKeyInWhitelist(key);
+  if (member && !mayRemoveMember(m, by, key))
+    return util::Status::error("not allowed: insufficient permissions to delete this");
+  if (!member && !isRoot(m, by))
+    return util::Status::error("not allowed: a key outside the tree is banned by the root alone");
+  // The ban first: from then on no door lets the key back in, also while it is removed.
+  Ban ban{BanType::Pubkey, key, "", by, unixNow(), reason};
+  if (util::Status st = m.db.PutBan(ban, kMaxBans); !st.ok()) {
+    if (st.is(notehold::ErrBanListFull))
+      return util::Status::wrap(
+          fmt::format("ban list is full (at most {} entries): lift old ones with tiervale bans remove", kMaxBans), st);
+    return st;
+  }
+  m.log.info("moderation: pubkey banned", {{"by", by}, {"pubkey", key}, {"reason", reason}, via(door)});
+  if (!member) return {};
+  auto removal = removeMember(m, by, key, false, door);
+  // Removed meanwhile by someone else: the ban still stands, which is what was asked.
+  if (!removal.ok() && m.whitelist.isPublicKeyInWhitelist(key)) return removal.status();
+  return {};
+}
+
+util::Status unbanPubkey(const Moderator& m, const std::string& by, const std::string& key,
+                         std::string_view door) {
+  util::Result<std::optional<Ban>> found = m.db.GetBan(BanType::Pubkey, key);
+  if (!found.ok()) return util::Status::wrap("failed to read the ban list", found.status());
+  if (!*found) return notehold::ErrNoSuchBan;
+  if (!mayLiftBan(m.whitelist, **found, by))
+    return util::Status::error("not allowed: only the member who banned the key, or one above it, may lift its ban");
+  if (util::Status st = m.db.RemoveBan(BanType::Pubkey, key); !st.ok()) return st;
+  m.log.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, via(door)});
+  return {};
+}
+
+util::Result<std::vector<Ban>> bannedPubkeysFor(const Moderator& m, const std::string& by) {
+  util::Result<std::vector<Ban>> bans = m.db.ListBans(BanType::Pubkey);
+  if (!bans.ok()) return util::Status::wrap("failed to read the ban list", bans.status());
+  std::vector<Ban> out;
+  for (Ban& ban : *bans)
+    if (mayLiftBan(m.whitelist, ban, by)) out.push_back(std::move(ban));
+  return out;
+}
+
+}  // namespace tiervale::app
