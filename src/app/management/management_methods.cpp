@@ -43,7 +43,6 @@ Result<std::string> keyParam(const std::vector<std::string>& params) {
   return util::lowerHex(key);
 }
 
-
 // The second param, the reason, as the ban list keeps it.
 Result<std::string> reasonParam(const std::vector<std::string>& params) {
   if (params.size() < 2) return std::string();

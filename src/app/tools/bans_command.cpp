@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/commands.h"
+#include "nostr/nip19.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/lmdb_reader.h"
 #include "util/hex.h"
@@ -43,16 +44,24 @@ int runList(const BansOptions& o) {
     fmt::print("{}  {}  by {}  author {}  {}\n", b.value, utc(b.createdAt), b.by.empty() ? "the operator" : b.by,
                b.subject.empty() ? "unknown" : b.subject, b.reason);
   fmt::print("{} banned event{}\n", bans->size(), bans->size() == 1 ? "" : "s");
+  auto keys = (*reader)->ListBans(notehold::BanType::Pubkey);
+  if (!keys.ok()) return fail(keys.status().message());
+  for (const notehold::Ban& b : *keys)
+    fmt::print("key {}  {}  by {}  {}\n", b.value, utc(b.createdAt), b.by.empty() ? "the operator" : b.by, b.reason);
+  fmt::print("{} banned key{}\n", keys->size(), keys->size() == 1 ? "" : "s");
   return 0;
 }
 
-int runRemove(const BansOptions& o) {
-  if (!util::isHex(o.id, 64)) return fail(fmt::format("'{}' is not an event id (64 hex digits)", o.id));
+int runRemove(BansOptions o) {
+  o.id = nostr::decodeNpub(o.id).value_or(o.id);
+  if (!util::isHex(o.id, 64)) return fail(fmt::format("'{}' is not an event id or a key (64 hex digits, or an npub)", o.id));
   notehold::LMDBBackend db;
   db.Path = o.database;
   if (util::Status s = db.Init(); !s.ok())
     return fail(fmt::format("cannot open the database: {}; stop the relay first", s.message()));
+  // An event id first; a key's ban (a banned member) otherwise.
   util::Status s = db.RemoveBan(notehold::BanType::Event, o.id);
+  if (s.is(notehold::ErrNoSuchBan)) s = db.RemoveBan(notehold::BanType::Pubkey, o.id);
   db.Close();
   if (s.is(notehold::ErrNoSuchBan)) return fail(fmt::format("no ban on {}", util::lowerHex(o.id)));
   if (!s.ok()) return fail(s.message());
@@ -64,17 +73,17 @@ int runRemove(const BansOptions& o) {
 
 void addBansCommand(CLI::App& app, const EnvLookup& env, CommandRun& run) {
   auto o = std::make_shared<BansOptions>();
-  CLI::App* cmd = app.add_subcommand("bans", "Read or lift the bans of events that moderators removed.");
+  CLI::App* cmd = app.add_subcommand("bans", "Read or lift the bans of events that moderators removed and of keys they banned.");
   cmd->require_subcommand(1);
   CLI::App* list = cmd->add_subcommand(
-      "list", "Print every banned event id with when, by whom, its author and the reason. Read-only; "
-              "safe while the relay serves.");
+      "list", "Print every banned event id with when, by whom, its author and the reason, then every "
+              "banned key. Read-only; safe while the relay serves.");
   addDatabaseOption(*list, env, o->database);
   list->callback([o, &run] { run = [o] { return runList(*o); }; });
   CLI::App* remove = cmd->add_subcommand(
-      "remove", "Lift the ban of the event ID, so that it may be published again. Refused while a relay "
-                "has the database open.");
-  remove->add_option("ID", o->id, "the event id, 64 hex digits")->required();
+      "remove", "Lift the ban of the event ID, so that it may be published again, or of the key ID, so "
+                "that it may be invited again. Refused while a relay has the database open.");
+  remove->add_option("ID", o->id, "the event id or the key, 64 hex digits (a key also as npub)")->required();
   addDatabaseOption(*remove, env, o->database);
   remove->callback([o, &run] { run = [o] { return runRemove(*o); }; });
 }
