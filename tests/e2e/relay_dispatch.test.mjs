@@ -43,14 +43,17 @@ test('information document for any path and method when Accept is exactly the ty
     const text = await res.text();
     assert.ok(text.endsWith('}\n'));
     const doc = JSON.parse(text);
-    assert.deepEqual(Object.keys(doc), ['name', 'description', 'pubkey', 'contact',
+    assert.deepEqual(Object.keys(doc), ['name', 'description', 'pubkey', 'self', 'contact',
       'supported_nips', 'software', 'version', 'limitation', 'icon']);
     assert.equal(doc.name, 'test relay');
     assert.equal(doc.pubkey, relay.root.pk);
+    // The relay's own key, made on first start: not the operator's.
+    assert.match(doc.self, /^[0-9a-f]{64}$/);
+    assert.notEqual(doc.self, relay.root.pk);
     assert.equal(doc.description, '');
     assert.equal(doc.contact, '');
     assert.equal(doc.icon, '');
-    assert.deepEqual(doc.supported_nips, [1, 9, 11, 42, 70, 77]);
+    assert.deepEqual(doc.supported_nips, [1, 9, 11, 42, 43, 70, 77]);
     assert.equal(doc.version, 'n/a');
     assert.deepEqual(doc.limitation, {
       max_message_length: 512000, max_subscriptions: 256, max_limit: 500, default_limit: 500,
