@@ -15,6 +15,8 @@ namespace {
 // Refused at the moment of the claim: the code's inviter has left, was removed or has
 // used up its invites since it asked for the code.
 const util::Status ErrNoLongerValid = util::Status::error("invite code no longer valid");
+// The newcomer became a member through another claim at the same moment.
+const util::Status ErrJoinedMeanwhile = util::Status::error("already a member");
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -118,6 +120,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     result.outcome = O::AlreadyMember;
   } else {
     util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
+      if (whitelist_.isPublicKeyInWhitelist(newcomer)) return ErrJoinedMeanwhile;
       if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
       util::Status added = whitelist_.addToWhitelist(newcomer, c.inviter, settings_.MaxInvitesPerPerson);
       if (added.is(ErrQuotaUsedUp)) return ErrNoLongerValid;
@@ -128,6 +131,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     else if (st.is(ErrUnknownCode)) result.outcome = O::InvalidCode;
     else if (st.is(ErrExpiredCode)) result.outcome = O::ExpiredCode;
     else if (st.is(ErrNoLongerValid)) result.outcome = O::NoLongerValid;
+    else if (st.is(ErrJoinedMeanwhile)) result.outcome = O::AlreadyMember;
     else result.error = st.message();
   }
   if (result.outcome == O::Welcome) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "app/membership/membership_events.h"
@@ -144,6 +145,16 @@ TEST_F(MembershipActionsTest, OneCodeAdmitsOneNewcomerHoweverManyClaimAtOnce) {
   for (std::thread& t : claims) t.join();
   EXPECT_EQ(welcomed.load(), 1);
   EXPECT_EQ(whitelist_->invitedBy(a_).size(), 1u);
+
+  // One newcomer with two codes at once: in once, and the other code is left unused.
+  const std::string one = *actions_->issueCode(a_, kDoorRelay), two = *actions_->issueCode(a_, kDoorRelay);
+  JoinResult viaOne, viaTwo;
+  std::thread first([&] { viaOne = actions_->join(key(200), one, kDoorRelay); });
+  std::thread second([&] { viaTwo = actions_->join(key(200), two, kDoorRelay); });
+  first.join();
+  second.join();
+  EXPECT_EQ(std::set<JO>({viaOne.outcome, viaTwo.outcome}), std::set<JO>({JO::Welcome, JO::AlreadyMember}));
+  EXPECT_EQ(actions_->checkCode(viaOne.outcome == JO::Welcome ? two : one).outcome, JO::Welcome);
 }
 
 TEST_F(MembershipActionsTest, AListTooLongForAMessageLeavesOutTheLatestInvited) {
