@@ -9,6 +9,7 @@
 namespace tiervale::app {
 
 const util::Status ErrNoInvitesLeft = util::Status::error("no invites left");
+const util::Status ErrRelayKeyIsNoMember = util::Status::error("the relay's own key cannot be a member");
 
 namespace {
 
@@ -71,7 +72,9 @@ std::optional<int64_t> MembershipActions::invitesLeft(const std::string& key) co
 
 util::Status MembershipActions::invite(const std::string& inviter, const std::string& key,
                                        std::string_view door) {
-  util::Status st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
+  util::Status st = util::lowerHex(key) == key_.publicHex
+                        ? ErrRelayKeyIsNoMember
+                        : whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
   if (!st.ok()) {
     log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, via(door)});
     return st;

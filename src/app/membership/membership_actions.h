@@ -33,8 +33,10 @@ namespace tiervale::app {
 inline constexpr std::string_view kDoorWeb = "web";
 inline constexpr std::string_view kDoorRelay = "nip43";
 
-// issueCode: the asker is no member, or has no invites left.
+// issueCode: the asker has no invites left.
 extern const util::Status ErrNoInvitesLeft;
+// invite: the key is the relay's own, which signs for the relay and is never a member.
+extern const util::Status ErrRelayKeyIsNoMember;
 
 struct JoinResult {
   enum class Outcome { Welcome, AlreadyMember, InvalidCode, ExpiredCode, NoLongerValid, Failed };
@@ -74,7 +76,8 @@ class MembershipActions {
   // member.
   std::optional<int64_t> invitesLeft(const std::string& key) const;
 
-  // inviter invites key (Whitelist::addToWhitelist with the quota: its errors).
+  // inviter invites key (Whitelist::addToWhitelist with the quota: its errors), unless key
+  // is the relay's own (ErrRelayKeyIsNoMember).
   util::Status invite(const std::string& inviter, const std::string& key, std::string_view door);
   // deleter removes target with its subtree (Whitelist::removeFromWhitelist's errors).
   util::Status remove(const std::string& deleter, const std::string& target, std::string_view door);

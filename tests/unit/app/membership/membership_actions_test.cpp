@@ -74,6 +74,7 @@ TEST_F(MembershipActionsTest, EveryChangeIsStoredSentAndLoggedOnce) {
   ASSERT_OK(actions_->invite(a_, b_, kDoorWeb));
   ASSERT_OK(actions_->invite(b_, c_, kDoorWeb));
   EXPECT_FALSE(actions_->invite(c_, a_, kDoorWeb).ok());
+  EXPECT_TRUE(actions_->invite(root_, relayKey_.publicHex, kDoorWeb).is(ErrRelayKeyIsNoMember));
   ASSERT_OK(actions_->remove(root_, b_, kDoorWeb));
   auto sorted = [](std::vector<std::string> keys) {
     std::sort(keys.begin(), keys.end());
