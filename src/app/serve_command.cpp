@@ -170,6 +170,9 @@ int runRelay(const EnvLookup& env) {
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
+  if (whitelist.isPublicKeyInWhitelist(relayKey->key.publicHex))
+    log.fatal("the relay's own key is a member of the tree: give the relay a key of its own",
+              {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
 

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
+import { bytesToHex } from 'nostr-tools/utils';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { startRelay, spawnRelay, relayEnv, freePort, keyPair, sign, connect, plain } from './lib/harness.mjs';
 import { invite, removeMember, members } from './lib/web.mjs';
@@ -310,16 +311,19 @@ test('a bad relay key file stops start-up with a clear message', async () => {
     ['readable by others', good, 0o644, /is readable or writable by others \(mode 0644\): chmod 600 it/],
     ['not a valid key', 'f'.repeat(64), 0o600, /holds no valid secret key/],
   ];
-  for (const [name, content, mode, message] of cases) {
+  // The operator's own key as the relay's: it would be a member.
+  const operator = keyPair();
+  cases.push(['the root\'s key', bytesToHex(operator.sk), 0o600, /FTL the relay's own key is a member of the tree/, operator.pk]);
+  for (const [name, content, mode, message, rootPk] of cases) {
     const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-key-'));
     try {
       const keyFile = path.join(dir, 'relay.key');
       writeFileSync(keyFile, content + '\n');
       chmodSync(keyFile, mode);
-      const env = { ...relayEnv(dir, await freePort(), keyPair().pk), RELAY_SECRET_KEY_FILE: keyFile };
+      const env = { ...relayEnv(dir, await freePort(), rootPk ?? keyPair().pk), RELAY_SECRET_KEY_FILE: keyFile };
       const { out, exited } = spawnRelay(env, dir);
       assert.equal(await exited, 1, name);
-      assert.match(plain(out.stdout), /FTL failed to load the relay key/, name);
+      if (!rootPk) assert.match(plain(out.stdout), /FTL failed to load the relay key/, name);
       assert.match(plain(out.stdout), message, name);
     } finally {
       rmSync(dir, { recursive: true, force: true });

@@ -43,10 +43,13 @@ test('information document for any path and method when Accept is exactly the ty
     const text = await res.text();
     assert.ok(text.endsWith('}\n'));
     const doc = JSON.parse(text);
-    assert.deepEqual(Object.keys(doc), ['name', 'description', 'pubkey', 'contact',
+    assert.deepEqual(Object.keys(doc), ['name', 'description', 'pubkey', 'self', 'contact',
       'supported_nips', 'software', 'version', 'limitation', 'icon']);
     assert.equal(doc.name, 'test relay');
     assert.equal(doc.pubkey, relay.root.pk);
+    // The relay's own key, made on first start: not the operator's.
+    assert.match(doc.self, /^[0-9a-f]{64}$/);
+    assert.notEqual(doc.self, relay.root.pk);
     assert.equal(doc.description, '');
     assert.equal(doc.contact, '');
     assert.equal(doc.icon, '');

@@ -264,6 +264,7 @@ test('a backup taken during a publishing load holds every event acknowledged bef
     await client.close();
     assert.equal(backup.code, 0, backup.stderr);
     assert.match(backup.stdout, /^backed up \d+ events to /);
+    assert.match(backup.stdout, /carry them too: the membership file .*invite codes.* relay's key \(RELAY_SECRET_KEY_FILE\)/);
 
     const copied = await runTool(['export', '--database', backupDir]);
     assert.equal(copied.code, 0, copied.stderr);

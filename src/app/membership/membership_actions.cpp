@@ -9,12 +9,15 @@
 namespace tiervale::app {
 
 const util::Status ErrNoInvitesLeft = util::Status::error("no invites left");
+const util::Status ErrRelayKeyIsNoMember = util::Status::error("the relay's own key cannot be a member");
 
 namespace {
 
 // Refused at the moment of the claim: the code's inviter has left, was removed or has
 // used up its invites since it asked for the code.
 const util::Status ErrNoLongerValid = util::Status::error("invite code no longer valid");
+// The newcomer became a member through another claim at the same moment.
+const util::Status ErrJoinedMeanwhile = util::Status::error("already a member");
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -91,7 +94,9 @@ util::Status MembershipActions::invite(const std::string& inviter, const std::st
                                        std::string_view door) {
   bool banned = false;
   // Only a member's invitation can succeed: a stranger's is refused by the tree as before.
-  util::Status st = whitelist_.isPublicKeyInWhitelist(inviter) ? checkBan(key, inviter, banned) : util::Status();
+  util::Status st = util::lowerHex(key) == key_.publicHex ? ErrRelayKeyIsNoMember
+                    : whitelist_.isPublicKeyInWhitelist(inviter) ? checkBan(key, inviter, banned)
+                                                                 : util::Status();
   // Lifted only once the invitation stands, so that a refused one leaves the ban in place.
   if (st.ok()) st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
   if (!st.ok()) {
@@ -145,6 +150,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     result.outcome = O::AlreadyMember;
   } else {
     util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
+      if (whitelist_.isPublicKeyInWhitelist(newcomer)) return ErrJoinedMeanwhile;
       if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
       // A code is its owner's invitation: it lets a banned key in when its owner may.
       if (util::Status ban = checkBan(newcomer, c.inviter, banned); !ban.ok()) return ban;
@@ -158,6 +164,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     else if (st.is(ErrExpiredCode)) result.outcome = O::ExpiredCode;
     else if (st.is(ErrNoLongerValid)) result.outcome = O::NoLongerValid;
     else if (st.is(ErrPubkeyBanned)) result.outcome = O::Banned;
+    else if (st.is(ErrJoinedMeanwhile)) result.outcome = O::AlreadyMember;
     else result.error = st.message();
   }
   if (result.outcome == O::Welcome) {

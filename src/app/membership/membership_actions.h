@@ -36,8 +36,10 @@ inline constexpr std::string_view kDoorWeb = "web";
 inline constexpr std::string_view kDoorRelay = "nip43";
 inline constexpr std::string_view kDoorApi = "nip86";
 
-// issueCode: the asker is no member, or has no invites left.
+// issueCode: the asker has no invites left.
 extern const util::Status ErrNoInvitesLeft;
+// invite: the key is the relay's own, which signs for the relay and is never a member.
+extern const util::Status ErrRelayKeyIsNoMember;
 
 struct JoinResult {
   enum class Outcome { Welcome, AlreadyMember, InvalidCode, ExpiredCode, NoLongerValid, Banned, Failed };
@@ -81,9 +83,10 @@ class MembershipActions {
   // member.
   std::optional<int64_t> invitesLeft(const std::string& key) const;
 
-  // inviter invites key (Whitelist::addToWhitelist with the quota: its errors). A banned
-  // key is refused with ErrPubkeyBanned unless inviter may lift the ban; then the
-  // invitation lifts it (logged "moderation: pubkey ban lifted").
+  // inviter invites key (Whitelist::addToWhitelist with the quota: its errors), unless key
+  // is the relay's own (ErrRelayKeyIsNoMember). A banned key is refused with
+  // ErrPubkeyBanned unless inviter may lift the ban; then the invitation lifts it (logged
+  // "moderation: pubkey ban lifted").
   util::Status invite(const std::string& inviter, const std::string& key, std::string_view door);
   // deleter removes target with its subtree (Whitelist::removeFromWhitelist's errors).
   // removedOut, when given, receives the keys that lost membership (target first).

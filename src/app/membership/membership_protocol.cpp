@@ -69,10 +69,11 @@ relay::GenerateHook memberListHook(const MembershipActions& actions, relay::Quer
              const util::Context& ctx, const nostr::Filter& filter, const std::string&) {
     relay::Generated out;
     const std::string& self = actions.relayKey().publicHex;
-    bool kindFits = !filter.kinds || names(filter.kinds, kMemberListKind);
-    bool authorFits = !filter.authors || std::find(filter.authors->begin(), filter.authors->end(),
-                                                   self) != filter.authors->end();
-    if (kindFits && authorFits && !filter.ids)
+    // Asked for by name only: a filter for everything is a client reading the store, and
+    // gets the stored events alone. The framework checks the rest of the filter.
+    bool namesSelf = filter.authors && std::find(filter.authors->begin(), filter.authors->end(),
+                                                 self) != filter.authors->end();
+    if (names(filter.kinds, kMemberListKind) || namesSelf)
       out.events.push_back(currentMemberList(actions, queryAll, ctx, maxMessageBytes, unixNow()).event);
     return out;
   };

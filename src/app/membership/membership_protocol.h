@@ -1,5 +1,5 @@
 // Membership in the relay protocol: the member list (kind 13534) answered to every REQ
-// filter it matches, made from the live tree and never stored; an invite code (kind
+// filter that asks for it, made from the live tree and never stored; an invite code (kind
 // 28935) made for a member that asks for one; join (28934) and leave (28936) requests
 // answered with OK and never stored. All through MembershipActions.
 //
@@ -25,8 +25,8 @@ inline constexpr int64_t kRequestWindowSeconds = 600;
 MemberList currentMemberList(const MembershipActions& actions, const relay::QueryHook& queryAll,
                              const util::Context& ctx, size_t maxMessageBytes, int64_t now);
 
-// The REQ hook of the member list: for a filter that may match it (kinds and authors
-// absent or naming it, no ids).
+// The REQ hook of the member list: for a filter whose kinds name 13534 or whose authors
+// name the relay's key (and that matches the list in every other respect).
 relay::GenerateHook memberListHook(const MembershipActions& actions, relay::QueryHook queryAll,
                                    size_t maxMessageBytes);
 // The REQ hook of invite codes, for a filter whose kinds name 28935: CLOSED

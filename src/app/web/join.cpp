@@ -25,13 +25,14 @@ std::string reasonOf(const std::string& reply) {
 }
 
 // The button's script: without a signer it says where to get one; with one it signs a
-// login as the login link does, keeps it as the login cookie, and posts the claim, whose
+// login as the login link does, keeps it as the login cookie (for the whole site, not only
+// under /join), and posts the claim, whose
 // answer replaces #join-result. code is one of the relay's own (URL-safe characters).
 std::string joinScript(const std::string& domain, const std::string& code) {
   return "on click if window.nostr is undefined remove .hidden from #no-signer "
          "otherwise get window.nostr.signEvent({created_at: Math.round(Date.now()/1000), kind: 27235, "
          "tags: [['domain', \"" + domain + "\"]], content: ''}) then get JSON.stringify(it) then "
-         "set cookies['nip98'] to it then call htmx.ajax('POST', '/join', {target: '#join-result', "
+         "set cookies['nip98'] to {value: it, path: '/'} then call htmx.ajax('POST', '/join', {target: '#join-result', "
          "values: {code: '" + code + "'}}) end";
 }
 

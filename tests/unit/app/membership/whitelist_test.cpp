@@ -355,6 +355,46 @@ TEST_F(WhitelistTest, ARemovedMemberCanBeInvitedAgain) {
   EXPECT_FALSE(wl.isPublicKeyInWhitelist(c_)) << "the old subtree does not come back";
 }
 
+TEST_F(WhitelistTest, RemovalReportsEveryKeyItRemoved) {
+  Whitelist& wl = loadTree();
+  std::vector<std::string> removed;
+  ASSERT_OK(wl.removeFromWhitelist(upper(a_), root_, &removed));
+  EXPECT_EQ(removed.front(), a_);
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want = {a_, b_, c_};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+}
+
+TEST_F(WhitelistTest, LeavingMovesTheInviteesUpWithTheirSubtrees) {
+  Whitelist& wl = loadTree();  // root -> a -> b -> c, root -> d -> e
+  auto moved = wl.leaveWhitelist(upper(b_));
+  ASSERT_OK(moved.status());
+  EXPECT_EQ(*moved, std::vector<std::string>{c_});
+  EXPECT_EQ(fileText(), fileOf({{root_, ""}, {a_, root_}, {c_, a_}, {d_, root_}, {e_, d_}}));
+  EXPECT_TRUE(wl.isAncestorOf(a_, c_)) << "the leaver's inviter keeps its rights below";
+
+  struct Case {
+    std::string_view name;
+    std::string key;
+    const util::Status* error;
+  };
+  const Case refused[] = {
+      {"the root", root_, &ErrRootCannotLeave},
+      {"the leaver again", b_, &ErrNotMember},
+      {"an outsider", outsider_, &ErrNotMember},
+      {"the empty key", "", &ErrNotMember},
+  };
+  const std::string before = fileText();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(wl.leaveWhitelist(c.key).status().is(*c.error));
+  }
+  EXPECT_EQ(fileText(), before);
+  ASSERT_OK(wl.leaveWhitelist(e_).status());  // a leaf: nobody moves
+  EXPECT_EQ(wl.memberCount(), 4u);
+}
+
 TEST_F(WhitelistTest, TheEmptyKeyIsNeverAMember) {
   // Only a hand-edited file holds one; it must not let a visitor who is not logged in act.
   Whitelist& wl = load({{root_, ""}, {"", a_}, {a_, root_}});
@@ -379,6 +419,8 @@ TEST_F(WhitelistTest, AChangeWhoseWriteFailsIsUndone) {
   EXPECT_FALSE(wl.isPublicKeyInWhitelist(key(8)));
   EXPECT_FALSE(wl.hasInvitedAtLeast(a_, 2)) << "nor does it take a place of the quota";
   EXPECT_EQ(wl.removeFromWhitelist(b_, a_).message(), failed);
+  EXPECT_EQ(wl.leaveWhitelist(b_).status().message(), failed);
+  EXPECT_EQ(wl.invitedBy(b_), std::vector<std::string>{c_}) << "the invitees stay where they were";
   for (const std::string& k : {b_, c_}) {
     EXPECT_TRUE(wl.isPublicKeyInWhitelist(k));
     EXPECT_TRUE(wl.isAncestorOf(a_, k)) << "back where it was";

@@ -9,6 +9,7 @@
 #include "app/policy/relay_policy.h"
 #include "nostr/crypto.h"
 #include "notehold/test_support.h"
+#include "signed_event.h"
 
 namespace tiervale::app {
 namespace {
@@ -335,6 +336,21 @@ TEST_F(RulesTest, AuthorsAreNarrowedToMembersWhateverTheListsLength) {
     EXPECT_EQ(f.limit, c.dropped ? -1 : 5);
     if (!c.dropped || c.want) { EXPECT_EQ(f.authors, c.want); }
   }
+}
+
+TEST_F(RulesTest, TheRelaysOwnEventsStayReadable) {
+  // Its key is no member, and its kinds are not admitted from clients, but REQs read them.
+  auto wl = community(dir_.path() + "/community.json", 1);
+  const std::string self = nostr::generateKeyPair().publicHex;
+  nostr::Filter f;
+  f.authors = std::vector<std::string>{self, key(1), key(900)};
+  f.kinds = std::vector<int64_t>{8000, 8001, 13534};
+  keepOnlySupportedKinds(servedKinds)(kCtx, f);
+  removeAuthorsNotWhitelisted(*wl, self)(kCtx, f);
+  EXPECT_EQ(f.limit, 0);
+  EXPECT_EQ(f.kinds, (std::vector<int64_t>{8000, 8001})) << "the list is generated, never read from the store";
+  EXPECT_EQ(f.authors, (std::vector<std::string>{self, key(1)}));
+  EXPECT_TRUE(rejectUnsupportedKinds(supportedKinds)(kCtx, ::tiervale::testing::signedEvent(nostr::generateKeyPair(), 8000)).reject);
 }
 
 TEST_F(RulesTest, SearchIsRefused) {
