@@ -102,7 +102,20 @@ const wsFrame = (first, payload) => {
 const wsInput = (cut, ...frames) => Buffer.concat([Buffer.from([cut]), ...frames]);
 const wsClose = (code, reason = '') => Buffer.concat([Buffer.from([code >> 8, code & 0xff]), Buffer.from(reason)]);
 
+// A management call: its NIP-98 header, a line feed, its body.
+const managementCall = (body, tags = [['u', 'http://127.0.0.1:3334/'], ['method', 'POST']]) => {
+  const token = sign({ kind: 27235, tags: [...tags, ['payload', createHash('sha256').update(body).digest('hex')]] });
+  return `Nostr ${Buffer.from(j(token)).toString('base64')}\n${body}`;
+};
+
 const corpus = {
+  management_call: [
+    managementCall(j({ method: 'banpubkey', params: [pk2, 'spam <b>&'] })),
+    managementCall(j({ method: 'supportedmethods', params: [] }), [['u', 'wss://127.0.0.1:3334'], ['method', 'post']]),
+    managementCall(j({ method: 'listallowedpubkeys' })).replace('Nostr ', 'nostr ').replace(/=+\n/, '\n'),
+    `Nostr ${Buffer.from(j(login)).toString('base64')}\n{"method":"stats","params":null}`,
+    '\n{"method":"allowpubkey","params":["x",1]}', 'Bearer abc\n[1]',
+  ],
   ws_frame: [
     wsInput(3, wsFrame(0x81, j(['REQ', 's', { kinds: [1], limit: 10 }]))),
     wsInput(0, wsFrame(0x81, j(['EVENT', note])), wsFrame(0x81, j(['CLOSE', 's']))),
