@@ -1,8 +1,8 @@
 // The management API's methods, with the caller's rights from the invite tree: a member
 // may do through them exactly what it may do on the pages, and nothing more; the root may
 // do everything. Each change goes through the same function as the page action it
-// mirrors (app/membership/membership_actions.h), so it is checked and logged the same
-// way, the log line naming the door "nip86".
+// mirrors (app/membership/membership_actions.h, app/moderation/), so it is checked and
+// logged the same way, the log line naming the door "nip86".
 //
 // Thread-safety: as the membership and the store; calls may run concurrently.
 #pragma once
@@ -35,10 +35,9 @@ struct ManagementDeps {
 std::vector<std::string_view> supportedMethods();
 
 // Runs call for caller (a lower-case hex key NIP-98 has proven), its lookups ending with
-// ctx: the result's JSON text,
-// or the error text: "unsupported method", "not allowed: <why>", "invalid params:
-// <what>", or the membership's own text ("pubkey already in whitelist: ...", a failed
-// write of the membership file).
+// ctx: the result's JSON text, or the error text: "unsupported method", "not allowed:
+// <why>", "invalid params: <what>", or the action's own text ("pubkey already in
+// whitelist: ...", "no such ban", a failed write).
 util::Result<std::string> callMethod(const ManagementDeps& deps, const std::string& caller,
                                      const util::Context& ctx, const RpcCall& call);
 
