@@ -7,6 +7,8 @@
 namespace tiervale::app {
 
 util::Result<RpcCall> parseRpcCall(std::string_view body) {
+  // Also keeps a view without storage (data() null) away from the parser's copy.
+  if (body.empty()) return util::Status::error("invalid request: the body is empty");
   simdjson::dom::parser parser;
   simdjson::dom::object obj;
   if (auto error = parser.parse(body.data(), body.size()).get(obj))

@@ -19,6 +19,7 @@ TEST(ParseRpcCall, Cases) {
       {"null params", R"({"method":"stats","params":null})", "stats", {}, ""},
       {"other members ignored", R"({"id":1,"method":"stats","jsonrpc":"2.0"})", "stats", {}, ""},
       {"not JSON", R"({"method":)", "", {}, "invalid request: "},
+      {"empty", "", "", {}, "invalid request: the body is empty"},
       {"not an object", R"(["stats"])", "", {}, "invalid request: the body must be a JSON object"},
       {"no method", R"({"params":[]})", "", {}, "invalid request: \"method\" must be a string"},
       {"method not a string", R"({"method":7})", "", {}, "invalid request: \"method\" must be a string"},
