@@ -111,16 +111,16 @@ struct RelayConfig {
   // into one commit.
   std::function<std::shared_ptr<void>()> announceWrite;
   std::vector<QueryHook> queryEvents;
-  // Asked in order for each filter of a REQ the reader rules let through, before the
-  // filter overwrites; the first refusal ends the REQ.
-  std::vector<GenerateHook> generateEvents;
-  // Asked in order for each valid event (id and signature checked) before the event
-  // rules; the first reply decides.
-  std::vector<AnswerHook> answerEvent;
   // As queryEvents, but the stream ends at the filter's limit only, not at the store's
   // cap on a query: reconciliation (NEG-OPEN) reads a session's whole set through these,
   // always with a limit.
   std::vector<QueryHook> queryAllEvents;
+  // Asked in order for each filter of a REQ the reader rules let through, before the
+  // filter overwrites; the first refusal ends the REQ.
+  std::vector<GenerateHook> generateEvents;
+  // Asked in order for each valid event (id, signature and the protected-event check
+  // passed) before the event rules; the first reply decides.
+  std::vector<AnswerHook> answerEvent;
   std::vector<DeleteHook> deleteEvent;
   // The store's "already stored" error; a save failing with it counts as success.
   util::Status duplicateError;

@@ -167,7 +167,7 @@ test('invite codes: every refusal at its edge', async () => {
   const relay = await relayWith((root) => ({
     [alice.pk]: root.pk, [full.pk]: root.pk, [owner.pk]: root.pk, [gone.pk]: root.pk,
     [keyPair().pk]: full.pk, [keyPair().pk]: full.pk,
-  }), { MAX_INVITES_PER_PERSON: '2', INVITE_CODE_MAX_AGE: '3' });
+  }), { MAX_INVITES_PER_PERSON: '2' });
   const rootCookie = loginCookie(relay, relay.root);
   try {
     // Asking: unauthenticated, not a member, no invites left.
@@ -219,18 +219,29 @@ test('invite codes: every refusal at its edge', async () => {
     const windowRefusal = { ok: false, message: "invalid: created_at must be within 10 minutes of the relay's time" };
     assert.deepEqual(await join(relay, keyPair(), aliceCode, { created_at: now() - 660 }), windowRefusal);
     assert.deepEqual(await join(relay, keyPair(), aliceCode, { created_at: now() + 660 }), windowRefusal);
-    // Unprotected: refused, and the code is still good afterwards (it expires next).
+    // Unprotected: refused, and the code is still good afterwards.
     const unprotected = await client(relay, bystander);
     const plainJoin = sign(bystander.sk, { kind: 28934, tags: [['claim', aliceCode]] });
     assert.deepEqual(await publishOutcome(unprotected, plainJoin),
       { ok: false, message: 'invalid: a membership request must carry the tag ["-"]' });
     unprotected.close();
-
-    // Expired: INVITE_CODE_MAX_AGE is 3 s here.
-    await new Promise((r) => setTimeout(r, 3500));
-    assert.deepEqual(await join(relay, keyPair(), aliceCode), { ok: false, message: 'restricted: that invite code is expired' });
     assert.equal(members(relay)[bystander.pk], undefined);
-    assert.match(plain(relay.out.stdout), /join refused pubkey=[0-9a-f]{64} reason="?restricted: that invite code is expired"? via=nip43/);
+    assert.deepEqual(await join(relay, bystander, aliceCode), { ok: true, message: 'info: welcome to test relay' });
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a code past INVITE_CODE_MAX_AGE is expired', async () => {
+  const alice = keyPair();
+  const relay = await relayWith((root) => ({ [alice.pk]: root.pk }), { INVITE_CODE_MAX_AGE: '1' });
+  try {
+    const a = await client(relay, alice);
+    const { code } = await askCode(a);
+    a.close();
+    await new Promise((r) => setTimeout(r, 2100));
+    assert.deepEqual(await join(relay, keyPair(), code), { ok: false, message: 'restricted: that invite code is expired' });
+    assert.match(plain(relay.out.stdout), /join refused pubkey=[0-9a-f]{64} reason=restricted: that invite code is expired via=nip43/);
   } finally {
     await relay.close();
   }

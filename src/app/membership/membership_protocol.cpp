@@ -99,11 +99,11 @@ relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
 relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string relayName) {
   return [&actions, relayName = std::move(relayName)](
              const util::Context&, const nostr::Event& event,
-             const std::string& key) -> std::optional<relay::EventReply> {
+             const std::string&) -> std::optional<relay::EventReply> {
     if (event.kind != kJoinRequestKind && event.kind != kLeaveRequestKind) return std::nullopt;
     // A protected request has come from a connection authenticated as its author (the
     // framework checks that first); an unprotected one proves nothing of its sender.
-    if (!relay::isProtectedEvent(event) || key != event.pubkey)
+    if (!relay::isProtectedEvent(event))
       return refuse("invalid: a membership request must carry the tag [\"-\"]");
     const int64_t now = unixNow();
     if (event.created_at < now - kRequestWindowSeconds || event.created_at > now + kRequestWindowSeconds)
