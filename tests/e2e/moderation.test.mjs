@@ -236,7 +236,7 @@ test("removing a member from the tree with 'and delete their events' deletes eve
       const line = plain(restarted.out.stdout).split('\n').find((l) => l.includes(`member=${e.pk}`));
       assert.match(line, /INF moderation: member removed by=\S+ deleted=2030 keys=\S+ member=\S+ removed=2$/);
       const stats = await runTool(['stats'], { env: dbEnv });
-      assert.match(stats.stdout, /^events: 7$/m);  // g's, kept
+      assert.match(stats.stdout, /^  kind 1: 7$/m);  // g's, kept (beside the relay's own 8000s and 8001s)
     } finally {
       await restarted.stop();
     }
