@@ -23,12 +23,18 @@ struct RateLimits {
 inline constexpr const char* kEventRateRefusal = "rate-limited: too many events, slow down";
 inline constexpr const char* kReqRateRefusal = "rate-limited: too many REQs, slow down";
 
+// A NEG-OPEN takes one REQ token, and one more for every kNegItemsPerToken events of the
+// set it reads.
+inline constexpr size_t kNegItemsPerToken = 10000;
+
 class ConnectionRates {
  public:
   explicit ConnectionRates(const RateLimits& limits);
 
   bool takeEvent();
   bool takeReq();
+  // A reconciliation's weight beyond its NEG-OPEN's token, once its set is read.
+  void chargeReqs(double tokens);
 
  private:
   std::mutex mu_;  // guards both buckets

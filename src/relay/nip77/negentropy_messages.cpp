@@ -6,6 +6,7 @@
 
 #include "nostr/negentropy.h"
 #include "relay/websocket/filter_narrowing.h"
+#include "relay/limits/filter_bounds.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
@@ -108,6 +109,8 @@ void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& s
   std::optional<std::string> refused = readItems(*conn, session->ctx, std::move(narrowed.queries), items);
   if (session->ctx.done()) return;  // closed, replaced or the connection ended meanwhile
   if (refused) return fail(conn, id, *refused, session.get());
+  // The set's weight beyond the NEG-OPEN's own token.
+  conn->rates().chargeReqs(static_cast<double>(items.size() / kNegItemsPerToken));
   std::lock_guard lock(session->mu);
   session->items = std::move(items);
   session->ready = true;
@@ -119,13 +122,22 @@ void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& s
 void handleNegOpen(const ConnPtr& conn, nostr::ClientMessage msg, const WorkTracker::Token& token) {
   const std::string& id = msg.subscriptionId;
   if (!msg.malformed.empty()) return fail(conn, id, "invalid: " + msg.malformed);
+  if (std::optional<std::string> refusal = requestBoundRefusal(id, msg.filters))
+    return fail(conn, id, *refusal);
   if (std::optional<std::string> refusal = readRefusal(*conn)) {
     if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
     return fail(conn, id, *refusal);
   }
   std::optional<std::string> message = decodeHex(conn, id, msg.negPayload, nullptr);
   if (!message) return;
-  SessionPtr session = conn->negentropy().open(id, conn->context());
+  ConnectionLimits::Refusal why;
+  ConnectionLimits::Lease lease = conn->hub().negSessions.open(conn->clientAddress(), why);
+  if (!lease)
+    return conn->send(negErrMessage(
+        id, fmt::format("blocked: too many open negentropy sessions from your address (the most "
+                        "is {})",
+                        kMaxNegSessionsPerAddress)));
+  SessionPtr session = conn->negentropy().open(id, conn->context(), std::move(lease));
   if (!session)
     return conn->send(negErrMessage(
         id, fmt::format("blocked: too many open negentropy sessions on this connection "
