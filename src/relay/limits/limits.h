@@ -33,6 +33,8 @@ inline constexpr size_t kMaxSubscriptions = 256;
 inline constexpr size_t kMaxNegSessions = 4;
 // ... and one client address over all its connections.
 inline constexpr size_t kMaxNegSessionsPerAddress = 16;
+// NEG-MSGs one session answers; a reconciliation of 500,000 events needs a few hundred.
+inline constexpr size_t kMaxNegRounds = 2000;
 
 // Web requests: header block and body sizes, and the time allowed to send one request
 // (which is also the idle time of a kept-alive connection) or to read one answer.

@@ -63,6 +63,11 @@ void armIdle(const ConnPtr& conn, const std::string& id, const SessionPtr& sessi
 // Answers one message of the client from the session's items. Holds session->mu.
 void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
             const std::string& message) {
+  if (++session->rounds > kMaxNegRounds)
+    return fail(conn, id,
+                fmt::format("blocked: this reconciliation took too many rounds (the most is {})",
+                            kMaxNegRounds),
+                session.get());
   session->busy = true;
   auto reply = neg::respond(session->items, message, frameLimit(*conn, id));
   session->busy = false;

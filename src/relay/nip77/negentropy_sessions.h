@@ -33,6 +33,7 @@ struct NegSession {
   std::mutex mu;
   std::vector<nostr::negentropy::Item> items;  // guarded by mu; sorted
   bool ready = false;                           // guarded by mu: items are built
+  size_t rounds = 0;                            // guarded by mu: messages answered
   // A step is under way; the idle timer then waits for the next one.
   std::atomic<bool> busy{false};
   // Runs on the connection's strand only.
