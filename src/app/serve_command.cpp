@@ -37,7 +37,8 @@ constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 // keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
 // silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
 // events one reconciliation may cover, so that the bound is met without storing half a
-// million.
+// million, and TIERVALE_TEST_NEG_ITEMS_PER_TOKEN the events a REQ token pays for in a
+// NEG-OPEN's weight, so that the weight shows over a small store.
 // Absent or not a positive number: the normal values.
 std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
@@ -83,6 +84,8 @@ relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup&
   if (auto idle = testSeconds(env, "TIERVALE_TEST_NEG_IDLE_SECONDS")) options.negIdleTimeout = *idle;
   if (auto most = testNumber(env, "TIERVALE_TEST_NEG_MAX_ITEMS"))
     options.negMaxItems = static_cast<size_t>(*most);
+  if (auto weight = testNumber(env, "TIERVALE_TEST_NEG_ITEMS_PER_TOKEN"))
+    options.negItemsPerToken = static_cast<size_t>(*weight);
   return options;
 }
 

@@ -23,10 +23,6 @@ struct RateLimits {
 inline constexpr const char* kEventRateRefusal = "rate-limited: too many events, slow down";
 inline constexpr const char* kReqRateRefusal = "rate-limited: too many REQs, slow down";
 
-// A NEG-OPEN takes one REQ token, and one more for every kNegItemsPerToken events of the
-// set it reads.
-inline constexpr size_t kNegItemsPerToken = 10000;
-
 class ConnectionRates {
  public:
   explicit ConnectionRates(const RateLimits& limits);

@@ -115,7 +115,7 @@ void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& s
   if (session->ctx.done()) return;  // closed, replaced or the connection ended meanwhile
   if (refused) return fail(conn, id, *refused, session.get());
   // The set's weight beyond the NEG-OPEN's own token.
-  conn->rates().chargeReqs(static_cast<double>(items.size() / kNegItemsPerToken));
+  conn->rates().chargeReqs(static_cast<double>(items.size() / conn->hub().options.negItemsPerToken));
   std::lock_guard lock(session->mu);
   session->items = std::move(items);
   session->ready = true;
