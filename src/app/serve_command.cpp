@@ -22,6 +22,7 @@
 #include "notehold/store.h"
 #include "relay/relay_config.h"
 #include "relay/server.h"
+#include "util/memory_trim.h"
 #include "util/logger.h"
 
 namespace {
@@ -162,6 +163,7 @@ int runRelay(const EnvLookup& env) {
   util::Status reason;
   {
     relay::Server server(config, serverOptions(s, env), registry);
+    util::MemoryTrim trim(std::chrono::seconds(5));
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
     log.info("running on http://0.0.0.0:" + s.Port);

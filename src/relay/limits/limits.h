@@ -20,7 +20,7 @@ inline constexpr size_t kReqPauseBytes = 1u << 20;
 inline constexpr size_t kMaxMessagesInFlight = 256;
 // ... and the bytes those messages may hold (one message is always taken, whatever its
 // size).
-inline constexpr size_t kMaxBytesInFlight = 1u << 20;
+inline constexpr size_t kMaxBytesInFlight = 256u << 10;
 // REQs of one connection whose stored events are being read at once; further REQs wait
 // their turn instead of failing.
 inline constexpr size_t kMaxConcurrentReqs = 8;
