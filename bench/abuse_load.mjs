@@ -197,12 +197,13 @@ async function member(relay, ms) {
 async function runFlood(relay, flood, opts) {
   const before = usage(relay.proc.pid);
   let peak = before.rssMiB;
-  let killed = false;
+  let killed = 0;  // seconds into the flood when the relay was killed
+  const started = Date.now();
   const sampler = setInterval(() => {
     const u = usage(relay.proc.pid);
     peak = Math.max(peak, u.rssMiB || 0);
     if (u.rssMiB > opts.killMib && !killed) {
-      killed = true;
+      killed = (Date.now() - started) / 1000;
       relay.proc.kill('SIGKILL');
     }
   }, 200);
@@ -280,7 +281,7 @@ async function main() {
         `unanswered ${r.unanswered}`, `refused ${r.refused}`,
         `RSS peak ${f(r.peakMiB)} MiB, ${opts.settle} s after ${f(r.afterMiB)} MiB`,
         `CPU ${f(r.cpu * 100)} % then ${f(r.idleCpu * 100)} %`,
-        r.killed ? `KILLED past ${opts.killMib} MiB` : '', r.error ? `member: ${r.error}` : ''].filter(Boolean).join(', '));
+        r.killed ? `KILLED past ${opts.killMib} MiB after ${r.killed.toFixed(0)} s` : '', r.error ? `member: ${r.error}` : ''].filter(Boolean).join(', '));
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });
