@@ -8,6 +8,7 @@
 #include "relay/websocket/completion_queue.h"
 #include "relay/limits/connection_limits.h"
 #include "relay/limits/fair_queue.h"
+#include "relay/limits/read_turns.h"
 #include "relay/relay_config.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
@@ -35,6 +36,8 @@ struct Hub {
   // Web handlers, which may block for seconds on profile lookups.
   boost::asio::thread_pool& webWorkers;
   ConnectionLimits connections;
+  // Which connections may read their sockets now: turns by address.
+  ReadTurns readTurns;
   // Reconciliation sessions by client address (kMaxNegSessionsPerAddress).
   ConnectionLimits negSessions;
   // At most one line a minute per address about the limits it meets.

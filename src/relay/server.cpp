@@ -120,6 +120,7 @@ struct Server::Impl {
             FairQueue(workers),
             webWorkers,
             ConnectionLimits(options.maxConnectionsPerAddress, options.maxConnections),
+            {},
             ConnectionLimits(kMaxNegSessionsPerAddress, 0),
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
             CompletionQueue(hub.tasks),

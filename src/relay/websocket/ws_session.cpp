@@ -150,6 +150,20 @@ void WsSession::doRead() {
 void WsSession::onReadable(beast::error_code ec) {
   if (ended_) return;
   if (ec) return end();
+  // The reads of one address take turns (relay/limits/read_turns.h).
+  auto later = [self = shared_from_this()] {
+    net::post(self->socket_.get_executor(), [self] { self->readTurn(); });
+  };
+  if (hub_.readTurns.enter(clientAddress_, std::move(later))) readTurn();
+}
+
+void WsSession::readTurn() {
+  struct Leave {
+    WsSession& s;
+    ~Leave() { s.hub_.readTurns.leave(s.clientAddress_); }
+  } leave{*this};
+  if (ended_) return;
+  beast::error_code ec;
   char* buffer = readBuffer();
   for (int i = 0; i < kReadsInARow; ++i) {
     size_t n = socket_.read_some(net::buffer(buffer, kReadBytes), ec);

@@ -104,6 +104,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void onAccept(boost::beast::error_code ec, size_t);
   void doRead();
   void onReadable(boost::beast::error_code ec);
+  // Reads what the socket holds, in a turn of the address's reads.
+  void readTurn();
   // Hands complete messages on and answers control frames; false when reading must not
   // go on (the connection ended, or the reader paused with the rest of in kept).
   bool consume(std::string_view in);
