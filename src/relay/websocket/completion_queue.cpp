@@ -1,7 +1,6 @@
 #include "relay/websocket/completion_queue.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <iterator>
 #include <vector>
 
@@ -17,7 +16,7 @@ void CompletionQueue::post(std::function<void()> fn) {
       start = true;
     }
   }
-  if (start) boost::asio::post(pool_, [this] { drain(); });
+  if (start) pool_.postUrgent([this] { drain(); });
 }
 
 void CompletionQueue::drain() {

@@ -16,7 +16,8 @@ TEST(CompletionQueue, RunsEveryPostedFunctionOnce) {
   boost::asio::thread_pool pool(4);
   std::vector<std::atomic<int>> runs(kThreads * kEach);
   {
-    CompletionQueue queue(pool);
+    FairQueue tasks(pool);
+    CompletionQueue queue(tasks);
     {
       std::vector<std::jthread> posters;
       for (int t = 0; t < kThreads; t++)
