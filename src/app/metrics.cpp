@@ -66,20 +66,23 @@ relay::HttpResponse metricsReply(const MetricsDeps& deps, const relay::HttpReque
   deps.metrics.storeUsedBytes.Set(static_cast<double>(space.usedBytes));
   deps.metrics.storeMapSizeBytes.Set(static_cast<double>(space.mapSize));
   deps.metrics.members.Set(static_cast<double>(deps.whitelist.memberCount()));
+  if (deps.beforeScrape) deps.beforeScrape();
   relay::HttpResponse r;
   r.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
   r.body = prometheus::TextSerializer().Serialize(deps.registry.Collect());
   return r;
 }
 
-relay::HttpResponse healthReply(notehold::Store& db, const relay::HttpRequest& request) {
+relay::HttpResponse healthReply(const MetricsDeps& deps, const relay::HttpRequest& request) {
   if (!isGet(request)) return notFound();
   nostr::Filter any;
   any.limit = 1;
-  auto stream = db.QueryEvents(request.ctx, any);
+  auto stream = deps.db.QueryEvents(request.ctx, any);
   if (!stream.ok()) return relay::errorReply(503, "store unavailable: " + stream.status().message());
   nostr::Event first;
   (*stream)->next(first);
+  if (deps.health)
+    if (util::Status health = deps.health(); !health.ok()) return relay::errorReply(503, health.message());
   relay::HttpResponse r;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   r.body = "ok";
@@ -88,7 +91,7 @@ relay::HttpResponse healthReply(notehold::Store& db, const relay::HttpRequest& r
 
 void registerMetricsRoutes(relay::Router& router, MetricsDeps deps) {
   router.handle("/metrics", [deps](const relay::HttpRequest& r) { return metricsReply(deps, r); });
-  router.handle("/healthz", [deps](const relay::HttpRequest& r) { return healthReply(deps.db, r); });
+  router.handle("/healthz", [deps](const relay::HttpRequest& r) { return healthReply(deps, r); });
 }
 
 }  // namespace tiervale::app

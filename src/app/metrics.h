@@ -41,14 +41,18 @@ struct MetricsDeps {
   AppMetrics& metrics;
   notehold::LMDBBackend& db;
   const Whitelist& whitelist;
+  // A read replica's: its round health (an error makes /healthz 503) and the refresh of
+  // its lag gauge before a scrape. Empty: none.
+  std::function<util::Status()> health;
+  std::function<void()> beforeScrape;
 };
 
 // GET (or HEAD) "/metrics": the registry in the Prometheus text format, the store's size
 // and the member count read at that moment.
 relay::HttpResponse metricsReply(const MetricsDeps& deps, const relay::HttpRequest& request);
-// GET (or HEAD) "/healthz": 200 "ok" when the store answers a read, else 503 "store
-// unavailable: ...".
-relay::HttpResponse healthReply(notehold::Store& db, const relay::HttpRequest& request);
+// GET (or HEAD) "/healthz": 200 "ok" when the store answers a read and deps.health (if
+// any) is ok, else 503 "store unavailable: ..." or 503 with the health's error.
+relay::HttpResponse healthReply(const MetricsDeps& deps, const relay::HttpRequest& request);
 
 // Registers "/metrics" and "/healthz"; every other path or method is 404. The referenced
 // objects must outlive the router.

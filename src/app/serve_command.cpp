@@ -17,6 +17,7 @@
 #include "app/profiles/profile_lookup.h"
 #include "app/policy/relay_policy.h"
 #include "app/settings.h"
+#include "app/sync/replica.h"
 #include "app/sync/sync_from.h"
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
@@ -137,6 +138,9 @@ int runRelay(const EnvLookup& env) {
              {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
 
   app::Whitelist whitelist(s.UserdataPath, s.RelayPubkey);
+  const bool isReplica = !s.ReplicaOf.empty();
+  // A replica's members are its primary's, taken each round; its own file is left alone.
+  if (isReplica) whitelist.mirrorPrimary(app::primaryWebUrl(s.ReplicaOf));
   app::InviteCodes codes(app::inviteCodesPath(s.UserdataPath), s.InviteCodeMaxAge);
   relay::RelayConfig config;
   notehold::LMDBBackend db;
@@ -169,7 +173,12 @@ int runRelay(const EnvLookup& env) {
   const relay::ServerOptions options = serverOptions(s, env);
   app::MembershipActions actions(whitelist, codes, relayKey->key, s, db, log);
   actions.useBanList(db);
-  app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
+  // A replica makes no membership events of its own (its members are the primary's) and
+  // takes no writes.
+  if (isReplica)
+    app::installReplicaRefusals(config, s.ReplicaOf);
+  else
+    app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
@@ -183,7 +192,15 @@ int runRelay(const EnvLookup& env) {
   app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
-  app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
+  std::optional<app::Replica> replica;
+  if (isReplica)
+    replica.emplace(s.ReplicaOf, std::chrono::seconds(s.SyncInterval), db, whitelist, registry, log);
+  app::MetricsDeps metricsDeps{registry, metrics, db, whitelist, {}, {}};
+  if (replica) {
+    metricsDeps.health = [&replica] { return replica->health(); };
+    metricsDeps.beforeScrape = [&replica] { replica->refreshLag(); };
+  }
+  app::registerMetricsRoutes(config.metricsRouter, metricsDeps);
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 
   util::Status reason;
@@ -193,11 +210,13 @@ int runRelay(const EnvLookup& env) {
     util::MemoryTrim trim(std::chrono::seconds(5));
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
+    if (replica) replica->start();
     log.info("running on http://0.0.0.0:" + s.Port);
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
     actions.setBroadcast(nullptr);
     syncFrom.stop();
+    if (replica) replica->stop();
   }
   log.debug("exit reason", {util::errorField(reason)});
   sys.stopBackground();  // its lookups read the store

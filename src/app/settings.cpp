@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/web/assets.h"
+#include "client/relay_url.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -218,6 +219,20 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       return util::Status::error(fmt::format(
           "SYNC_INTERVAL must be a whole number of seconds, at least 1; got '{}'", *v));
     s.SyncInterval = n;
+  }
+  s.ReplicaOf = text("REPLICA_OF", "");
+  if (!s.ReplicaOf.empty()) {
+    if (!client::relayAddress(s.ReplicaOf))
+      return util::Status::error(
+          fmt::format("REPLICA_OF must be a ws:// or wss:// URL; got '{}'", s.ReplicaOf));
+    // A replica deletes what its primary lacks: events pulled from any other relay
+    // would be deleted again every round.
+    for (const std::string& url : s.SyncFrom)
+      if (client::normalizeUrl(url) != client::normalizeUrl(s.ReplicaOf))
+        return util::Status::error(fmt::format(
+            "SYNC_FROM cannot name another relay on a replica (REPLICA_OF={}); got '{}'",
+            s.ReplicaOf, url));
+    s.SyncFrom.clear();
   }
   return s;
 }

@@ -62,6 +62,10 @@ struct Settings {
   // Read replicas: relays this one pulls what it lacks from, and how often (seconds).
   std::vector<std::string> SyncFrom;
   int64_t SyncInterval = 300;
+  // REPLICA_OF: the primary this relay is a read replica of (ws:// or wss://); empty:
+  // none. A replica pulls from it every SyncInterval, deletes what it no longer holds,
+  // takes its member list and refuses every write (app/sync/replica.h).
+  std::string ReplicaOf;
 };
 
 // Reads a variable: nullopt when absent, the value (possibly empty) when present.

@@ -161,6 +161,10 @@ SyncReport syncWithRelay(Pool& pool, const util::Context& ctx, const std::string
   std::vector<neg::Id> have, need;
   report.error = reconcile(*channel, local, options, have, need, report);
   if (!report.error.ok()) return report;
+  if (options.keepHave) {
+    report.haveIds.reserve(have.size());
+    for (const neg::Id& id : have) report.haveIds.push_back(hexId(id));
+  }
   if (options.direction != SyncDirection::Up) download(pool, ctx, url, need, options, side, report);
   if (options.direction != SyncDirection::Down)
     report.error = upload(*channel, have, options, side, report);

@@ -62,12 +62,16 @@ struct SyncReport {
   size_t uploaded = 0;     // events the relay accepted
   std::map<std::string, size_t> refused;  // uploads the relay refused, by its reason
   util::Status error;      // why the sync stopped early, if it did
+  // The ids only the local side holds (lower-case hex), when SyncOptions::keepHave and
+  // the reconciliation finished; empty otherwise.
+  std::vector<std::string> haveIds;
 };
 
 struct SyncOptions {
   nostr::Filter filter;  // the set reconciled (its limit, if any, included)
   SyncDirection direction = SyncDirection::Both;
   size_t batch = 250;    // ids per REQ, events per EVENT batch
+  bool keepHave = false; // fill SyncReport::haveIds
   // Called after every round and batch.
   std::function<void(const SyncReport&)> progress;
 };

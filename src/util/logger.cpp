@@ -41,6 +41,7 @@ std::string formatLogLine(const std::tm& tm, LogLevel level, std::string_view me
                                                tm.tm_hour < 12 ? "AM" : "PM"));
   std::string_view levelText = "DBG", levelColour = "\x1b[33m";
   if (level == LogLevel::Info) levelText = "INF", levelColour = "\x1b[32m";
+  if (level == LogLevel::Warn) levelText = "WRN", levelColour = "\x1b[33m";
   if (level == LogLevel::Fatal) levelText = "FTL", levelColour = kRed;
   line += ' ';
   line += paint(levelColour, levelText);
@@ -70,6 +71,7 @@ void Logger::write(LogLevel level, std::string_view message, std::vector<LogFiel
 
 void Logger::debug(std::string_view m, std::vector<LogField> f) const { write(LogLevel::Debug, m, std::move(f)); }
 void Logger::info(std::string_view m, std::vector<LogField> f) const { write(LogLevel::Info, m, std::move(f)); }
+void Logger::warn(std::string_view m, std::vector<LogField> f) const { write(LogLevel::Warn, m, std::move(f)); }
 void Logger::fatal(std::string_view m, std::vector<LogField> f) const {
   write(LogLevel::Fatal, m, std::move(f));
   std::exit(1);

@@ -27,7 +27,7 @@ struct LogField {
 // The field "error" holding the error's text.
 LogField errorField(const Status& status);
 
-enum class LogLevel { Debug, Info, Fatal };
+enum class LogLevel { Debug, Info, Warn, Fatal };
 
 // The line without colour or trailing line feed, for a given local time.
 std::string formatLogLine(const std::tm& localTime, LogLevel level, std::string_view message,
@@ -38,6 +38,8 @@ class Logger {
   explicit Logger(std::FILE* out = stdout, bool colour = true) : out_(out), colour_(colour) {}
   void debug(std::string_view message, std::vector<LogField> fields = {}) const;
   void info(std::string_view message, std::vector<LogField> fields = {}) const;
+  // What an operator should look at ("WRN").
+  void warn(std::string_view message, std::vector<LogField> fields = {}) const;
   [[noreturn]] void fatal(std::string_view message, std::vector<LogField> fields = {}) const;
 
  private:

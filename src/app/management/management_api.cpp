@@ -54,6 +54,8 @@ bool isManagementCall(const relay::HttpRequest& request) {
 }
 
 relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::HttpRequest& request) {
+  // A read replica is managed through its primary.
+  if (deps.whitelist.isMirror()) return rpcReply(403, rpcError(deps.whitelist.replicaRefusal().message()));
   if (request.body.size() > kMaxManagementBodyBytes)
     return rpcReply(413, rpcError("request too large: a call may have at most " +
                                   std::to_string(kMaxManagementBodyBytes) + " bytes"));

@@ -52,8 +52,34 @@ const std::string* inviterOf(const Members& members, const std::string& key) {
 
 }  // namespace
 
+void Whitelist::mirrorPrimary(std::string primaryUrl) { primaryUrl_ = std::move(primaryUrl); }
+
+util::Status Whitelist::replicaRefusal() const {
+  return util::Status::error("this relay is a read replica: the member tree is kept on the primary, " +
+                             primaryUrl_);
+}
+
+Whitelist::MirrorChange Whitelist::mirrorMembers(const std::vector<std::string>& keys) {
+  Members next;
+  next.emplace(rootKey_, "");
+  for (const std::string& key : keys)
+    if (nostr::isValidPublicKey(key)) next.emplace(util::lowerHex(key), rootKey_);
+  MirrorChange change;
+  std::unique_lock lock(mu_);
+  for (const auto& entry : next)
+    if (!members_.contains(entry.first)) change.added.push_back(entry.first);
+  for (const auto& entry : members_)
+    if (!next.contains(entry.first)) change.removed.push_back(entry.first);
+  members_.swap(next);
+  return change;
+}
+
 util::Status Whitelist::loadWhitelist() {
   std::unique_lock lock(mu_);
+  if (isMirror()) {
+    members_ = {{rootKey_, ""}};
+    return {};
+  }
   util::Result<std::optional<std::string>> content = readMembershipFile(path_);
   if (!content.ok()) return content.status();
   members_.clear();
@@ -162,6 +188,7 @@ bool Whitelist::isAncestorOfLocked(const std::string& ancestor, const std::strin
 
 util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::string& inviter,
                                        std::optional<int64_t> quota) {
+  if (isMirror()) return replicaRefusal();
   Key by(inviter), key(pubkey);
   std::unique_lock lock(mu_);
   if (quota && by.str() != rootKey_ && hasInvitedAtLeastLocked(by.str(), *quota)) return ErrQuotaUsedUp;
@@ -176,6 +203,7 @@ util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::str
 
 util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter,
                                             std::vector<std::string>* removed) {
+  if (isMirror()) return replicaRefusal();
   Key key(target), by(deleter);
   std::unique_lock lock(mu_);
   if (!isAncestorOfLocked(by.str(), key.str()))
@@ -194,6 +222,7 @@ util::Status Whitelist::removeFromWhitelist(const std::string& target, const std
 }
 
 util::Result<std::vector<std::string>> Whitelist::leaveWhitelist(const std::string& key) {
+  if (isMirror()) return replicaRefusal();
   Key k(key);
   std::unique_lock lock(mu_);
   const std::string* inviter = inviterOf(members_, k.str());

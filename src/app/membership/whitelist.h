@@ -37,13 +37,28 @@ class Whitelist {
   // path: the membership file; rootKey: RELAY_PUBKEY, which seeds a missing file.
   Whitelist(std::string path, std::string rootKey);
 
-  // Reads the file into the (empty) map. A missing file is created holding the root alone.
+  // Reads the file into the (empty) map (a mirror starts with the root alone). A missing file is created holding the root alone.
   // Errors: the file system's ("open ./users.json: Permission denied"), or the decoder's
   // prefixed with "decode <path>: ". The keys read are not checked, and the root is not
   // added to a file that lacks it. A key the file gives in two spellings is one member
   // (the first entry wins); each entry left out is logged, and the next change writes the
   // file in lower case. Call once, before any other thread uses the map.
   util::Status loadWhitelist();
+
+  // Makes this the member list of a read replica of primaryUrl (call before
+  // loadWhitelist): the members are those mirrorMembers gives, held in memory only; the
+  // file is never read or written, and every change is refused with replicaRefusal().
+  void mirrorPrimary(std::string primaryUrl);
+  bool isMirror() const { return !primaryUrl_.empty(); }
+  // "this relay is a read replica: the member tree is kept on the primary, <URL>".
+  util::Status replicaRefusal() const;
+  // A mirror's members from now on: the root and every valid key of keys (any case; the
+  // others are left out), flat under the root, since the primary's list names no
+  // inviters. Returns the keys that became and that stopped being members.
+  struct MirrorChange {
+    std::vector<std::string> added, removed;
+  };
+  MirrorChange mirrorMembers(const std::vector<std::string>& keys);
 
   // Whether key is a member. The empty key never is, whatever the file holds: it is the
   // identity of a visitor who is not logged in.
@@ -105,6 +120,7 @@ class Whitelist {
 
   const std::string path_;
   const std::string rootKey_;
+  std::string primaryUrl_;  // set before any other thread uses the object
   mutable std::shared_mutex mu_;
   Members members_;  // guarded by mu_
 };

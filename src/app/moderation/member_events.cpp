@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -40,6 +41,18 @@ util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, con
   return events;
 }
 
+std::vector<nostr::Event> storedAmong(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
+                                      size_t from, size_t to) {
+  nostr::Filter byId;
+  byId.ids = std::vector<std::string>(ids.begin() + from, ids.begin() + to);
+  byId.limit = static_cast<int64_t>(to - from);
+  std::vector<nostr::Event> events;
+  auto stream = db.QueryAllEvents(util::Context::background(), byId);
+  if (!stream.ok()) return events;
+  for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
+  return events;
+}
+
 std::string joined(const std::vector<std::string>& keys) {
   std::string out;
   for (const std::string& k : keys) out += (out.empty() ? "" : ",") + k;
@@ -72,6 +85,24 @@ EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::s
       }
       out.deleted += round->size();
     }
+  }
+  return out;
+}
+
+EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
+                               const util::Context& ctx) {
+  EventDeletion out;
+  for (size_t from = 0; from < ids.size(); from += kDeleteBatch) {
+    if (ctx.done()) {
+      out.error = util::Status::error("stopped");
+      return out;
+    }
+    std::vector<nostr::Event> round = storedAmong(db, ids, from, std::min(ids.size(), from + kDeleteBatch));
+    if (util::Status s = deleteAll(db, round); !s.ok()) {
+      out.error = util::Status::wrap("failed to delete events", s);
+      return out;
+    }
+    out.deleted += round.size();
   }
   return out;
 }

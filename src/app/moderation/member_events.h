@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/moderation/authority.h"
+#include "util/context.h"
 #include "util/status.h"
 
 namespace tiervale::app {
@@ -31,6 +32,12 @@ struct EventDeletion {
 // rounds of kDeleteBatch. No authority check: the caller has made it (a removal, the
 // operator). Events saved while it runs may stay.
 EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
+
+// Deletes the stored events among ids (lower-case hex; those gone already are skipped)
+// in rounds of kDeleteBatch, each durable before the next is read; stops between rounds
+// once ctx has ended ("stopped"). No authority check: the caller has made it.
+EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
+                               const util::Context& ctx);
 
 struct MemberRemoval {
   std::vector<std::string> removed;  // the key and its whole subtree, the key first

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/sync/sync_local.h"
-#include "client/relay_sync.h"
-#include "notehold/store.h"
 
 namespace tiervale::app {
 
@@ -54,31 +52,32 @@ void SyncFrom::run(const std::string& url) {
   }
 }
 
+std::vector<util::LogField> pullLogFields(const std::string& url, const Pull& pull, double seconds) {
+  std::vector<util::LogField> fields = {
+      {"relay", url},
+      {"need", std::to_string(pull.report.need)},
+      {"stored", std::to_string(pull.tally.stored)},
+      {"refused", std::to_string(pull.tally.refusedTotal() + pull.report.missing)},
+      {"banned", std::to_string(pull.tally.banned)},
+      {"rounds", std::to_string(pull.report.rounds)},
+      {"seconds", fmt::format("{:.1f}", seconds)}};
+  if (!pull.tally.firstBad.empty())
+    fields.push_back({"first_refusal", pull.tally.firstBad.front().reason + ": " + pull.tally.firstBad.front().detail});
+  return fields;
+}
+
+util::Status pullError(const Pull& pull) {
+  if (!pull.report.error.ok()) return pull.report.error;
+  if (!pull.stored.ok()) return util::Status::wrap("storing stopped", pull.stored);
+  return {};
+}
+
 void SyncFrom::round(const std::string& url) {
   auto started = std::chrono::steady_clock::now();
-  SyncImport import(db_);
-  client::SyncReport report;
-  auto items = localItems(db_, ctx_, nostr::Filter{});
-  if (!items.ok()) {
-    report.error = items.status();
-  } else {
-    client::SyncOptions options;
-    options.direction = client::SyncDirection::Down;
-    client::LocalSide side{[this](const std::vector<std::string>& ids) { return storedEvents(db_, ids); },
-                           [&import](nostr::Event event) { import.add(std::move(event)); }};
-    report = client::syncWithRelay(pool_, ctx_, url, *items, options, side);
-  }
-  SyncImport::Outcome stored = import.finish();
+  Pull pull = pullFrom(db_, pool_, ctx_, url, false);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::vector<util::LogField> fields = {{"relay", url},
-                                        {"need", std::to_string(report.need)},
-                                        {"stored", std::to_string(stored.stored)},
-                                        {"refused", std::to_string(stored.refused + report.missing)},
-                                        {"banned", std::to_string(stored.banned)},
-                                        {"rounds", std::to_string(report.rounds)},
-                                        {"seconds", fmt::format("{:.1f}", seconds)}};
-  if (!stored.firstRefusal.empty()) fields.push_back({"first_refusal", stored.firstRefusal});
-  const util::Status& error = report.error;
+  std::vector<util::LogField> fields = pullLogFields(url, pull, seconds);
+  util::Status error = pullError(pull);
   if (!error.ok()) fields.insert(fields.begin(), util::errorField(error));
   log_.info(error.ok() ? "synced from relay" : "sync from relay failed", std::move(fields));
 }

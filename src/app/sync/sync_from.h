@@ -18,12 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/sync/sync_local.h"
 #include "client/pool.h"
 #include "notehold/lmdb_backend.h"
 #include "util/context.h"
 #include "util/logger.h"
 
 namespace tiervale::app {
+
+// The fields of a pull's log line, and what made it fail (the reconciliation's error,
+// else the importer's), if anything did.
+std::vector<util::LogField> pullLogFields(const std::string& url, const Pull& pull, double seconds);
+util::Status pullError(const Pull& pull);
 
 class SyncFrom {
  public:

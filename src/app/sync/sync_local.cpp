@@ -36,21 +36,26 @@ std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vec
   return events;
 }
 
-}  // namespace tiervale::app
-
-namespace tiervale::app {
-
-void SyncImport::add(nostr::Event event) {
-  util::Status s = notehold::RelayWrapper{&db_}.Publish(util::Context::background(), event);
-  if (s.ok()) {
-    outcome_.stored++;
-    return;
+Pull pullFrom(notehold::LMDBBackend& db, client::Pool& pool, const util::Context& ctx,
+              const std::string& url, bool keepHave) {
+  Pull out;
+  auto items = localItems(db, ctx, nostr::Filter{});
+  if (!items.ok()) {
+    out.report.error = items.status();
+    return out;
   }
-  if (s.is(notehold::ErrBannedEvent)) {
-    outcome_.banned++;
-    return;
-  }
-  if (outcome_.refused++ == 0) outcome_.firstRefusal = s.message();
+  out.localEvents = items->size();
+  BulkImporter importer(db, {});
+  uint64_t downloaded = 0;
+  client::SyncOptions options;
+  options.direction = client::SyncDirection::Down;
+  options.keepHave = keepHave;
+  client::LocalSide side{[&db](const std::vector<std::string>& ids) { return storedEvents(db, ids); },
+                         [&](nostr::Event event) { importer.addEvent(++downloaded, std::move(event)); }};
+  out.report = client::syncWithRelay(pool, ctx, url, *items, options, side);
+  out.stored = importer.finish();
+  out.tally = importer.tally();
+  return out;
 }
 
 }  // namespace tiervale::app

@@ -1,14 +1,17 @@
 // The local side of a sync over an open LMDBBackend: the (created_at, id) items of the
-// events a filter selects, and stored events by id for uploading. Storing what comes
-// down is the caller's (an import, through the store's single writer).
+// events a filter selects, stored events by id for uploading, and one pull of what the
+// store lacks from a relay.
 //
-// Thread-safety: as the store's queries (any thread).
+// Thread-safety: as the store's queries (any thread); a pull runs on the caller's thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/tools/event_import.h"
+#include "client/pool.h"
+#include "client/relay_sync.h"
 #include "nostr/event.h"
 #include "nostr/filter.h"
 #include "nostr/negentropy_codec.h"
@@ -30,29 +33,19 @@ util::Result<std::vector<nostr::negentropy::Item>> localItems(notehold::LMDBBack
 // The stored events among ids.
 std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vector<std::string>& ids);
 
-// Stores downloaded events as an import stores them: through the store's single writer,
-// with the replaceable rules, no membership rule. A banned id is counted as banned; any
-// other event the store refuses is counted
-// (the first reason kept) and the others go on, so one bad event cannot hold a replica
-// back for good. Not thread-safe: one feeder.
-class SyncImport {
- public:
-  explicit SyncImport(notehold::LMDBBackend& db) : db_(db) {}
-
-  void add(nostr::Event event);
-
-  struct Outcome {
-    uint64_t stored = 0;
-    uint64_t refused = 0;
-    uint64_t banned = 0;       // ids on the ban list, not counted as refused
-    std::string firstRefusal;  // the store's reason for the first refused event
-  };
-  // Everything added is durable once add has returned; this only reports.
-  Outcome finish() const { return outcome_; }
-
- private:
-  notehold::LMDBBackend& db_;
-  Outcome outcome_;
+// One pull from a relay: the reconciliation of every stored event with it (direction
+// down), what the store lacks downloaded and stored through the bulk importer (verified,
+// replaceable rules applied, no membership rule, banned ids skipped; tools/event_import.h),
+// so a round's events are committed in a few write transactions instead of one durable
+// save each. An event the importer refuses is counted (the first reason kept) and the
+// others go on, so one bad event cannot hold a replica back for good.
+struct Pull {
+  client::SyncReport report;  // report.haveIds filled when keepHave
+  ImportTally tally;
+  util::Status stored;        // the importer's error, which stopped the storing
+  size_t localEvents = 0;     // events reconciled from this side
 };
+Pull pullFrom(notehold::LMDBBackend& db, client::Pool& pool, const util::Context& ctx,
+              const std::string& url, bool keepHave);
 
 }  // namespace tiervale::app

@@ -113,13 +113,20 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
       return handler(deps, request);
     };
   };
-  router.handle("/add-to-whitelist", page(crossSiteGuarded(addToWhitelistHandler)));
-  router.handle("/remove-from-whitelist", page(crossSiteGuarded(removeFromWhitelistHandler)));
-  router.handle("/invite-link", page(crossSiteGuarded(inviteLinkHandler)));
-  router.handle("/join", page(crossSiteGuarded(joinHandler)));
-  router.handle("/reports/delete-event", page(crossSiteGuarded(deleteReportedEventHandler)));
-  router.handle("/reports/remove-member", page(crossSiteGuarded(removeReportedMemberHandler)));
-  router.handle("/reports/dismiss", page(crossSiteGuarded(dismissReportHandler)));
+  // A read replica changes nothing itself: every action is the primary's.
+  auto action = [page, crossSiteGuarded](auto handler) {
+    return page(crossSiteGuarded([handler](const WebDeps& deps, const relay::HttpRequest& request) {
+      if (deps.whitelist.isMirror()) return relay::errorReply(403, deps.whitelist.replicaRefusal().message());
+      return handler(deps, request);
+    }));
+  };
+  router.handle("/add-to-whitelist", action(addToWhitelistHandler));
+  router.handle("/remove-from-whitelist", action(removeFromWhitelistHandler));
+  router.handle("/invite-link", action(inviteLinkHandler));
+  router.handle("/join", action(joinHandler));
+  router.handle("/reports/delete-event", action(deleteReportedEventHandler));
+  router.handle("/reports/remove-member", action(removeReportedMemberHandler));
+  router.handle("/reports/dismiss", action(dismissReportHandler));
   router.handle("/reports", page(reportsViewerHandler));
   router.handle("/", page([](const WebDeps& deps, const relay::HttpRequest& request) {
     if (request.path.starts_with(kJoinPagePrefix)) return joinPageHandler(deps, request);

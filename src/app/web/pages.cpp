@@ -147,6 +147,14 @@ std::string baseHTML(const Settings& s, const std::string& identity, Element con
 
 Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity) {
   const Settings& s = deps.settings;
+  if (deps.whitelist.isMirror()) {
+    Element page("div");
+    page.add(Element("p").attr("id", "replica-note").cls("p-2 text-sm text-gray-600").text(
+        "This relay is a read replica: its members are those of the primary, listed here flat. " +
+        deps.whitelist.replicaRefusal().message() + "; invite and remove members there."));
+    page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
+    return page;
+  }
   bool mayInvite = !identity.empty() &&
                    (identity == s.RelayPubkey ||
                     !deps.whitelist.hasInvitedAtLeast(identity, s.MaxInvitesPerPerson));

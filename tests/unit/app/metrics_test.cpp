@@ -47,7 +47,7 @@ class MetricsRoutes : public ::testing::Test {
 };
 
 TEST_F(MetricsRoutes, HealthFollowsTheStore) {
-  registerMetricsRoutes(router_, {registry_, metrics_, db_, *whitelist_});
+  registerMetricsRoutes(router_, {registry_, metrics_, db_, *whitelist_, {}, {}});
   EXPECT_EQ(answer(get("/healthz")).status, 503) << "the store is not open yet";
   EXPECT_EQ(last_.body, "store unavailable: store is not open\n");
   ASSERT_TRUE(db_.Init().ok());
@@ -61,7 +61,7 @@ TEST_F(MetricsRoutes, HealthFollowsTheStore) {
 
 TEST_F(MetricsRoutes, ScrapeReadsSizesAndMembersThen) {
   ASSERT_TRUE(db_.Init().ok());
-  registerMetricsRoutes(router_, {registry_, metrics_, db_, *whitelist_});
+  registerMetricsRoutes(router_, {registry_, metrics_, db_, *whitelist_, {}, {}});
   profileLookupObserver(metrics_)(ProfileSource::Remote);
   writeBatchObserver(metrics_)({3, std::chrono::milliseconds(2)});
 

@@ -1,0 +1,32 @@
+// A read replica's member list, taken from its primary: the primary's relay key from its
+// information document ("self"), then its member list (kind 13534), which must be signed
+// by that key. Only a list that passes both is handed on; anything else is an error and
+// the caller keeps the list it had.
+//
+// Errors: the document's fetch ("information document: ..."), "the primary's information
+// document names no relay key (self)", "member list signed by <key>, not by the primary's
+// key <self>", "the primary sent no member list", "stopped".
+//
+// Thread-safety: runs on the caller's thread; the pool and tls are shared read-only.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+#include <vector>
+
+#include "client/pool.h"
+#include "util/context.h"
+#include "util/status.h"
+
+namespace tiervale::app {
+
+struct PrimaryMembers {
+  std::string self;                  // the primary's relay key
+  std::vector<std::string> members;  // the list's "member" keys, as given
+  int64_t listedAt = 0;              // the list's created_at
+};
+
+util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, boost::asio::ssl::context* tls,
+                                                 const util::Context& ctx, const std::string& url);
+
+}  // namespace tiervale::app
