@@ -146,6 +146,35 @@ TEST(Settings, ReadAccess) {
   }
 }
 
+TEST(Settings, ReplicaOf) {
+  struct Case {
+    std::string replicaOf, syncFrom;
+    std::string error;  // "": accepted, SYNC_FROM then cleared
+  } cases[] = {
+      {"ws://primary:3334", "", ""},
+      {"wss://primary.example.org", "wss://primary.example.org/", ""},
+      {"https://primary.example.org", "", "REPLICA_OF must be a ws:// or wss:// URL; got 'https://primary.example.org'"},
+      {"primary", "", "REPLICA_OF must be a ws:// or wss:// URL; got 'primary'"},
+      {"ws://primary:3334", "ws://other:3334",
+       "SYNC_FROM cannot name another relay on a replica (REPLICA_OF=ws://primary:3334); got 'ws://other:3334'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replicaOf + " " + c.syncFrom);
+    auto vars = kRequired;
+    vars["REPLICA_OF"] = c.replicaOf;
+    if (!c.syncFrom.empty()) vars["SYNC_FROM"] = c.syncFrom;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.error.empty()) << (s.ok() ? "" : s.status().message());
+    if (s.ok()) {
+      EXPECT_EQ(s->ReplicaOf, c.replicaOf);
+      EXPECT_TRUE(s->SyncFrom.empty()) << "the replica's own rounds pull from the primary";
+    } else {
+      EXPECT_EQ(s.status().message(), c.error);
+    }
+  }
+  EXPECT_EQ(readSettings(envOf(kRequired))->ReplicaOf, "");
+}
+
 TEST(Settings, LoginMaxAge) {
   EXPECT_EQ(readSettings(envOf(kRequired))->LoginMaxAge, 604800) << "7 days by default";
   struct Case {

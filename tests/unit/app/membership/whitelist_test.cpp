@@ -470,5 +470,35 @@ TEST_F(WhitelistTest, ConcurrentChangesAreAllKeptAndWrittenWhole) {
   EXPECT_EQ(reread.memberCount(), wl.memberCount());
 }
 
+// A replica's mirror: the primary's list, flat under the root, never the file; every
+// change refused with the primary's address.
+TEST_F(WhitelistTest, MirrorHoldsThePrimarysListInMemoryAndRefusesChanges) {
+  Whitelist wl(path(), root_);
+  wl.mirrorPrimary("https://primary.example.org");
+  ASSERT_TRUE(wl.loadWhitelist().ok());
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(root_));
+  EXPECT_EQ(wl.memberCount(), 1u);
+
+  Whitelist::MirrorChange first = wl.mirrorMembers({a_, upper(b_), "not a key", root_});
+  EXPECT_EQ(std::set<std::string>(first.added.begin(), first.added.end()), (std::set<std::string>{a_, b_}));
+  EXPECT_TRUE(first.removed.empty());
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(b_));
+  EXPECT_EQ(wl.invitedBy(root_).size(), 2u) << "flat under the root";
+
+  Whitelist::MirrorChange second = wl.mirrorMembers({b_, c_});
+  EXPECT_EQ(second.added, std::vector<std::string>{c_});
+  EXPECT_EQ(second.removed, std::vector<std::string>{a_});
+  EXPECT_FALSE(wl.isPublicKeyInWhitelist(a_));
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(root_)) << "the root stays";
+
+  const std::string refusal = "this relay is a read replica: the member tree is kept on the primary, "
+                              "https://primary.example.org";
+  EXPECT_EQ(wl.addToWhitelist(d_, root_).message(), refusal);
+  EXPECT_EQ(wl.removeFromWhitelist(b_, root_).message(), refusal);
+  EXPECT_EQ(wl.leaveWhitelist(b_).status().message(), refusal);
+  EXPECT_TRUE(wl.isPublicKeyInWhitelist(b_));
+  EXPECT_FALSE(fs::exists(path())) << "nothing written to the membership file";
+}
+
 }  // namespace
 }  // namespace tiervale::app
