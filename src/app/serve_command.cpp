@@ -67,6 +67,7 @@ size_t connectionBound(int64_t configured) {
 
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
+  options.domain = s.Domain;
   options.trustedProxies = s.TrustedProxies;
   options.metricsAddress = s.MetricsAddr;
   options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);

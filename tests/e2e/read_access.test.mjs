@@ -11,7 +11,7 @@ import WebSocket from 'ws';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { npubEncode } from 'nostr-tools/nip19';
-import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, freePort } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
@@ -78,6 +78,68 @@ describe('READ_ACCESS=public (the default)', () => {
     const info = await request(relay, 'GET', '/', { headers: { Accept: 'application/nostr+json' } });
     assert.equal(JSON.parse(info.body).limitation.auth_required, false);
     assert.ok((await page(relay, '/')).includes(npubEncode(relay.root.pk)));
+  });
+});
+
+describe('the relay an AUTH names is DOMAIN, whatever Host a request sent', () => {
+  let relay;
+  let domain;
+  const member = keyPair();
+  before(async () => {
+    const port = await freePort();
+    domain = `localhost:${port}`;
+    relay = await startRelay({ port, env: { READ_ACCESS: 'members', DOMAIN: domain } });
+    // The first requests the relay sees name other hosts: neither may become the address.
+    const poisoned = await request(relay, 'GET', '/', {
+      headers: { Host: 'evil.example', Accept: 'application/nostr+json' } });
+    assert.equal(poisoned.status, 200);
+    const viaIp = await connect(relay.url);  // Host: 127.0.0.1:PORT
+    await viaIp.close();
+    assert.equal((await invite(relay, loginCookie(relay, relay.root), member.pk)).status, 200);
+  });
+  after(async () => { await relay.close(); });
+
+  test('accepted under ws:// and wss://, with a slash, in any case', async () => {
+    const port = relay.port;
+    for (const url of [`ws://${domain}`, `wss://${domain}`, `ws://${domain}/`, `WSS://LocalHost:${port}/`]) {
+      const { c, challenge } = await connectChallenged(relay);
+      try {
+        const ev = authEvent(member, challenge, url);
+        c.send(['AUTH', ev]);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], url);
+        assert.deepEqual(await c.req('after', { limit: 1 }), [], url);
+      } finally {
+        await c.close();
+      }
+    }
+  });
+
+  test('refused for other hosts, ports, schemes, paths, user info, queries, fragments, challenges', async () => {
+    const port = relay.port;
+    const { c, challenge } = await connectChallenged(relay);
+    try {
+      const cases = [
+        ['the Host that came first', authEvent(member, challenge, 'ws://evil.example')],
+        ['the address connected to', authEvent(member, challenge, `ws://127.0.0.1:${port}`)],
+        ['another port', authEvent(member, challenge, `ws://localhost:${port + 1}`)],
+        ['no port', authEvent(member, challenge, 'wss://localhost')],
+        ['http', authEvent(member, challenge, `http://${domain}`)],
+        ['a path', authEvent(member, challenge, `ws://${domain}/relay`)],
+        ['user info', authEvent(member, challenge, `ws://evil@${domain}`)],
+        ['a query', authEvent(member, challenge, `ws://${domain}/?a=b`)],
+        ['a fragment', authEvent(member, challenge, `ws://${domain}#x`)],
+        ['challenge with more after it', authEvent(member, `${challenge}00`, `ws://${domain}`)],
+        ['challenge cut short', authEvent(member, challenge.slice(0, 8), `ws://${domain}`)],
+      ];
+      for (const [name, ev] of cases) {
+        c.send(['AUTH', ev]);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === ev.id),
+          ['OK', ev.id, false, 'error: failed to authenticate'], name);
+      }
+      await assertRefusedReq(c, 'still outside', kAuthRequired);
+    } finally {
+      await c.close();
+    }
   });
 });
 

@@ -298,7 +298,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
 
 void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
   bool valid = msg.authEventIsObject &&
-               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().options.domain,
                               std::chrono::system_clock::now());
   if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
   conn->setAuthenticated(msg.event.pubkey);
