@@ -10,6 +10,7 @@
 
 #include "nostr/event.h"
 #include "nostr/kinds.h"
+#include "relay/limits/address_key.h"
 #include "util/keyed_rate_limiter.h"
 
 namespace tiervale::app {
@@ -122,7 +123,7 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
     if (event.kind != kReportKind || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
-    if (limiter->take(address)) return admit();
+    if (limiter->take(relay::addressKey(address))) return admit();
     return reject("rate-limited: too many reports from your address, try again later");
   };
 }

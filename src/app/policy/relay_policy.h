@@ -47,8 +47,9 @@ inline constexpr size_t kOutsiderReportTags = 8;
 // Rejects ("blocked: ...") a report from a key that is not a member with more content or
 // tags than the bounds above: strangers may complain, not fill the disk.
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
-// Lets each client address file at most perHour reports from keys that are not members
-// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
+// Lets each client address (by relay::addressKey: an IPv6 client by its /64) file at
+// most perHour reports from keys that are not members (a bucket that refills over the
+// hour), refusing the rest with "rate-limited: ...".
 // perHour 0: no bound. Members' reports are not counted.
 relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
 
