@@ -161,7 +161,15 @@ void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& clien
 void HttpSession::stop() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->idle_) self->close();
+    self->ctx_.cancel();  // a handler waiting on lookups renders with what it has
+    // Nothing read yet, or part of a header: there is nothing to answer, and a client
+    // holding half a request must not hold up the stop.
+    if (self->idle_ || self->readingHeader_) return self->close();
+    // A request whose header is in is answered if that fits in the grace.
+    self->idleTimer_.expires_after(kCloseGrace);
+    self->idleTimer_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->close();
+    });
   });
 }
 
@@ -199,8 +207,10 @@ void HttpSession::readRequest() {
   // A client that trickles its header is cut off at the header deadline; the body then
   // has what is left of the whole request's time.
   stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
+  readingHeader_ = true;
   http::async_read_header(
       stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+        self->readingHeader_ = false;
         if (ec || self->parser_->is_done()) return self->onRead(ec, bytes);
         self->stream_.expires_at(self->requestStart_ + kHttpReadTimeout);
         http::async_read(self->stream_, self->buffer_, *self->parser_,
@@ -273,7 +283,7 @@ void HttpSession::serveWeb(Request request, std::string client, const Router& ro
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
                               in = std::move(in)]() mutable {
-    in.ctx = util::Context::withCancel(util::Context::background());
+    in.ctx = util::Context::withCancel(self->ctx_);
     HttpResponse out;
     try {
       out = (*handler)(in);
