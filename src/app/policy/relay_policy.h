@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "app/membership/whitelist.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
+#include "util/logger.h"
 
 namespace tiervale::app {
 
@@ -34,11 +36,14 @@ relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> i
 relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
 // Rejects ("not authorized") an author who is not a member, unless the event is a report.
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// The report rule's refusals for a target it does not know.
+inline constexpr std::string_view kUnknownReportEvent = "we don't know anything about the target event";
+inline constexpr std::string_view kUnknownReportKey = "target pubkey is not a user of this relay";
+
 // Admits every event but reports. A report naming an event ("e" tag) needs that event in
-// the store, looked up with the request context ("we don't know anything about the target
-// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
-// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
-// report".
+// the store, looked up with the request context (kUnknownReportEvent; a failed lookup
+// counts as none found); else one naming a key ("p" tag) needs a member
+// (kUnknownReportKey); one naming neither is "invalid report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
 // The most a report from a key that is not a member may carry.
@@ -80,8 +85,12 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order.
+// rule, in order. With membersOnlyReading the answers to outsiders say nothing of what is
+// stored (outsider_answers.h: the report rule wrapped, logging to log, and the deletion
+// rule), and the sender rule screens every report before the event rules, so that
+// refused ones count as well; without it, only reports that pass them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   bool membersOnlyReading, const util::Logger& log);
 
 }  // namespace tiervale::app
