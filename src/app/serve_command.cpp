@@ -68,6 +68,7 @@ size_t connectionBound(int64_t configured) {
 
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
+  options.domain = s.Domain;
   options.trustedProxies = s.TrustedProxies;
   options.metricsAddress = s.MetricsAddr;
   options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
@@ -148,7 +149,8 @@ int runRelay(const EnvLookup& env) {
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
   config.rejectEvent.push_back(app::rejectBannedEvents(db));
-  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
+                     s.MembersOnlyReading, log);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())

@@ -131,3 +131,19 @@ test('oversized web requests are refused', async () => {
   assert.equal(res.status, 413);
   await res.text();
 });
+
+test('an HTTP/1.1 request needs exactly one Host line; HTTP/1.0 none', async () => {
+  const host = `Host: 127.0.0.1:${relay.port}`;
+  const cases = [
+    ['1.1 without Host', ['GET / HTTP/1.1'], 400],
+    ['1.1 with two', ['GET / HTTP/1.1', host, 'Host: evil.example'], 400],
+    ['1.1 upgrade without Host', ['GET / HTTP/1.1', 'Connection: Upgrade', 'Upgrade: websocket',
+      'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='], 400],
+    ['1.1 with one', ['GET / HTTP/1.1', host], 200],
+    ['1.0 without Host', ['GET / HTTP/1.0'], 200],
+  ];
+  for (const [name, lines, status] of cases) {
+    const res = await rawRequest(relay.port, [...lines, 'Accept: application/nostr+json']);
+    assert.equal(res.status, status, name);
+  }
+});

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "app/moderation/report_actions.h"
+#include "app/policy/outsider_answers.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
+#include "relay/limits/address_key.h"
 #include "util/keyed_rate_limiter.h"
 
 namespace tiervale::app {
@@ -91,13 +93,13 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
       // A failed lookup (an id the planner refuses, a connection gone) finds nothing.
       auto found = wrapper.QuerySync(ctx, byId);
       if (!found.ok() || found->empty())
-        return reject("we don't know anything about the target event");
+        return reject(std::string(kUnknownReportEvent));
       return admit();
     }
     const nostr::Tag* p = nostr::firstTag(event, "p");
     if (p == nullptr) return reject("invalid report");
     if (!whitelist.isPublicKeyInWhitelist((*p)[1]))
-      return reject("target pubkey is not a user of this relay");
+      return reject(std::string(kUnknownReportKey));
     return admit();
   };
 }
@@ -123,7 +125,7 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
     if (!isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
-    if (limiter->take(address)) return admit();
+    if (limiter->take(relay::addressKey(address))) return admit();
     return reject("rate-limited: too many reports from your address, try again later");
   };
 }
@@ -184,15 +186,24 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 }
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour) {
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   bool membersOnlyReading, const util::Logger& log) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
   config.rejectEvent.push_back(rejectUnsupportedKinds(supportedKinds));
   config.rejectEvent.push_back(rejectEventsFromUsersNotInWhitelist(whitelist));
   config.rejectEvent.push_back(rejectLargeOutsiderReports(whitelist));
-  config.rejectEvent.push_back(validateAndFilterReports(whitelist, store));
-  config.rejectEventFromSender.push_back(limitOutsiderReports(whitelist, outsiderReportsPerHour));
+  relay::EventRule reports = validateAndFilterReports(whitelist, store);
+  relay::SenderRule perAddress = limitOutsiderReports(whitelist, outsiderReportsPerHour);
+  if (membersOnlyReading) {
+    config.screenEventFromSender.push_back(std::move(perAddress));
+    config.rejectEvent.push_back(concealReportTargetsFromOutsiders(std::move(reports), whitelist, log));
+    config.concealDeletionTargets.push_back(concealDeletionTargetsFromOutsiders(whitelist));
+  } else {
+    config.rejectEvent.push_back(std::move(reports));
+    config.rejectEventFromSender.push_back(std::move(perAddress));
+  }
 
   config.overwriteFilter.push_back(keepOnlySupportedKinds(supportedKinds));
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));

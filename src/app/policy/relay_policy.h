@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "app/membership/whitelist.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
+#include "util/logger.h"
 
 namespace tiervale::app {
 
@@ -32,11 +34,14 @@ relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
 // Rejects ("not authorized") an author who is not a member, unless the event is a report
 // (kind 1984 or 1985, app/moderation/report_actions.h).
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// The report rule's refusals for a target it does not know.
+inline constexpr std::string_view kUnknownReportEvent = "we don't know anything about the target event";
+inline constexpr std::string_view kUnknownReportKey = "target pubkey is not a user of this relay";
+
 // Admits every event but reports. A report naming an event ("e" tag) needs that event in
-// the store, looked up with the request context ("we don't know anything about the target
-// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
-// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
-// report".
+// the store, looked up with the request context (kUnknownReportEvent; a failed lookup
+// counts as none found); else one naming a key ("p" tag) needs a member
+// (kUnknownReportKey); one naming neither is "invalid report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
 // The most a report from a key that is not a member may carry.
@@ -45,8 +50,9 @@ inline constexpr size_t kOutsiderReportTags = 8;
 // Rejects ("blocked: ...") a report from a key that is not a member with more content or
 // tags than the bounds above: strangers may complain, not fill the disk.
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
-// Lets each client address file at most perHour reports from keys that are not members
-// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
+// Lets each client address (by relay::addressKey: an IPv6 client by its /64) file at
+// most perHour reports from keys that are not members (a bucket that refills over the
+// hour), refusing the rest with "rate-limited: ...".
 // perHour 0: no bound. Members' reports are not counted.
 relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
 
@@ -77,8 +83,12 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order.
+// rule, in order. With membersOnlyReading the answers to outsiders say nothing of what is
+// stored (outsider_answers.h: the report rule wrapped, logging to log, and the deletion
+// rule), and the sender rule screens every report before the event rules, so that
+// refused ones count as well; without it, only reports that pass them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   bool membersOnlyReading, const util::Logger& log);
 
 }  // namespace tiervale::app

@@ -112,13 +112,19 @@ void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone don
 void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   const util::Context& ctx = conn->context();
-  auto refusal = [](const RuleResult& r) {
-    return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
+  auto refuse = [&](const RuleResult& r) {
+    if (r.concealed) {
+      conn->hub().metrics.event(EventOutcome::Concealed).Increment();
+      return conn->send(okMessage(event->id, true, ""));
+    }
+    finish(r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message));
   };
+  for (const SenderRule& rule : config.screenEventFromSender)
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
   for (const EventRule& rule : config.rejectEvent)
-    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
   for (const SenderRule& rule : config.rejectEventFromSender)
-    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
 
   std::optional<nostr::Filter> slot;
   if (nostr::isReplaceableKind(event->kind)) {
@@ -146,6 +152,9 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
   const RelayConfig& config = conn->hub().config;
   std::vector<nostr::Event> targets;
   std::string error;
+  const bool conceal = std::any_of(
+      config.concealDeletionTargets.begin(), config.concealDeletionTargets.end(),
+      [&](const DeletionRule& rule) { return rule(conn->context(), request); });
   for (const nostr::Tag& tag : request.tags) {
     if (tag.size() < 2 || tag[0] != "e") continue;
     nostr::Filter byId;
@@ -153,6 +162,7 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
     auto target = firstStored(config, conn->context(), std::move(byId));
     if (!target) continue;
     if (target->pubkey != request.pubkey) {
+      if (conceal) continue;
       error = "blocked: you are not the author of this event";
       break;
     }
@@ -298,7 +308,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
 
 void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
   bool valid = msg.authEventIsObject &&
-               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().options.domain,
                               std::chrono::system_clock::now());
   if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
   conn->setAuthenticated(msg.event.pubkey);
