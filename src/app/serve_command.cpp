@@ -146,7 +146,8 @@ int runRelay(const EnvLookup& env) {
   config.info.restrictedWrites = true;
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
-  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
+                     app::admittedKinds(s.ExtraKinds));
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())

@@ -17,6 +17,8 @@ namespace tiervale::app {
 
 // The 34 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
+// supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
 // The kind of a report.
 inline constexpr int64_t kReportKind = 1985;
@@ -79,8 +81,10 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order.
+// rule, in order. kinds is the table the kind rule and the kind overwrite use (ascending,
+// not empty): admittedKinds of the settings.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   const std::vector<uint16_t>& kinds);
 
 }  // namespace tiervale::app
