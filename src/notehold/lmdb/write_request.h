@@ -23,6 +23,7 @@ struct WriteRequest {
   Status encodeError;       // Save: the encoder's error, reported after the duplicate check
   std::string record;       // Save: the stored record
   std::vector<IndexKey> keys;
+  std::string expirationKey;  // the expiration index key; empty when the event does not expire
   WriteCallback done;
 };
 
