@@ -31,7 +31,7 @@ util::Result<std::vector<nostr::negentropy::Item>> localItems(notehold::LMDBBack
 std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vector<std::string>& ids);
 
 // Stores downloaded events as an import stores them: through the store's single writer,
-// with the replaceable rules, no membership rule. An event the store refuses is counted
+// with the replaceable rules, no membership rule; an event already expired is refused. An event the store refuses is counted
 // (the first reason kept) and the others go on, so one bad event cannot hold a replica
 // back for good. Not thread-safe: one feeder.
 class SyncImport {
