@@ -1,14 +1,17 @@
-// Expiring events (an "expiration" tag): refused once expired, served until their moment
-// and not after, and deleted from the store by the background sweep (shortened here to a
+// Expiring events (an "expiration" tag): refused once expired, served (and offered to
+// reconciliation) until their moment and not after, and deleted from the store by the background sweep (shortened here to a
 // second by a test-only setting).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
+import { Relay, useWebSocketImplementation as useWebSocketForRelay } from 'nostr-tools/relay';
+import { NegentropyStorageVector, NegentropySync } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
 import { connect, runTool, sign, startRelay } from './lib/harness.mjs';
 
 useWebSocketImplementation(WebSocket);
+useWebSocketForRelay(WebSocket);
 
 const kExpired = 'invalid: this event has expired';
 const now = () => Math.floor(Date.now() / 1000);
@@ -29,6 +32,22 @@ const note = (expiration, content = 'expiring') =>
   sign(relay.root.sk, { kind: 1, content, tags: [['expiration', String(expiration)]] });
 
 const served = async (id) => (await client.req(`q${id.slice(0, 8)}`, { ids: [id] })).map((e) => e.id);
+
+// The ids the relay would offer to a reconciling client that holds nothing.
+async function offered(filter) {
+  const r = await Relay.connect(relay.url);
+  const storage = new NegentropyStorageVector();
+  storage.seal();
+  const need = [];
+  try {
+    await new Promise((resolve) => {
+      new NegentropySync(r, storage, filter, { onneed: (id) => need.push(id), onclose: resolve }).start();
+    });
+  } finally {
+    r.close();
+  }
+  return need;
+}
 
 // Ids of every stored record, expired or not, as the operator's export reads them.
 async function exported() {
@@ -77,6 +96,8 @@ test('an event expiring 2 s after it is stored: served, then not, then swept', a
     assert.deepEqual(await served(ev.id), [], 'not served from its expiration on');
     const feed = (await client.req('feed', { kinds: [1], authors: [relay.root.pk] })).map((e) => e.id);
     assert.ok(!feed.includes(ev.id) && feed.includes(keeper.id));
+    const items = await offered({ kinds: [1], authors: [relay.root.pk] });
+    assert.ok(!items.includes(ev.id) && items.includes(keeper.id), 'nor offered to reconciliation');
 
     // Gone from the store within a few sweeps, the other event kept.
     const deadline = Date.now() + 30000;
