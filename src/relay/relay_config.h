@@ -63,9 +63,10 @@ using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>
 // NIP-11 relay information document.
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
-  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // negentropy reconciliation); an application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42, 77};
+  // The NIPs the framework speaks (basic protocol, deletion, this document, expiration,
+  // AUTH, protected events, negentropy reconciliation); an application appends those it
+  // adds.
+  std::vector<int> supportedNips = {1, 9, 11, 40, 42, 70, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.

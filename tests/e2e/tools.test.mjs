@@ -359,7 +359,7 @@ test('stats prints the figures of a known store', async () => {
       '  kind 1: 12', '  kind 2: 11', '  kind 4: 10', '  kind 6: 9', '  kind 7: 8',
       '  kind 8: 7', '  kind 9: 6', '  kind 11: 5', '  kind 12: 4', '  kind 13: 3',
     ]);
-    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 4\\n`));
+    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 5\\n`));
     const size = Number(/file size: (\d+) bytes/.exec(st.stdout)[1]);
     const [, pages, pageSize] = /pages used: (\d+) \((\d+) bytes each/.exec(st.stdout).map(Number);
     assert.ok(pages > 0 && pages * pageSize <= size, st.stdout);

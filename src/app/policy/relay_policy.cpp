@@ -23,6 +23,14 @@ const std::vector<uint16_t> supportedKinds = {
     30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
 };
 
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
+  std::vector<uint16_t> kinds = supportedKinds;
+  kinds.insert(kinds.end(), extra.begin(), extra.end());
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return kinds;
+}
+
 namespace {
 
 relay::RuleResult admit() { return {}; }
@@ -187,11 +195,12 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
-                   bool membersOnlyReading, const util::Logger& log) {
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
-  config.rejectEvent.push_back(rejectUnsupportedKinds(supportedKinds));
+  config.rejectEvent.push_back(rejectUnsupportedKinds(kinds));
   config.rejectEvent.push_back(rejectEventsFromUsersNotInWhitelist(whitelist));
   config.rejectEvent.push_back(rejectLargeOutsiderReports(whitelist));
   relay::EventRule reports = validateAndFilterReports(whitelist, store);
@@ -205,7 +214,7 @@ void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
     config.rejectEventFromSender.push_back(std::move(perAddress));
   }
 
-  config.overwriteFilter.push_back(keepOnlySupportedKinds(supportedKinds));
+  config.overwriteFilter.push_back(keepOnlySupportedKinds(kinds));
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));
 
   config.rejectFilter.push_back(rejectSearchQueries);

@@ -19,6 +19,8 @@ namespace tiervale::app {
 
 // The 35 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
+// supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key
 // and a second element longer than limit bytes exists. Other elements and longer keys are
@@ -83,12 +85,15 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order. With membersOnlyReading the answers to outsiders say nothing of what is
-// stored (outsider_answers.h: the report rule wrapped, logging to log, and the deletion
-// rule), and the sender rule screens every report before the event rules, so that
-// refused ones count as well; without it, only reports that pass them are counted.
+// rule, in order. kinds is the table the kind rule and the kind overwrite use (ascending,
+// not empty): admittedKinds of the settings. With membersOnlyReading the answers to
+// outsiders say nothing of what is stored (outsider_answers.h: the report rule wrapped,
+// logging to log, and the deletion rule), and the sender rule screens every report before
+// the event rules, so that refused ones count as well; without it, only reports that pass
+// them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
-                   bool membersOnlyReading, const util::Logger& log);
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log);
 
 }  // namespace tiervale::app

@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/json_read.h"
 #include "nostr/kinds.h"
 #include "relay/websocket/auth.h"
 #include "relay/diagnostics.h"
 #include "relay/websocket/filter_narrowing.h"
 #include "relay/nip77/negentropy_messages.h"
+#include "relay/websocket/protected_events.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
 #include "relay/websocket/ws_session.h"
@@ -64,13 +66,13 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
                      [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
 }
 
-// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
-// the text asks for it, then OK false. Refusals are counted here, acceptances where their
-// kind is known.
+// Success: broadcast (unless a rule withholds it, or it has expired while it was being
+// stored), then OK true. Failure: AUTH first when the text asks for it, then OK false.
+// Refusals are counted here, acceptances where their kind is known.
 void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
   const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event)) {
+    if (!withheld(conn, event) && !nostr::expiredNow(event)) {
       if (size_t sent = conn->hub().registry.broadcast(event))
         metrics.liveDeliveries.Increment(static_cast<double>(sent));
     }
@@ -194,6 +196,11 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
+  if (nostr::expiredNow(*event)) return complete(conn, *event, "invalid: this event has expired");
+  // Before every event rule, so that a client that has not authenticated is asked to,
+  // whatever the other rules would answer.
+  if (auto refusal = protectedEventRefusal(*event, conn->authenticated()))
+    return complete(conn, *event, *refusal);
   Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
   if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
   admit(conn, std::move(event), token, std::move(finish));

@@ -141,6 +141,22 @@ TEST_F(RulesTest, OnlySupportedKindsAreAdmitted) {
   }
 }
 
+TEST_F(RulesTest, ExtraKindsWidenTheTableForEventsAndFilters) {
+  const std::vector<uint16_t> kinds = admittedKinds({1, 7, 30023, 30024, 65535});
+  EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
+  EXPECT_EQ(kinds.size(), supportedKinds.size() + 4) << "kind 1 was in the table already";
+  EXPECT_EQ(admittedKinds({}), supportedKinds);
+
+  auto rule = rejectUnsupportedKinds(kinds);
+  for (int64_t kind : {0, 1, 7, 30023, 30024, 65535}) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;
+  for (int64_t kind : {2, 30025, 65536 + 7}) EXPECT_TRUE(rule(kCtx, event(kind)).reject) << kind;
+
+  nostr::Filter f;
+  f.kinds = Kinds{7, 2, 30023};
+  keepOnlySupportedKinds(kinds)(kCtx, f);
+  EXPECT_EQ(f.kinds, (Kinds{7, 30023}));
+}
+
 TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
   auto rule = rejectEventsFromUsersNotInWhitelist(*wl_);
   struct Case {
@@ -409,7 +425,7 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
 
 TEST_F(RulesTest, InstalledInTheirOrder) {
   Installed relay;
-  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0, false, util::Logger());
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0, supportedKinds, false, util::Logger());
   ASSERT_EQ(relay.config.rejectEvent.size(), 7u);
   ASSERT_EQ(relay.config.rejectEventFromSender.size(), 1u);
   EXPECT_TRUE(relay.config.screenEventFromSender.empty());
@@ -476,7 +492,7 @@ TEST_F(RulesTest, UnderMembersOnlyReadingOutsidersLearnNothingOfTargets) {
   ASSERT_NE(logFile, nullptr);
   const util::Logger log(logFile, false);
   Installed relay;
-  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 4, true, log);
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 4, supportedKinds, true, log);
   ASSERT_EQ(relay.config.screenEventFromSender.size(), 1u);
   EXPECT_TRUE(relay.config.rejectEventFromSender.empty());
 
