@@ -40,6 +40,8 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 // True keeps an event that was handled successfully from the live subscriptions; it is
 // still stored (or, for a deletion request, carried out) and answered as usual.
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
+// True: the deletion request is stored only when it deletes at least one stored event.
+using DeletionRule = std::function<bool(const util::Context&, const nostr::Event&)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
 // reaches the connection's subscriptions (see relay/websocket/read_gate.h).
@@ -77,6 +79,11 @@ struct RelayConfig {
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
+  // A deletion request (kind 5) that the relay carries out is stored through the save
+  // hooks, which delete what it names and refuse it from then on; before that it passes
+  // the sender rules. When any of these rules is true for it, it is stored only if it
+  // deletes at least one stored event; otherwise it is answered without being kept.
+  std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   // Sends AUTH with the connection's challenge as soon as a connection opens, so that
   // clients can authenticate before they read.
