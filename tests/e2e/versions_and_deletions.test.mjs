@@ -13,6 +13,13 @@ import { connect, keyPair, runTool, sign, startRelay } from './lib/harness.mjs';
 
 useWebSocketImplementation(WebSocket);
 
+// nostr-tools, with room for a loaded machine's answers.
+async function toolsClient(url) {
+  const client = await ToolsRelay.connect(url);
+  client.publishTimeout = 30000;
+  return client;
+}
+
 const T0 = Math.floor(Date.now() / 1000) - 1000;
 const tempDir = (name) => mkdtempSync(path.join(tmpdir(), `tiervale-${name}-`));
 
@@ -50,7 +57,7 @@ test('versions published without waiting leave one, the newest: 50 authors, 4 ve
   try {
     // Ten clients, five authors each, every version sent at once.
     await Promise.all(Array.from({ length: 10 }, async (_, c) => {
-      const client = await ToolsRelay.connect(relay.url);
+      const client = await toolsClient(relay.url);
       try {
         await publishAtOnce(client, authors.slice(c * 5, c * 5 + 5).flatMap(versionsOf));
       } finally {
@@ -82,7 +89,7 @@ test('a deleted event stays deleted after a re-send, a restart and an export and
   // Both client libraries send the note again; both are refused, the request is served and
   // the note is not.
   const check = async (url, stage) => {
-    const tools = await ToolsRelay.connect(url);
+    const tools = await toolsClient(url);
     const sauce = new SauceRelay(url, { WebSocket });
     try {
       await assert.rejects(tools.publish(note), { message: 'deleted: user requested deletion' }, `${stage}: nostr-tools`);
@@ -98,7 +105,7 @@ test('a deleted event stays deleted after a re-send, a restart and an export and
     }
   };
   try {
-    const client = await ToolsRelay.connect(relay.url);
+    const client = await toolsClient(relay.url);
     for (const e of [note, kept, deletion]) await client.publish(e);
     client.close();
     await check(relay.url, 'at once');
