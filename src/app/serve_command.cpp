@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "app/sync/sync_from.h"
 #include "app/membership/whitelist.h"
+#include "app/moderation/event_bans.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -146,13 +147,15 @@ int runRelay(const EnvLookup& env) {
   config.info.restrictedWrites = true;
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
+  config.rejectEvent.push_back(app::rejectBannedEvents(db));
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log};
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, moderator});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 

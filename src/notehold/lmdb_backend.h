@@ -17,8 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "notehold/bans.h"
 #include "notehold/store.h"
 #include "notehold/write_batch_stats.h"
 
@@ -89,6 +92,18 @@ class LMDBBackend final : public Store {
   // for readers that need a whole set, such as reconciliation.
   Result<std::unique_ptr<EventStream>> QueryAllEvents(const Context& ctx,
                                                       const nostr::Filter& filter);
+
+  // Bans (notehold/bans.h). PutBan stores one, replacing the ban of the same type and
+  // value if there is one; past maxBans entries a new one fails with ErrBanListFull; a
+  // malformed one with "invalid ban: ...". Saves queued after it see it. Returns once
+  // durable; like SaveEvent, not from a write callback.
+  Status PutBan(const Ban& ban, uint64_t maxBans);
+  // Lifts a ban: ErrNoSuchBan when there is none.
+  Status RemoveBan(BanType type, const std::string& value);
+  // Reads over a snapshot of their own, from any thread.
+  Result<std::optional<Ban>> GetBan(BanType type, const std::string& value);
+  Result<std::vector<Ban>> ListBans(BanType type);  // in the order of their values
+  Result<uint64_t> BanCount();                      // of every type
 
   // Whether SaveEvent would store the event as far as the event alone decides: the
   // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/moderation/report_actions.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
 #include "util/keyed_rate_limiter.h"
@@ -15,9 +16,9 @@
 namespace tiervale::app {
 
 const std::vector<uint16_t> supportedKinds = {
-    0,     1,     3,     5,     6,     8,     16,    1063,  1985,  9735,  10000, 10001,
-    10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 30000, 30002, 30003, 30004,
-    30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
+    0,     1,     3,     5,     6,     8,     16,    1063,  1984,  1985,  9735,  10000,
+    10001, 10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 30000, 30002, 30003,
+    30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
 };
 
 namespace {
@@ -74,7 +75,7 @@ relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds) {
 
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
-    if (event.kind == kReportKind || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    if (isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
     return reject("not authorized");
   };
 }
@@ -82,7 +83,7 @@ relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist)
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
                                           notehold::RelayWrapper store) {
   return [&whitelist, store](const util::Context& ctx, const nostr::Event& event) {
-    if (event.kind != kReportKind) return admit();
+    if (!isReportKind(event.kind)) return admit();
     if (const nostr::Tag* e = nostr::firstTag(event, "e")) {
       nostr::Filter byId;
       byId.ids = std::vector<std::string>{(*e)[1]};
@@ -103,7 +104,7 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
 
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
-    if (event.kind != kReportKind) return admit();
+    if (!isReportKind(event.kind)) return admit();
     if (event.content.size() <= kOutsiderReportContentBytes && event.tags.size() <= kOutsiderReportTags)
       return admit();
     if (whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
@@ -121,7 +122,7 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
                                                            static_cast<double>(perHour), 100000);
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
-    bool counted = event.kind == kReportKind || nostr::isDeletionKind(event.kind);
+    bool counted = isReportKind(event.kind) || nostr::isDeletionKind(event.kind);
     if (!counted || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
     if (limiter->take(address)) return admit();
     return reject("rate-limited: too many reports from your address, try again later");

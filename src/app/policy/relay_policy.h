@@ -15,11 +15,8 @@
 
 namespace tiervale::app {
 
-// The 34 kinds the relay admits and serves, ascending (looked up by binary search).
+// The 35 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
-
-// The kind of a report.
-inline constexpr int64_t kReportKind = 1985;
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key
 // and a second element longer than limit bytes exists. Other elements and longer keys are
@@ -32,7 +29,8 @@ relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> i
                                             std::vector<int64_t> onlyKinds);
 // Rejects ("event kind not allowed") a kind outside the table (ascending, not empty).
 relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
-// Rejects ("not authorized") an author who is not a member, unless the event is a report.
+// Rejects ("not authorized") an author who is not a member, unless the event is a report
+// (kind 1984 or 1985, app/moderation/report_actions.h).
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
 // Admits every event but reports. A report naming an event ("e" tag) needs that event in
 // the store, looked up with the request context ("we don't know anything about the target

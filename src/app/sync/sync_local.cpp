@@ -46,6 +46,10 @@ void SyncImport::add(nostr::Event event) {
     outcome_.stored++;
     return;
   }
+  if (s.is(notehold::ErrBannedEvent)) {
+    outcome_.banned++;
+    return;
+  }
   if (outcome_.refused++ == 0) outcome_.firstRefusal = s.message();
 }
 

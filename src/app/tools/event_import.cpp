@@ -80,7 +80,7 @@ std::string describeTally(const ImportTally& t) {
     }
     out += ")";
   }
-  return out;
+  return out + fmt::format(", banned {}", t.banned);
 }
 
 namespace {
@@ -252,6 +252,8 @@ void BulkImporter::submitSave(const nostr::Event& event) {
       tally_.replaced++;
     } else if (s.is(notehold::ErrDeleted)) {
       tally_.deleted++;
+    } else if (s.is(notehold::ErrBannedEvent)) {
+      tally_.banned++;
     } else if (fatal_.ok()) {
       fatal_ = util::Status::wrap("failed to save", s);
     }

@@ -24,7 +24,8 @@
 // An event that fails a check is counted under its reason, and the first few are kept
 // with their position (a line number, or whatever the caller counts in) and a start of
 // their text. A duplicate (already stored, or earlier in the same input) is counted, not
-// refused. A store error that is about no particular event (a failed commit, a full map,
+// refused; so is an event whose id a moderator banned (notehold/bans.h), which the store
+// will not take again. A store error that is about no particular event (a failed commit, a full map,
 // the serials used up) stops the import: later events are not stored and finish()
 // returns it.
 //
@@ -81,13 +82,15 @@ struct ImportTally {
   uint64_t duplicate = 0;  // already stored
   uint64_t replaced = 0;   // older versions: removed for a newer one, or not stored
   uint64_t deleted = 0;    // removed by a deletion request, or not stored since one names it
+  uint64_t banned = 0;     // ids on the ban list, not stored
   std::map<std::string, uint64_t> refused;  // by reason
   std::vector<BadInput> firstBad;           // the first few, in input order
 
   uint64_t refusedTotal() const;
 };
 
-// "read N, stored N, duplicate N, replaced N, deleted N, refused N (reason: N, ...)".
+// "read N, stored N, duplicate N, replaced N, deleted N, refused N (reason: N, ...),
+// banned N".
 std::string describeTally(const ImportTally& tally);
 
 class BulkImporter {

@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
 #include "notehold/lmdb/query_plan.h"
@@ -103,6 +104,51 @@ Status LMDBBackend::SaveEvent(const Context&, const nostr::Event& event) {
 
 Status LMDBBackend::DeleteEvent(const Context&, const nostr::Event& event) {
   return waitFor(impl_->open().second, [&](WriteCallback done) { DeleteEventAsync(event, std::move(done)); });
+}
+
+Status LMDBBackend::PutBan(const Ban& ban, uint64_t maxBans) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBanPut(ban, maxBans, std::move(done))); });
+}
+
+Status LMDBBackend::RemoveBan(BanType type, const std::string& value) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBanRemoval(type, value, std::move(done))); });
+}
+
+namespace {
+
+// fn over a read transaction of env's, given back afterwards.
+template <typename T, typename Fn>
+Result<T> withRead(const std::shared_ptr<lmdb::Environment>& env, Fn fn) {
+  if (!env) return Status::error("store is not open");
+  MDB_txn* txn = nullptr;
+  if (int rc = env->beginRead(&txn)) return lmdb::lmdbError("mdb_txn_begin", rc);
+  Result<T> out = fn(txn, env->layout());
+  env->endRead(txn);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Ban>> LMDBBackend::GetBan(BanType type, const std::string& value) {
+  return withRead<std::optional<Ban>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBan(txn, layout, type, value);
+  });
+}
+
+Result<std::vector<Ban>> LMDBBackend::ListBans(BanType type) {
+  return withRead<std::vector<Ban>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBans(txn, layout, type);
+  });
+}
+
+Result<uint64_t> LMDBBackend::BanCount() {
+  return withRead<uint64_t>(impl_->open().first, [](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::countBans(txn, layout);
+  });
 }
 
 Result<std::unique_ptr<EventStream>> LMDBBackend::Impl::query(const Context& ctx,

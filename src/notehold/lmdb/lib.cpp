@@ -50,6 +50,10 @@ Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
   };
   for (const auto& db : dbs)
     if (int rc = mdb_dbi_open(txn, db.name, db.flags, db.handle)) return lmdbError("mdb_dbi_open", rc);
+  int rc = mdb_dbi_open(txn, "bans", kTable, &layout.bans);
+  if (rc == MDB_NOTFOUND && !create) return {};
+  if (rc) return lmdbError("mdb_dbi_open", rc);
+  layout.hasBans = true;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "notehold/binary/big_endian.h"
 #include "notehold/binary/record.h"
 #include "notehold/lmdb/save_rules.h"
+#include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/write_request.h"
 #include "notehold/lmdb_backend.h"
 
@@ -32,6 +33,7 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
   r.done = std::move(done);
   if (r.refused = outOfBounds(event); !r.refused.ok()) return r;
   r.idKey = shortKey(event.id);
+  r.banKey = banKey(BanType::Event, event.id);
   Result<std::string> record = binary::Marshal(event);
   if (!record.ok()) {
     r.encodeError = record.status();
@@ -45,6 +47,7 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
 
 Result<SaveAdmission> admitSave(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
                                 const WriteRequest& r) {
+  if (Status s = checkNotBanned(txn, layout, r.banKey); !s.ok()) return s;
   MDB_val idKey = toVal(r.idKey), found;
   // Anything but a clean not-found counts as already stored: never risk a second copy.
   if (mdb_get(txn, layout.indexId, &idKey, &found) != MDB_NOTFOUND) return ErrDupEvent;

@@ -110,7 +110,7 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
       results[i] = withTxn(
           env_->env(), 0,
           [&](MDB_txn* nested) -> Status {
-            if (r.op == WriteRequest::Op::Delete) return applyDelete(nested, layout, r);
+            if (r.op != WriteRequest::Op::Save) return applyRequest(nested, layout, lastId_, r);
             Result<SaveAdmission> admission = admitSave(nested, layout, lastId_, r);
             if (!admission.ok()) return admission.status();
             if (Status s = writeSave(nested, layout, r, *admission); !s.ok()) return s;
@@ -118,8 +118,9 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
             return {};
           },
           txn);
-      // A delete may have found nothing to remove; only a save surely wrote.
+      // A delete may have found nothing to remove; the others surely wrote.
       if (results[i].ok() && stored) count(*stored);
+      else if (results[i].ok() && r.op != WriteRequest::Op::Delete) applied.wrote = true;
     } else if (r.op == WriteRequest::Op::Save) {
       Result<SaveAdmission> admission = admitSave(txn, layout, lastId_, r);
       if (!admission.ok()) {
@@ -128,6 +129,14 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
         return s;
       } else {
         count(*admission);
+      }
+    } else if (r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan) {
+      if (Status s = admitBanChange(txn, layout, r); !s.ok()) {
+        results[i] = s;
+      } else if (Status w = writeBanChange(txn, layout, r); !w.ok()) {
+        return w;
+      } else {
+        applied.wrote = true;
       }
     } else {
       Result<std::optional<std::string>> serial = admitDelete(txn, layout, r);

@@ -128,11 +128,11 @@ TEST_F(RulesTest, IndexableTagCountsDependOnTheKind) {
 }
 
 TEST_F(RulesTest, OnlySupportedKindsAreAdmitted) {
-  ASSERT_EQ(supportedKinds.size(), 34u);
+  ASSERT_EQ(supportedKinds.size(), 35u);
   ASSERT_TRUE(std::is_sorted(supportedKinds.begin(), supportedKinds.end()));
   auto rule = rejectUnsupportedKinds(supportedKinds);
   for (uint16_t kind : supportedKinds) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;
-  for (int64_t kind : {int64_t{2}, int64_t{7}, int64_t{1984}, int64_t{30023}, int64_t{40000},
+  for (int64_t kind : {int64_t{2}, int64_t{7}, int64_t{1983}, int64_t{30023}, int64_t{40000},
                        int64_t{31926}, int64_t{-1}, int64_t{65536}, int64_t{65537},
                        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     relay::RuleResult r = rule(kCtx, event(kind));
@@ -154,6 +154,7 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
       {"root", key(1), 0, false},
       {"outsider", outsider_, 1, true},
       {"outsider's report", outsider_, 1985, false},
+      {"outsider's NIP-56 report", outsider_, 1984, false},
       // One key is one member in any spelling; the relay refuses an event so spelt
       // before any rule sees it.
       {"member's key in capitals", [this] {
@@ -251,11 +252,14 @@ TEST_F(RulesTest, ReportsNeedAKnownTarget) {
       {"p without a value", 1985, {{"p"}, {"t", "spam"}}, "invalid report"},
       {"no tags", 1985, {}, "invalid report"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    relay::RuleResult r = rule(kCtx, event(c.kind, c.tags, outsider_));
-    EXPECT_EQ(r.reject, c.rejection.has_value());
-    EXPECT_EQ(r.message, c.rejection.value_or(""));
+  // Both report kinds are validated alike.
+  for (int64_t reportKind : {1984, 1985}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} as kind {}", c.name, reportKind));
+      relay::RuleResult r = rule(kCtx, event(c.kind == 1985 ? reportKind : c.kind, c.tags, outsider_));
+      EXPECT_EQ(r.reject, c.rejection.has_value());
+      EXPECT_EQ(r.message, c.rejection.value_or(""));
+    }
   }
 }
 

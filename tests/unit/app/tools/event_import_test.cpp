@@ -169,7 +169,7 @@ TEST_F(ImportTest, DeletionRequestsApplyInInputOrder) {
   std::vector<std::string> want = {foreign.id, request.id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(storedIds(db_), want);
-  EXPECT_EQ(describeTally(t), "read 5, stored 3, duplicate 0, replaced 0, deleted 3, refused 0");
+  EXPECT_EQ(describeTally(t), "read 5, stored 3, duplicate 0, replaced 0, deleted 3, refused 0, banned 0");
 }
 
 TEST_F(ImportTest, AStoreErrorStopsTheImport) {
