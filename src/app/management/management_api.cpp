@@ -62,7 +62,7 @@ relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::H
   // The relay's own address: DOMAIN, with the scheme a trusted proxy reports (the
   // session has dropped the header of anyone else), else the one the address implies.
   const std::string serviceUrl =
-      relay::serviceUrlFor(deps.settings.Domain, "", request.header("X-Forwarded-Proto"));
+      relay::serviceUrlFor(deps.settings.Domain, request.header("X-Forwarded-Proto"));
   util::Result<std::string> caller = relay::checkHttpAuth(
       {request.header("Authorization"), request.method, serviceUrl, request.target, request.body},
       std::chrono::system_clock::now());

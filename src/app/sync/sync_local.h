@@ -38,7 +38,8 @@ std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vec
 // replaceable rules applied, no membership rule, banned ids skipped; tools/event_import.h),
 // so a round's events are committed in a few write transactions instead of one durable
 // save each. An event the importer refuses is counted (the first reason kept) and the
-// others go on, so one bad event cannot hold a replica back for good.
+// others go on, so one bad event cannot hold a replica back for good (an expired event
+// is one).
 struct Pull {
   client::SyncReport report;  // report.haveIds filled when keepHave
   ImportTally tally;

@@ -64,10 +64,8 @@ Element joinPageHTML(const WebDeps& deps, const util::Context& ctx, const std::s
 }  // namespace
 
 std::string inviteLinkFor(const Settings& s, const relay::HttpRequest& request, const std::string& code) {
-  std::string service = relay::serviceUrlFor(request.header("Host"), request.header("X-Forwarded-Host"),
-                                             request.header("X-Forwarded-Proto"));
-  std::string scheme = service.substr(0, service.find("://"));
-  return scheme + "://" + s.Domain + std::string(kJoinPagePrefix) + code;
+  // The scheme a trusted proxy reports, else the one DOMAIN implies.
+  return relay::serviceUrlFor(s.Domain, request.header("X-Forwarded-Proto")) + std::string(kJoinPagePrefix) + code;
 }
 
 relay::HttpResponse inviteLinkHandler(const WebDeps& deps, const relay::HttpRequest& request) {

@@ -45,7 +45,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // Whether u names serviceUrl + target, its scheme as given or as its WebSocket twin.
 bool namesThisRequest(std::string_view u, std::string_view serviceUrl, std::string_view target) {
   std::string base(serviceUrl);
-  std::string twin = relayAddressOf(base);
+  // Its WebSocket twin: "http" becomes "ws", "https" "wss".
+  std::string twin = base.starts_with("http") ? "ws" + base.substr(4) : base;
   std::string_view rest;
   if (startsWithNoCase(u, base))
     rest = u.substr(base.size());
