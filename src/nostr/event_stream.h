@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nostr/event.h"
+#include "nostr/negentropy_codec.h"
 
 namespace tiervale::nostr {
 
@@ -11,6 +12,10 @@ class EventStream {
   virtual ~EventStream() = default;
   // Fills out with the next event and returns true, or returns false at the end.
   virtual bool next(Event& out) = 0;
+  // The next event's (created_at, id) only, as reconciliation needs it: the same events as
+  // next, in the same order. A stream that can tell them without decoding whole events
+  // overrides it.
+  virtual bool nextItem(negentropy::Item& out);
 };
 
 }  // namespace tiervale::nostr

@@ -8,7 +8,10 @@ namespace tiervale::nostr {
 std::optional<int64_t> expirationOf(const Event& event) {
   const Tag* tag = firstTag(event, "expiration");
   if (tag == nullptr) return std::nullopt;
-  const std::string& text = (*tag)[1];
+  return expirationFromText((*tag)[1]);
+}
+
+std::optional<int64_t> expirationFromText(std::string_view text) {
   int64_t at = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), at);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -20,8 +23,9 @@ bool expiredAt(const Event& event, int64_t now) {
   return at && *at <= now;
 }
 
-bool expiredNow(const Event& event) {
-  std::optional<int64_t> at = expirationOf(event);
+bool expiredNow(const Event& event) { return expiredNow(expirationOf(event)); }
+
+bool expiredNow(std::optional<int64_t> at) {
   if (!at) return false;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "nostr/event.h"
 
@@ -14,6 +15,11 @@ namespace tiervale::nostr {
 // decimal integer (digits, an optional leading '-', nothing else); otherwise, or without
 // such a tag, nullopt: the event does not expire.
 std::optional<int64_t> expirationOf(const Event& event);
+// The same reading of one tag value.
+std::optional<int64_t> expirationFromText(std::string_view text);
+// Whether an event expiring at `at` (nullopt: never) has expired at the current time;
+// the clock is read only when it expires.
+bool expiredNow(std::optional<int64_t> at);
 
 // Whether the event has expired at now (seconds since the epoch): from its expiration
 // on, inclusive.

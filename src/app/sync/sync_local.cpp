@@ -15,10 +15,10 @@ util::Result<std::vector<neg::Item>> localItems(notehold::LMDBBackend& db, const
   auto stream = db.QueryAllEvents(ctx, filter);
   if (!stream.ok()) return stream.status();
   std::vector<neg::Item> items;
-  for (nostr::Event event; (*stream)->next(event);) {
+  for (neg::Item item; (*stream)->nextItem(item);) {
     if (items.size() == kMaxSyncItems)
       return util::Status::error(fmt::format("more than {} events match the filter", kMaxSyncItems));
-    items.push_back(neg::itemOf(event));
+    items.push_back(item);
   }
   if (ctx.done()) return util::Status::error("stopped");
   neg::sortItems(items);

@@ -176,6 +176,43 @@ class QueryStream final : public nostr::EventStream {
   ~QueryStream() override { release(); }
 
   bool next(Event& out) override {
+    return advance([&](const Pending& top) {
+      if (!top.scan->decode(top.record, out)) return Take::EndScan;
+      return nostr::matches(plan_.filter, out) && !nostr::expiredNow(out) ? Take::Deliver : Take::Skip;
+    });
+  }
+
+  // Reconciliation reads every event of a set: for a filter that needs no more than the
+  // record's fixed fields (no ids, authors or tag conditions), the item is read from them
+  // and the expiration tag, and the event is never decoded.
+  bool nextItem(nostr::negentropy::Item& out) override {
+    const nostr::Filter& f = plan_.filter;
+    if (f.ids || f.authors || !f.tags.empty()) return nostr::EventStream::nextItem(out);
+    return advance([&](const Pending& top) {
+      std::optional<binary::RecordHeader> header = binary::ReadHeader(top.record);
+      if (!header) return Take::EndScan;
+      if (f.kinds && std::find(f.kinds->begin(), f.kinds->end(), header->kind) == f.kinds->end()) return Take::Skip;
+      if ((f.since && header->createdAt < *f.since) || (f.until && header->createdAt > *f.until)) return Take::Skip;
+      std::optional<int64_t> expiresAt;
+      binary::FindTag(top.record, [&](std::string_view key, std::string_view value) {
+        if (key != "expiration") return false;
+        expiresAt = nostr::expirationFromText(value);
+        return true;
+      });
+      if (nostr::expiredNow(expiresAt)) return Take::Skip;
+      out.timestamp = header->createdAt;
+      std::copy(header->id.begin(), header->id.end(), reinterpret_cast<char*>(out.id.data()));
+      return Take::Deliver;
+    });
+  }
+
+ private:
+  enum class Take { Deliver, Skip, EndScan };
+
+  // The merge of the scans, each event once, until take delivers one (true) or the
+  // stream ends (false).
+  template <typename TakeFn>
+  bool advance(TakeFn take) {
     if (!started_ && !start()) return finish();
     for (;;) {
       if (delivered_ >= limit_ || ctx_.done()) return finish();
@@ -193,11 +230,12 @@ class QueryStream final : public nostr::EventStream {
       if (std::find(deliveredSerials_.begin(), deliveredSerials_.end(), top.serial) !=
           deliveredSerials_.end())
         continue;
-      if (!top.scan->decode(top.record, out)) {
+      Take taken = take(top);
+      if (taken == Take::EndScan) {
         top.scan->end();  // a record that does not decode ends its scan
         continue;
       }
-      if (!nostr::matches(plan_.filter, out) || nostr::expiredNow(out)) continue;
+      if (taken == Take::Skip) continue;
       deliveredSerials_.push_back(top.serial);
       break;
     }
@@ -205,7 +243,6 @@ class QueryStream final : public nostr::EventStream {
     return true;
   }
 
- private:
   // Opens one cursor per index database the plan scans and takes every scan's first
   // record. False when a cursor cannot be opened (logged; the stream is then empty).
   bool start() {

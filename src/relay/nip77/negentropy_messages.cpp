@@ -110,14 +110,15 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
         if (!opened.ok()) return fail(conn_, id_, prefixed("error", opened.status().message()), session_.get());
         stream_ = std::move(*opened);
       }
-      if (!stream_->next(event_)) {
+      neg::Item item;
+      if (!stream_->nextItem(item)) {
         stream_.reset();
         continue;
       }
       if (items_.size() == most)
         return fail(conn_, id_, fmt::format("blocked: this query is too big (more than {} events match)", most),
                     session_.get());
-      items_.push_back(neg::itemOf(event_));
+      items_.push_back(item);
       if (++thisTurn == kItemsPerTurn) return conn_->post([self = shared_from_this()] { self->run(); });
     }
   }
@@ -143,7 +144,6 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
   const WsSession::ReqSlot slot_;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
-  nostr::Event event_;
   std::vector<neg::Item> items_;
 };
 

@@ -1,0 +1,14 @@
+#include "nostr/event_stream.h"
+
+#include "nostr/negentropy.h"
+
+namespace tiervale::nostr {
+
+bool EventStream::nextItem(negentropy::Item& out) {
+  Event event;
+  if (!next(event)) return false;
+  out = negentropy::itemOf(event);
+  return true;
+}
+
+}  // namespace tiervale::nostr
