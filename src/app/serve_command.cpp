@@ -43,7 +43,8 @@ constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 // keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
 // silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
 // events one reconciliation may cover, so that the bound is met without storing half a
-// million.
+// million; TIERVALE_TEST_EXPIRY_SWEEP_SECONDS shortens the time between two sweeps of
+// expired events, so that their deletion is seen within seconds.
 // Absent or not a positive number: the normal values.
 std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
@@ -73,6 +74,7 @@ size_t connectionBound(int64_t configured) {
 
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
+  options.domain = s.Domain;
   options.trustedProxies = s.TrustedProxies;
   options.metricsAddress = s.MetricsAddr;
   options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
@@ -137,6 +139,8 @@ int runRelay(const EnvLookup& env) {
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
+  db.ExpirySweepInterval = testSeconds(env, "TIERVALE_TEST_EXPIRY_SWEEP_SECONDS")
+                               .value_or(std::chrono::seconds(30));
   db.OnWriteBatch = app::writeBatchObserver(metrics);
   app::LookupConfig lookup;
   lookup.relayListRelays = s.RelayListRelays;
@@ -161,7 +165,7 @@ int runRelay(const EnvLookup& env) {
   installStorage(config, db);
   config.rejectEvent.push_back(app::rejectBannedEvents(db));
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
-                     relayKey->key.publicHex);
+                     app::admittedKinds(s.ExtraKinds), s.MembersOnlyReading, log, relayKey->key.publicHex);
   const relay::ServerOptions options = serverOptions(s, env);
   app::MembershipActions actions(whitelist, codes, relayKey->key, s, db, log);
   actions.useBanList(db);

@@ -48,6 +48,13 @@ class LMDBBackend final : public Store {
   // bulk loader that keeps more writes in flight sets more.
   size_t MaxWriteBatch = 4096;
 
+  // Set before Init: how often a background thread deletes the expired events (NIP-40)
+  // through the writer, kExpirySweepBatch at a time until none is left (DeleteExpired);
+  // 0: never (the operator's tools). The relay sweeps every 30 s, so an event is gone at
+  // most a minute after it expires; queries stop serving it at once.
+  std::chrono::milliseconds ExpirySweepInterval{0};
+  static constexpr size_t kExpirySweepBatch = 256;
+
   // Set before Init, or never: hears of every write batch after its commit.
   WriteBatchObserver OnWriteBatch;
   // How long a commit may wait for announced writes (AnnounceWrite). Tests make it long.
@@ -80,9 +87,14 @@ class LMDBBackend final : public Store {
   // a commit, so that a burst of them shares one commit and its disk syncs. Null when
   // the store is not open.
   std::shared_ptr<void> AnnounceWrite();
+  // Deletes at most most of the events expired at now (seconds since the epoch), the
+  // earliest expiration first, through the writer, and returns how many it deleted once
+  // those deletes are durable. Must not be called from a write callback.
+  Result<size_t> DeleteExpired(int64_t now, size_t most);
   // Plans the filter ("invalid id '%s'", "invalid pubkey '%s'", "empty tag filters") and
   // returns the stream of its events, newest first, at most the filter's limit when that
-  // is above 0 and below MaxLimit, else MaxLimit. The stream stops when ctx ends.
+  // is above 0 and below MaxLimit, else MaxLimit. An expired event (NIP-40) is not
+  // returned, though still stored. The stream stops when ctx ends.
   Result<std::unique_ptr<EventStream>> QueryEvents(const Context& ctx,
                                                    const nostr::Filter& filter) override;
   // As QueryEvents, but a limit above 0 is kept even past MaxLimit (0 or below: MaxLimit),
@@ -129,6 +141,8 @@ class LMDBBackend final : public Store {
   struct Impl;
 
  private:
+  void sweepExpired();  // one sweep: DeleteExpired until fewer than a batch were left
+
   std::unique_ptr<Impl> impl_;
 };
 

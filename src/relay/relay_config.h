@@ -28,12 +28,15 @@ namespace tiervale::relay {
 struct RuleResult {
   bool reject = false;
   std::string message;
+  // With reject: a refusal its sender must not tell from an acceptance. The event is
+  // answered OK true and neither stored nor broadcast; message is not sent.
+  bool concealed = false;
 };
 
 using EventRule = std::function<RuleResult(const util::Context&, const nostr::Event&)>;
 // An event rule that also needs the sender's address (the client under the trusted-proxy
-// rule): run once every event rule has passed, so that it sees only events that would
-// otherwise be stored.
+// rule): either run before the event rules, on every event they will see, or once every
+// event rule has passed, so that it sees only events that would otherwise be stored.
 using SenderRule = std::function<RuleResult(const util::Context&, const nostr::Event&,
                                             const std::string& clientAddress)>;
 using FilterOverwrite = std::function<void(const util::Context&, nostr::Filter&)>;
@@ -41,6 +44,10 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 // True keeps an event that was handled successfully from the live subscriptions; it is
 // still stored (or, for a deletion request, carried out) and answered as usual.
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
+// True for a deletion request whose author must not learn which of the ids it names are
+// stored: its targets by other authors are then passed over as unknown ids are, instead
+// of refusing the request.
+using DeletionRule = std::function<bool(const util::Context&, const nostr::Event& request)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
 // reaches the connection's subscriptions (see relay/websocket/read_gate.h).
@@ -80,9 +87,10 @@ struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
   // The relay's own key (the signer of the events it makes itself); "" leaves it out.
   std::string self;
-  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // protected events, negentropy reconciliation); an application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42, 70, 77};
+  // The NIPs the framework speaks (basic protocol, deletion, this document, expiration,
+  // AUTH, protected events, negentropy reconciliation); an application appends those it
+  // adds.
+  std::vector<int> supportedNips = {1, 9, 11, 40, 42, 70, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
@@ -96,11 +104,13 @@ struct InfoDocument {
 
 struct RelayConfig {
   InfoDocument info;
-  std::vector<EventRule> rejectEvent;            // event rules, in order
+  std::vector<SenderRule> screenEventFromSender;  // first these, in order
+  std::vector<EventRule> rejectEvent;            // then the event rules, in order
   std::vector<SenderRule> rejectEventFromSender;  // then these, in order
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
+  std::vector<DeletionRule> concealDeletionTargets;  // any one true: concealed
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   // Sends AUTH with the connection's challenge as soon as a connection opens, so that
   // clients can authenticate before they read.

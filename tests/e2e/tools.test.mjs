@@ -191,6 +191,49 @@ test('import counts every kind of bad line by line number and stores the rest', 
   }
 });
 
+test('import shows the control characters of a bad line escaped', async () => {
+  const dir = tempDir('escapes');
+  try {
+    // A raw C1 byte (not UTF-8), C1 in UTF-8, and C0 controls.
+    const input = Buffer.concat([Buffer.from('evil \x1b]0;owned\x07\x1b[2J'), Buffer.from([0x9b]),
+      Buffer.from('31m\u009b \r tail\n{"id":"\x1b[31m"}\n')]);
+    const im = await runTool(['import', '-'], { env: dbEnv(dir), input });
+    assert.equal(im.code, 0, im.stderr);
+    const shown = im.stdout + im.stderr;
+    assert.ok(!/[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\ufffd]/.test(shown), JSON.stringify(shown));
+    assert.match(im.stdout, /line 1: not JSON: .*: evil \\x1b\]0;owned\\x07\\x1b\[2J\\x9b31m\\u009b \\x0d tail\n/);
+    assert.match(im.stdout, /line 2: not JSON: .*: \{"id":"\\x1b\[31m"\}\n/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('export refuses times and kinds the store cannot hold, naming the option', async () => {
+  const dir = tempDir('ranges');
+  try {
+    assert.equal((await runTool(['import'], { env: dbEnv(dir), input: '' })).code, 0);
+    const cases = [
+      [['--since', '-99999999999999999999'], /^tiervale export: --since: '-99999999999999999999' is not a time in unix seconds from 0 to 4294967295\n$/],
+      [['--until', '99999999999999999999'], /^tiervale export: --until: '99999999999999999999' is not a time/],
+      [['--since', '-1'], /^tiervale export: --since: '-1' is not a time/],
+      [['--until', '4294967296'], /^tiervale export: --until: '4294967296' is not a time/],
+      [['--since', '12abc'], /^tiervale export: --since: '12abc' is not a time/],
+      [['--kinds', '1,65536'], /^tiervale export: --kinds: '65536' is not a kind from 0 to 65535\n$/],
+      [['--kinds', '99999999999999999999'], /^tiervale export: --kinds: '99999999999999999999' is not a kind/],
+    ];
+    for (const [args, want] of cases) {
+      const r = await runTool(['export', ...args], { env: dbEnv(dir) });
+      assert.equal(r.code, 1, args.join(' '));
+      assert.match(r.stderr, want, args.join(' '));
+      assert.equal(r.stdout, '', args.join(' '));
+    }
+    const edges = await runTool(['export', '--since', '0', '--until', '4294967295', '--kinds', '0,65535'], { env: dbEnv(dir) });
+    assert.equal(edges.code, 0, edges.stderr);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('import applies the replaceable rules in input order', async () => {
   const { sk } = keyPair();
   const v = (t, kind = 0, tags = []) => sign(sk, { kind, created_at: t, tags, content: `${kind}@${t}${tags.flat().join('')}` });
@@ -317,7 +360,7 @@ test('stats prints the figures of a known store', async () => {
       '  kind 1: 12', '  kind 2: 11', '  kind 4: 10', '  kind 6: 9', '  kind 7: 8',
       '  kind 8: 7', '  kind 9: 6', '  kind 11: 5', '  kind 12: 4', '  kind 13: 3',
     ]);
-    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 4\\n`));
+    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 5\\n`));
     const size = Number(/file size: (\d+) bytes/.exec(st.stdout)[1]);
     const [, pages, pageSize] = /pages used: (\d+) \((\d+) bytes each/.exec(st.stdout).map(Number);
     assert.ok(pages > 0 && pages * pageSize <= size, st.stdout);

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "app/moderation/report_actions.h"
+#include "app/policy/outsider_answers.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
+#include "relay/limits/address_key.h"
 #include "util/keyed_rate_limiter.h"
 
 namespace tiervale::app {
@@ -21,12 +23,21 @@ const std::vector<uint16_t> supportedKinds = {
     30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
 };
 
-const std::vector<uint16_t> servedKinds = [] {
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
   std::vector<uint16_t> kinds = supportedKinds;
-  kinds.insert(kinds.end(), {8000, 8001});
+  kinds.insert(kinds.end(), extra.begin(), extra.end());
   std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
   return kinds;
-}();
+}
+
+std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds) {
+  std::vector<uint16_t> served = kinds;
+  served.insert(served.end(), {8000, 8001});
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
+  return served;
+}
 
 namespace {
 
@@ -98,13 +109,13 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
       // A failed lookup (an id the planner refuses, a connection gone) finds nothing.
       auto found = wrapper.QuerySync(ctx, byId);
       if (!found.ok() || found->empty())
-        return reject("we don't know anything about the target event");
+        return reject(std::string(kUnknownReportEvent));
       return admit();
     }
     const nostr::Tag* p = nostr::firstTag(event, "p");
     if (p == nullptr) return reject("invalid report");
     if (!whitelist.isPublicKeyInWhitelist((*p)[1]))
-      return reject("target pubkey is not a user of this relay");
+      return reject(std::string(kUnknownReportKey));
     return admit();
   };
 }
@@ -130,7 +141,7 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
     if (!isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
-    if (limiter->take(address)) return admit();
+    if (limiter->take(relay::addressKey(address))) return admit();
     return reject("rate-limited: too many reports from your address, try again later");
   };
 }
@@ -193,17 +204,26 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
-                   const std::string& relaySelf) {
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log, const std::string& relaySelf) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
-  config.rejectEvent.push_back(rejectUnsupportedKinds(supportedKinds));
+  config.rejectEvent.push_back(rejectUnsupportedKinds(kinds));
   config.rejectEvent.push_back(rejectEventsFromUsersNotInWhitelist(whitelist));
   config.rejectEvent.push_back(rejectLargeOutsiderReports(whitelist));
-  config.rejectEvent.push_back(validateAndFilterReports(whitelist, store));
-  config.rejectEventFromSender.push_back(limitOutsiderReports(whitelist, outsiderReportsPerHour));
+  relay::EventRule reports = validateAndFilterReports(whitelist, store);
+  relay::SenderRule perAddress = limitOutsiderReports(whitelist, outsiderReportsPerHour);
+  if (membersOnlyReading) {
+    config.screenEventFromSender.push_back(std::move(perAddress));
+    config.rejectEvent.push_back(concealReportTargetsFromOutsiders(std::move(reports), whitelist, log));
+    config.concealDeletionTargets.push_back(concealDeletionTargetsFromOutsiders(whitelist));
+  } else {
+    config.rejectEvent.push_back(std::move(reports));
+    config.rejectEventFromSender.push_back(std::move(perAddress));
+  }
 
-  config.overwriteFilter.push_back(keepOnlySupportedKinds(servedKinds));
+  config.overwriteFilter.push_back(keepOnlySupportedKinds(servedKinds(kinds)));
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist, relaySelf));
 
   config.rejectFilter.push_back(rejectSearchQueries);

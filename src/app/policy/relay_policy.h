@@ -8,20 +8,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/membership/whitelist.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
+#include "util/logger.h"
 
 namespace tiervale::app {
 
 // The 35 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
+// supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
-// The kinds REQs may read: those, and the relay's own membership events (8000 and 8001),
-// which only the relay itself stores. Ascending.
-extern const std::vector<uint16_t> servedKinds;
+// The kinds REQs may read: kinds (ascending), and the relay's own membership events (8000
+// and 8001), which only the relay itself stores. Ascending, each once.
+std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds);
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key
 // and a second element longer than limit bytes exists. Other elements and longer keys are
@@ -37,11 +41,14 @@ relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
 // Rejects ("not authorized") an author who is not a member, unless the event is a report
 // (kind 1984 or 1985, app/moderation/report_actions.h).
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// The report rule's refusals for a target it does not know.
+inline constexpr std::string_view kUnknownReportEvent = "we don't know anything about the target event";
+inline constexpr std::string_view kUnknownReportKey = "target pubkey is not a user of this relay";
+
 // Admits every event but reports. A report naming an event ("e" tag) needs that event in
-// the store, looked up with the request context ("we don't know anything about the target
-// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
-// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
-// report".
+// the store, looked up with the request context (kUnknownReportEvent; a failed lookup
+// counts as none found); else one naming a key ("p" tag) needs a member
+// (kUnknownReportKey); one naming neither is "invalid report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
 // The most a report from a key that is not a member may carry.
@@ -50,8 +57,9 @@ inline constexpr size_t kOutsiderReportTags = 8;
 // Rejects ("blocked: ...") a report from a key that is not a member with more content or
 // tags than the bounds above: strangers may complain, not fill the disk.
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
-// Lets each client address file at most perHour reports from keys that are not members
-// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
+// Lets each client address (by relay::addressKey: an IPv6 client by its /64) file at
+// most perHour reports from keys that are not members (a bucket that refills over the
+// hour), refusing the rest with "rate-limited: ...".
 // perHour 0: no bound. Members' reports are not counted.
 relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
 
@@ -82,9 +90,16 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf
-// as authors), the search rule and the broadcast rule, in order.
+// as authors), the search rule and the broadcast rule, in order. kinds is the table the
+// kind rule uses (ascending, not empty): admittedKinds of the settings; the kind
+// overwrite lets servedKinds of it through. With membersOnlyReading the answers to
+// outsiders say nothing of what is stored (outsider_answers.h: the report rule wrapped,
+// logging to log, and the deletion rule), and the sender rule screens every report before
+// the event rules, so that refused ones count as well; without it, only reports that pass
+// them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
-                   const std::string& relaySelf = "");
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log, const std::string& relaySelf = "");
 
 }  // namespace tiervale::app

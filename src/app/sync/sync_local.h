@@ -31,8 +31,8 @@ util::Result<std::vector<nostr::negentropy::Item>> localItems(notehold::LMDBBack
 std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vector<std::string>& ids);
 
 // Stores downloaded events as an import stores them: through the store's single writer,
-// with the replaceable rules, no membership rule. A banned id is counted as banned; any
-// other event the store refuses is counted
+// with the replaceable rules, no membership rule; an event already expired is refused. A
+// banned id is counted as banned; any other event the store refuses is counted
 // (the first reason kept) and the others go on, so one bad event cannot hold a replica
 // back for good. Not thread-safe: one feeder.
 class SyncImport {

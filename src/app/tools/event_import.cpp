@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
 #include "nostr/kinds.h"
@@ -148,6 +149,13 @@ void verify(BulkImporter::Item& item) {
       item.refusal = kBadSignature;
       item.detail = "signature is invalid";
       return;
+  }
+  // Publishing refuses them too; a sync from a relay that still serves them would
+  // otherwise fetch them again at every round, for the sweep to delete.
+  if (nostr::expiredNow(e)) {
+    item.refusal = kExpired;
+    item.detail = "this event has expired";
+    return;
   }
   if (nostr::isEphemeralKind(e.kind)) {
     item.refusal = kEphemeral;

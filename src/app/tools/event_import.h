@@ -15,7 +15,8 @@
 //     the same first "d" value); when that is older (lower created_at, or the same and a
 //     greater id) it is deleted, and the new event is saved; a newer one stays beside it;
 //   - ephemeral kinds (20000-29999) and deletion requests (kind 5) are refused, since
-//     publishing never stores them (a deletion request from outside is not applied).
+//     publishing never stores them (a deletion request from outside is not applied), and
+//     so are events whose expiration (NIP-40) has passed, which publishing refuses.
 // Versions of one slot still on their way to the disk are looked up in memory, so the
 // outcome is what publishing the events one after another would give, without waiting
 // for a commit between them. No membership or kind rule is applied: the caller decides
@@ -75,6 +76,7 @@ inline constexpr const char* kLineTooLong = "line too long";
 inline constexpr const char* kWrongId = "wrong id";
 inline constexpr const char* kBadSignature = "bad signature";
 inline constexpr const char* kStoreRefused = "refused by the store";
+inline constexpr const char* kExpired = "expired";
 inline constexpr const char* kEphemeral = "ephemeral kind";
 inline constexpr const char* kDeletionRequest = "deletion request";
 

@@ -12,6 +12,7 @@ WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, Writ
   r.done = std::move(done);
   r.idKey = shortKey(event.id);
   r.keys = getIndexKeysForEvent(layout, event);
+  r.expirationKey = getExpirationKey(event);
   return r;
 }
 
@@ -61,6 +62,12 @@ Status writeDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& r, co
   for (const auto& [dbi, k] : distinctPairs(r)) {
     MDB_val key = toVal(k), value = serialVal;
     if (int rc = mdb_del(txn, dbi, &key, &value)) return lmdbError("mdb_del", rc);
+  }
+  if (!r.expirationKey.empty()) {
+    MDB_val key = toVal(r.expirationKey), value = serialVal;
+    // Missing for an event an older build saved.
+    int rc = mdb_del(txn, layout.indexExpiration, &key, &value);
+    if (rc && rc != MDB_NOTFOUND) return lmdbError("mdb_del", rc);
   }
   MDB_val rawKey = serialVal;
   if (int rc = mdb_del(txn, layout.rawNotehold, &rawKey, nullptr)) return lmdbError("mdb_del", rc);

@@ -40,6 +40,7 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
   }
   r.record = std::move(record).value();
   r.keys = getIndexKeysForEvent(layout, event);
+  r.expirationKey = getExpirationKey(event);
   return r;
 }
 
@@ -71,6 +72,10 @@ Status writeSave(MDB_txn* txn, const Layout& layout, const WriteRequest& r, uint
   for (const IndexKey& k : r.keys) {
     MDB_val key = toVal(k.key), value{4, serial};
     if (int rc = mdb_put(txn, k.dbi, &key, &value, 0)) return lmdbError("mdb_put", rc);
+  }
+  if (!r.expirationKey.empty()) {
+    MDB_val key = toVal(r.expirationKey), value{4, serial};
+    if (int rc = mdb_put(txn, layout.indexExpiration, &key, &value, 0)) return lmdbError("mdb_put", rc);
   }
   return {};
 }

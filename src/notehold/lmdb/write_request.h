@@ -27,6 +27,7 @@ struct WriteRequest {
   std::string banKey;       // Save: the key a ban of its id has; the ban ops: theirs
   std::string banValue;     // PutBan: the stored value
   uint64_t maxBans = 0;     // PutBan: the table's bound
+  std::string expirationKey;  // the expiration index key; empty when the event does not expire
   WriteCallback done;
 };
 

@@ -9,7 +9,6 @@
 
 #include "nostr/crypto.h"
 #include "nostr/json_read.h"
-#include "relay/http/service_url.h"
 #include "util/hex.h"
 
 namespace tiervale::relay {
@@ -45,7 +44,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // Whether u names serviceUrl + target, its scheme as given or as its WebSocket twin.
 bool namesThisRequest(std::string_view u, std::string_view serviceUrl, std::string_view target) {
   std::string base(serviceUrl);
-  std::string twin = relayAddressOf(base);
+  // Its WebSocket twin: "https://h" is "wss://h", "http://h" is "ws://h".
+  std::string twin = "ws" + base.substr(4);
   std::string_view rest;
   if (startsWithNoCase(u, base))
     rest = u.substr(base.size());

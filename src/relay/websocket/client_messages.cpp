@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/json_read.h"
 #include "nostr/kinds.h"
 #include "relay/websocket/auth.h"
@@ -65,13 +66,13 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
                      [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
 }
 
-// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
-// the text asks for it, then OK false. Refusals are counted here, acceptances where their
-// kind is known.
+// Success: broadcast (unless a rule withholds it, or it has expired while it was being
+// stored), then OK true. Failure: AUTH first when the text asks for it, then OK false.
+// Refusals are counted here, acceptances where their kind is known.
 void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
   const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event)) {
+    if (!withheld(conn, event) && !nostr::expiredNow(event)) {
       if (size_t sent = conn->hub().registry.broadcast(event))
         metrics.liveDeliveries.Increment(static_cast<double>(sent));
     }
@@ -113,13 +114,19 @@ void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone don
 void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   const util::Context& ctx = conn->context();
-  auto refusal = [](const RuleResult& r) {
-    return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
+  auto refuse = [&](const RuleResult& r) {
+    if (r.concealed) {
+      conn->hub().metrics.event(EventOutcome::Concealed).Increment();
+      return conn->send(okMessage(event->id, true, ""));
+    }
+    finish(r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message));
   };
+  for (const SenderRule& rule : config.screenEventFromSender)
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
   for (const EventRule& rule : config.rejectEvent)
-    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
   for (const SenderRule& rule : config.rejectEventFromSender)
-    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
 
   std::optional<nostr::Filter> slot;
   if (nostr::isReplaceableKind(event->kind)) {
@@ -147,6 +154,9 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
   const RelayConfig& config = conn->hub().config;
   std::vector<nostr::Event> targets;
   std::string error;
+  const bool conceal = std::any_of(
+      config.concealDeletionTargets.begin(), config.concealDeletionTargets.end(),
+      [&](const DeletionRule& rule) { return rule(conn->context(), request); });
   for (const nostr::Tag& tag : request.tags) {
     if (tag.size() < 2 || tag[0] != "e") continue;
     nostr::Filter byId;
@@ -154,6 +164,7 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
     auto target = firstStored(config, conn->context(), std::move(byId));
     if (!target) continue;
     if (target->pubkey != request.pubkey) {
+      if (conceal) continue;
       error = "blocked: you are not the author of this event";
       break;
     }
@@ -215,6 +226,7 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
+  if (nostr::expiredNow(*event)) return complete(conn, *event, "invalid: this event has expired");
   // Before every event rule, so that a client that has not authenticated is asked to,
   // whatever the other rules would answer.
   if (auto refusal = protectedEventRefusal(*event, conn->authenticated()))
@@ -354,7 +366,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
 
 void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
   bool valid = msg.authEventIsObject &&
-               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().options.domain,
                               std::chrono::system_clock::now());
   if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
   conn->setAuthenticated(msg.event.pubkey);

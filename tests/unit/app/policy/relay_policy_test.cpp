@@ -142,6 +142,22 @@ TEST_F(RulesTest, OnlySupportedKindsAreAdmitted) {
   }
 }
 
+TEST_F(RulesTest, ExtraKindsWidenTheTableForEventsAndFilters) {
+  const std::vector<uint16_t> kinds = admittedKinds({1, 7, 30023, 30024, 65535});
+  EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
+  EXPECT_EQ(kinds.size(), supportedKinds.size() + 4) << "kind 1 was in the table already";
+  EXPECT_EQ(admittedKinds({}), supportedKinds);
+
+  auto rule = rejectUnsupportedKinds(kinds);
+  for (int64_t kind : {0, 1, 7, 30023, 30024, 65535}) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;
+  for (int64_t kind : {2, 30025, 65536 + 7}) EXPECT_TRUE(rule(kCtx, event(kind)).reject) << kind;
+
+  nostr::Filter f;
+  f.kinds = Kinds{7, 2, 30023};
+  keepOnlySupportedKinds(kinds)(kCtx, f);
+  EXPECT_EQ(f.kinds, (Kinds{7, 30023}));
+}
+
 TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
   auto rule = rejectEventsFromUsersNotInWhitelist(*wl_);
   struct Case {
@@ -345,7 +361,7 @@ TEST_F(RulesTest, TheRelaysOwnEventsStayReadable) {
   nostr::Filter f;
   f.authors = std::vector<std::string>{self, key(1), key(900)};
   f.kinds = std::vector<int64_t>{8000, 8001, 13534};
-  keepOnlySupportedKinds(servedKinds)(kCtx, f);
+  keepOnlySupportedKinds(servedKinds(supportedKinds))(kCtx, f);
   removeAuthorsNotWhitelisted(*wl, self)(kCtx, f);
   EXPECT_EQ(f.limit, 0);
   EXPECT_EQ(f.kinds, (std::vector<int64_t>{8000, 8001})) << "the list is generated, never read from the store";
@@ -367,11 +383,15 @@ TEST_F(RulesTest, SearchIsRefused) {
 struct Installed {
   relay::RelayConfig config;
 
+  // The refusal's message, "concealed: " before it for a concealed one; nullopt: admitted.
   std::optional<std::string> rejection(const nostr::Event& e, const std::string& from = "198.51.100.7") const {
+    auto text = [](const relay::RuleResult& r) { return (r.concealed ? "concealed: " : "") + r.message; };
+    for (const auto& rule : config.screenEventFromSender)
+      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return text(r);
     for (const auto& rule : config.rejectEvent)
-      if (relay::RuleResult r = rule(kCtx, e); r.reject) return r.message;
+      if (relay::RuleResult r = rule(kCtx, e); r.reject) return text(r);
     for (const auto& rule : config.rejectEventFromSender)
-      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return r.message;
+      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return text(r);
     return std::nullopt;
   }
   // "dropped", a filter rule's message, or "" for a filter that reaches the store.
@@ -421,9 +441,11 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
 
 TEST_F(RulesTest, InstalledInTheirOrder) {
   Installed relay;
-  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0);
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0, supportedKinds, false, util::Logger());
   ASSERT_EQ(relay.config.rejectEvent.size(), 7u);
   ASSERT_EQ(relay.config.rejectEventFromSender.size(), 1u);
+  EXPECT_TRUE(relay.config.screenEventFromSender.empty());
+  EXPECT_TRUE(relay.config.concealDeletionTargets.empty());
   ASSERT_EQ(relay.config.overwriteFilter.size(), 2u);
   ASSERT_EQ(relay.config.rejectFilter.size(), 1u);
   ASSERT_EQ(relay.config.withholdBroadcast.size(), 1u);
@@ -479,6 +501,58 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relay.outcome(c.filter), c.want);
   }
+}
+
+TEST_F(RulesTest, UnderMembersOnlyReadingOutsidersLearnNothingOfTargets) {
+  std::FILE* logFile = std::tmpfile();
+  ASSERT_NE(logFile, nullptr);
+  const util::Logger log(logFile, false);
+  Installed relay;
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 4, supportedKinds, true, log);
+  ASSERT_EQ(relay.config.screenEventFromSender.size(), 1u);
+  EXPECT_TRUE(relay.config.rejectEventFromSender.empty());
+
+  // Known and unknown targets alike: admitted or concealed, both answered OK true.
+  const std::string unknown = hexId(2);
+  struct Case {
+    std::string_view name;
+    nostr::Event event;
+    std::optional<std::string> rejection;
+  };
+  const std::vector<Case> outsiders = {
+      {"a stored event", event(1985, {{"e", stored_.id}}, outsider_), std::nullopt},
+      {"an unknown event", event(1985, {{"e", unknown}}, outsider_),
+       "concealed: we don't know anything about the target event"},
+      {"a member", event(1985, {{"p", member_}}, outsider_), std::nullopt},
+      {"a key that is no member", event(1985, {{"p", outsider_}}, outsider_),
+       "concealed: target pubkey is not a user of this relay"},
+  };
+  for (const Case& c : outsiders) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relay.rejection(c.event, "192.0.2.1"), c.rejection);
+  }
+  // Refused or concealed, each took from the bucket: the fifth report of any kind is refused.
+  const std::string limited = "rate-limited: too many reports from your address, try again later";
+  EXPECT_EQ(relay.rejection(event(1985, {}, outsider_), "192.0.2.1"), limited);
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", stored_.id}}, outsider_), "192.0.2.1"), limited);
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", unknown}}, outsider_), "192.0.2.1"), limited);
+  // Refusals that say nothing of the target stay as they are.
+  EXPECT_EQ(relay.rejection(event(1985, {}, outsider_), "192.0.2.2"), "invalid report");
+  EXPECT_EQ(relay.rejection(event(1, {}, outsider_), "192.0.2.2"), "not authorized");
+  // Members may read, so they are told.
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", unknown}}, member_), "192.0.2.2"),
+            "we don't know anything about the target event");
+
+  std::rewind(logFile);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, logFile), nullptr);
+  EXPECT_NE(std::string(line).find(" DBG report from an outsider not stored id="), std::string::npos) << line;
+  std::fclose(logFile);
+
+  ASSERT_EQ(relay.config.concealDeletionTargets.size(), 1u);
+  const auto& conceal = relay.config.concealDeletionTargets[0];
+  EXPECT_TRUE(conceal(kCtx, event(5, {{"e", stored_.id}}, outsider_)));
+  EXPECT_FALSE(conceal(kCtx, event(5, {{"e", stored_.id}}, member_)));
 }
 
 }  // namespace

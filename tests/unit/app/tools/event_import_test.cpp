@@ -69,6 +69,7 @@ TEST_F(ImportTest, EachBadInputIsCountedUnderItsReason) {
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, std::string(65536, 'x')))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 65536))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, "", {}, -1))},
+      {kExpired, nostr::eventToJson(signedEvent(key_, 1, "", {{"expiration", "1700000000"}}))},
       {kEphemeral, nostr::eventToJson(signedEvent(key_, 20000))},
       {kDeletionRequest, nostr::eventToJson(signedEvent(key_, 5, "", {{"e", good.id}}))},
   };
