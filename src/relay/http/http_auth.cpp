@@ -43,6 +43,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // Whether u names serviceUrl + target, its scheme as given or as its WebSocket twin.
 bool namesThisRequest(std::string_view u, std::string_view serviceUrl, std::string_view target) {
+  // No address known, nothing names it.
+  if (!serviceUrl.starts_with("http")) return false;
   std::string base(serviceUrl);
   // Its WebSocket twin: "https://h" is "wss://h", "http://h" is "ws://h".
   std::string twin = "ws" + base.substr(4);
