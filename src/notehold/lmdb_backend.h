@@ -69,9 +69,13 @@ class LMDBBackend final : public Store {
   void Close() override;
   // Stores the event: ErrDupEvent when an event with the same first 8 id bytes is stored;
   // "event with values out of expected boundaries" for a created_at or kind outside
-  // 0..4294967295 / 0..65535; the encoder's errors; LMDB's. Returns once the write is
-  // durable. Must not be called from a write callback (that would wait on itself; it
-  // fails instead).
+  // 0..4294967295 / 0..65535; the encoder's errors; LMDB's. In the same transaction it
+  // keeps one version per replaceable or addressable slot and applies deletion requests
+  // (notehold/lmdb/save_rules.h): ErrReplaced for a version older than the stored one,
+  // which is then kept while every older one goes; ErrDeleted for an event a stored
+  // deletion request of its author names; a deletion request (kind 5) removes its
+  // author's events it names, and is stored. Returns once the write is durable. Must not
+  // be called from a write callback (that would wait on itself; it fails instead).
   Status SaveEvent(const Context& ctx, const nostr::Event& event) override;
   // Removes the stored event with the event's id, computing its index entries from the
   // event passed (which must equal the stored one in id, pubkey, created_at, kind and
@@ -119,10 +123,14 @@ class LMDBBackend final : public Store {
   // that queues many saves know beforehand which ones cannot succeed. Thread-safe, pure.
   static Status CheckStorable(const nostr::Event& event);
 
-  // How the writer has batched so far: commits made and requests they carried.
+  // How the writer has batched so far: commits made and requests they carried; and the
+  // stored events that committed saves removed: older versions of a replaceable slot
+  // (replaced) and the events deletion requests named (deleted).
   struct WriterStats {
     uint64_t commits = 0;
     uint64_t requests = 0;
+    uint64_t replaced = 0;
+    uint64_t deleted = 0;
   };
   WriterStats writerStats() const;
 

@@ -44,9 +44,10 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 // True keeps an event that was handled successfully from the live subscriptions; it is
 // still stored (or, for a deletion request, carried out) and answered as usual.
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
-// True for a deletion request whose author must not learn which of the ids it names are
-// stored: its targets by other authors are then passed over as unknown ids are, instead
-// of refusing the request.
+// A rule over a deletion request (kind 5), by the list it is in: whether its author must
+// not learn which of the ids it names are stored (its targets by other authors are then
+// passed over as unknown ids are, instead of refusing the request), or whether it is
+// stored only when it deletes at least one stored event.
 using DeletionRule = std::function<bool(const util::Context&, const nostr::Event& request)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
@@ -111,6 +112,11 @@ struct RelayConfig {
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
   std::vector<DeletionRule> concealDeletionTargets;  // any one true: concealed
+  // A deletion request (kind 5) that the relay carries out is stored through the save
+  // hooks, which delete what it names and refuse it from then on; before that it passes
+  // the sender rules. When any of these rules is true for it, it is stored only if it
+  // deletes at least one stored event; otherwise it is answered without being kept.
+  std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   // Sends AUTH with the connection's challenge as soon as a connection opens, so that
   // clients can authenticate before they read.

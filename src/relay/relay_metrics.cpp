@@ -25,7 +25,8 @@ static_assert(std::size(kDropLabels) == static_cast<size_t>(DropReason::kReasons
 
 constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion", "concealed",
                                           "invalid", "blocked",   "error",
-                                          "rate-limited", "auth-required", "other"};
+                                          "rate-limited", "auth-required", "replaced",
+                                          "deleted", "other"};
 static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(EventOutcome::kOutcomes));
 
 constexpr const char* kLimitLabels[] = {"connections_per_address", "connections", "events", "reqs"};

@@ -189,10 +189,10 @@ test('a banned id stays refused after a restart, by import and by sync, until th
     const other2 = sign(member.sk, { kind: 1, content: 'fine' });
     const imported = await runTool(['import'], { env: dbEnv, input: `${JSON.stringify(spam)}\n${JSON.stringify(other2)}\n` });
     assert.equal(imported.code, 0, imported.stderr);
-    assert.match(imported.stdout, /read 2, stored 1, duplicate 0, replaced 0, refused 0, banned 1/);
+    assert.match(imported.stdout, /read 2, stored 1, duplicate 0, replaced 0, deleted 0, refused 0, banned 1/);
     const synced = await runTool(['sync', other.url, '--direction', 'down'], { env: dbEnv });
     assert.equal(synced.code, 0, synced.stderr);
-    assert.match(synced.stdout, /downloaded 1, missing 0; read 1, stored 0, duplicate 0, replaced 0, refused 0, banned 1/);
+    assert.match(synced.stdout, /downloaded 1, missing 0; read 1, stored 0, duplicate 0, replaced 0, deleted 0, refused 0, banned 1/);
 
     const lifted = await runTool(['bans', 'remove', spam.id.toUpperCase()], { env: dbEnv });
     assert.equal(lifted.code, 0, lifted.stderr);

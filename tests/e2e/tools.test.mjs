@@ -87,7 +87,7 @@ test('export, then import into an empty database, gives the same answers to REQs
 
     const im = await runTool(['import', exported], { env: dbEnv(dst) });
     assert.equal(im.code, 0, im.stderr);
-    assert.match(im.stdout, new RegExp(`read ${exportedLines.length}, stored ${exportedLines.length}, duplicate 0, replaced 0, refused 0`));
+    assert.match(im.stdout, new RegExp(`read ${exportedLines.length}, stored ${exportedLines.length}, duplicate 0, replaced 0, deleted 0, refused 0`));
 
     membersFile(dst, root, authors.slice(1));
     const copy = await startRelay({ root, dir: dst, keepDir: true });
@@ -140,7 +140,8 @@ test('import counts every kind of bad line by line number and stores the rest', 
   const tooBig = sign(sk, { kind: 1, created_at: T0 + 12, content: 'y'.repeat(70000) });
   const badKind = sign(sk, { kind: 70000, created_at: T0 + 13 });
   const ephemeral = sign(sk, { kind: 20001, created_at: T0 + 14 });
-  const deletion = sign(sk, { kind: 5, created_at: T0 + 15, tags: [['e', good[0].id]] });
+  const t = sign(sk, { kind: 1, created_at: T0 + 15, content: 'd' });
+  const shortSig = { ...t, sig: t.sig.slice(0, 100) };
   const input = [
     JSON.stringify(good[0]),                        // 1
     'not json at all',                              // 2
@@ -155,7 +156,7 @@ test('import counts every kind of bad line by line number and stores the rest', 
     JSON.stringify(tooBig),                         // 11 content over the record's limit
     JSON.stringify(badKind),                        // 12
     JSON.stringify(ephemeral),                      // 13
-    JSON.stringify(deletion),                       // 14
+    JSON.stringify(shortSig),                       // 14
     JSON.stringify(good[2]),                        // 15
     '{"id": truncated',                             // 16
     JSON.stringify(good[3]),                        // 17
@@ -176,10 +177,10 @@ test('import counts every kind of bad line by line number and stores the rest', 
       'line 11: refused by the store',
       'line 12: refused by the store',
       'line 13: ephemeral kind',
-      'line 14: deletion request',
+      'line 14: bad signature',
     ]);
     assert.match(im.stdout, /\.\.\. and 1 more refused lines/);
-    assert.match(im.stdout, /read 17, stored 5, duplicate 1, replaced 0, refused 11 \(bad signature: 1, deletion request: 1, ephemeral kind: 1, line too long: 1, not JSON: 2, not an event: 2, refused by the store: 2, wrong id: 1\)/);
+    assert.match(im.stdout, /read 17, stored 5, duplicate 1, replaced 0, deleted 0, refused 11 \(bad signature: 2, ephemeral kind: 1, line too long: 1, not JSON: 2, not an event: 2, refused by the store: 2, wrong id: 1\)/);
     // A bad line is printed with its text, the long one cut short.
     assert.match(im.stdout, /line 2: not JSON: invalid JSON[^\n]*: not json at all\n/);
     assert.ok(im.stdout.split('\n').every((l) => l.length < 1000));
@@ -242,16 +243,16 @@ test('import applies the replaceable rules in input order', async () => {
   const dir = tempDir('replace');
   try {
     // In one run p2 replaces p1 and a2 replaces a1 before either is durable; a second
-    // run's p3 replaces the stored p2, and an older version arriving later stays beside
-    // the newer, as when published.
+    // run's p3 replaces the stored p2, and an older version arriving later is not stored,
+    // as when published.
     let im = await runTool(['import'], { env: dbEnv(dir), input: lines([p1, p2, a1, b1, a2, a2]) });
     assert.equal(im.code, 0, im.stderr);
-    assert.match(im.stdout, /read 6, stored 5, duplicate 1, replaced 2, refused 0/);
+    assert.match(im.stdout, /read 6, stored 5, duplicate 1, replaced 2, deleted 0, refused 0/);
     im = await runTool(['import'], { env: dbEnv(dir), input: lines([p3, v(T0 - 5)]) });
-    assert.match(im.stdout, /read 2, stored 2, duplicate 0, replaced 1, refused 0/);
+    assert.match(im.stdout, /read 2, stored 1, duplicate 0, replaced 2, deleted 0, refused 0/);
     const out = await runTool(['export'], { env: dbEnv(dir) });
     const ids = out.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).content);
-    assert.deepEqual(ids.sort(), [`0@${T0 - 5}`, `0@${T0 + 3}`, `30001@${T0 + 1}dy`, `30001@${T0 + 2}dx`].sort());
+    assert.deepEqual(ids.sort(), [`0@${T0 + 3}`, `30001@${T0 + 1}dy`, `30001@${T0 + 2}dx`].sort());
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -140,7 +140,8 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
                                                            static_cast<double>(perHour), 100000);
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
-    if (!isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    bool counted = isReportKind(event.kind) || nostr::isDeletionKind(event.kind);
+    if (!counted || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
     if (limiter->take(relay::addressKey(address))) return admit();
     return reject("rate-limited: too many reports from your address, try again later");
   };
@@ -149,6 +150,12 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
     return nostr::isDeletionKind(event.kind) && !whitelist.isPublicKeyInWhitelist(event.pubkey);
+  };
+}
+
+relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& whitelist) {
+  return [&whitelist](const util::Context&, const nostr::Event& event) {
+    return !whitelist.isPublicKeyInWhitelist(event.pubkey);
   };
 }
 
@@ -229,6 +236,7 @@ void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
   config.rejectFilter.push_back(rejectSearchQueries);
 
   config.withholdBroadcast.push_back(withholdOutsidersDeletions(whitelist));
+  config.storeDeletionOnlyWhenEffective.push_back(storeOutsidersDeletionsOnlyWhenEffective(whitelist));
 }
 
 }  // namespace tiervale::app

@@ -59,14 +59,19 @@ inline constexpr size_t kOutsiderReportTags = 8;
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
 // Lets each client address (by relay::addressKey: an IPv6 client by its /64) file at
 // most perHour reports from keys that are not members (a bucket that refills over the
-// hour), refusing the rest with "rate-limited: ...".
-// perHour 0: no bound. Members' reports are not counted.
+// hour), refusing the rest with "rate-limited: ...". Their deletion requests that are
+// stored (see storeOutsidersDeletionsOnlyWhenEffective) take from the same bucket.
+// perHour 0: no bound. Members' events are not counted.
 relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
 
 // Withholds from the live subscriptions a deletion request whose author is not a member.
 // It is still carried out for the author's own stored events (an outsider may withdraw
 // its report), but only members reach the community's subscribers.
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist);
+
+// A deletion request from a key that is not a member is stored only when it deletes one
+// of its own stored events (a report): outsiders cannot use kind 5 to store text.
+relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& whitelist);
 
 // The reader rule of members-only reading: a connection not authenticated (NIP-42) is
 // refused with "auth-required: this relay is for members only", one authenticated as a
@@ -90,13 +95,13 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf
-// as authors), the search rule and the broadcast rule, in order. kinds is the table the
-// kind rule uses (ascending, not empty): admittedKinds of the settings; the kind
-// overwrite lets servedKinds of it through. With membersOnlyReading the answers to
-// outsiders say nothing of what is stored (outsider_answers.h: the report rule wrapped,
-// logging to log, and the deletion rule), and the sender rule screens every report before
-// the event rules, so that refused ones count as well; without it, only reports that pass
-// them are counted.
+// as authors), the search rule, the broadcast rule and the deletion rule, in order. kinds
+// is the table the kind rule uses (ascending, not empty): admittedKinds of the settings;
+// the kind overwrite lets servedKinds of it through. With membersOnlyReading the answers
+// to outsiders say nothing of what is stored (outsider_answers.h: the report rule
+// wrapped, logging to log, and the deletion rule), and the sender rule screens every
+// report before the event rules, so that refused ones count as well; without it, only
+// reports that pass them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
                    const std::vector<uint16_t>& kinds, bool membersOnlyReading,

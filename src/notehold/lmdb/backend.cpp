@@ -240,7 +240,7 @@ Result<StoreFigures> LMDBBackend::Figures() const {
 LMDBBackend::WriterStats LMDBBackend::writerStats() const {
   std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
   if (!writer) return {};
-  return {writer->commits(), writer->requests()};
+  return {writer->commits(), writer->requests(), writer->replaced(), writer->deleted()};
 }
 
 }  // namespace tiervale::notehold

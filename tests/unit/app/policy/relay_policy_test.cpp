@@ -188,8 +188,10 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
   }
 }
 
-TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
-  auto rule = withholdOutsidersDeletions(*wl_);
+// Outsiders' deletion requests reach no subscriber, and are kept only when they delete.
+TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcastAndAlwaysKept) {
+  auto withhold = withholdOutsidersDeletions(*wl_);
+  auto onlyWhenEffective = storeOutsidersDeletionsOnlyWhenEffective(*wl_);
   struct Case {
     std::string_view name;
     std::string pubkey;
@@ -204,7 +206,8 @@ TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rule(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    EXPECT_EQ(withhold(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    if (c.kind == 5) EXPECT_EQ(onlyWhenEffective(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
   }
 }
 
@@ -431,6 +434,8 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
   relay::RuleResult third = perAddress(kCtx, report, "a");
   EXPECT_TRUE(third.reject);
   EXPECT_EQ(third.message, "rate-limited: too many reports from your address, try again later");
+  EXPECT_TRUE(perAddress(kCtx, event(5, {{"e", stored_.id}}, outsider_), "a").reject)
+      << "an outsider's deletion request takes from the same count";
   EXPECT_FALSE(perAddress(kCtx, report, "b").reject) << "each address has its own count";
   EXPECT_FALSE(perAddress(kCtx, event(1985, {{"e", stored_.id}}, member_), "a").reject)
       << "members' reports are not counted";
@@ -449,6 +454,7 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
   ASSERT_EQ(relay.config.overwriteFilter.size(), 2u);
   ASSERT_EQ(relay.config.rejectFilter.size(), 1u);
   ASSERT_EQ(relay.config.withholdBroadcast.size(), 1u);
+  ASSERT_EQ(relay.config.storeDeletionOnlyWhenEffective.size(), 1u);
 
   nostr::Tags nine = repeated({"t", "x"}, 9);
   nostr::Tags nineOneLarge = nine;
