@@ -255,6 +255,8 @@ test('leaving: the subtree moves up, one 8001; the root and strangers cannot lea
     const watcher = await connect(relay.url);
     watcher.send(['REQ', 'live', { kinds: [8001], authors: [self] }]);
     await watcher.next((m) => m[0] === 'EOSE');
+    const follower = await connect(relay.url);  // follows the list itself
+    assert.equal((await follower.req('list', { kinds: [13534] })).length, 1);
 
     const leave = async (key, extra) => {
       const r = await client(relay, key);
@@ -269,6 +271,9 @@ test('leaving: the subtree moves up, one 8001; the root and strangers cannot lea
     const [, , removed] = await watcher.next((m) => m[0] === 'EVENT');
     assert.deepEqual(removed.tags, [['-'], ['p', alice.pk]]);
     assert.deepEqual(await watcher.drain(300), []);  // one, for the leaver alone
+    const [, , fresh] = await follower.next((m) => m[0] === 'EVENT' && m[1] === 'list');
+    assert.deepEqual(listed(fresh), [relay.root.pk, bob.pk, carol.pk].sort());
+    await follower.close();
     assert.deepEqual(listed((await memberList(relay))[0]), [relay.root.pk, bob.pk, carol.pk].sort());
 
     assert.deepEqual(await leave(relay.root), { ok: false, message: 'restricted: the root cannot leave' });

@@ -110,7 +110,7 @@ describe('the relay an AUTH names is DOMAIN, whatever Host a request sent', () =
         const ev = authEvent(member, challenge, url);
         c.send(['AUTH', ev]);
         assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], url);
-        assert.deepEqual(await c.req('after', { limit: 1 }), [], url);
+        assert.deepEqual(await c.req('after', { kinds: [1], limit: 1 }), [], url);  // read, not refused
       } finally {
         await c.close();
       }

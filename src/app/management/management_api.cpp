@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "relay/http/http_auth.h"
-#include "relay/http/service_url.h"
 
 namespace tiervale::app {
 namespace {
@@ -59,12 +58,10 @@ relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::H
   if (request.body.size() > kMaxManagementBodyBytes)
     return rpcReply(413, rpcError("request too large: a call may have at most " +
                                   std::to_string(kMaxManagementBodyBytes) + " bytes"));
-  // The relay's own address: DOMAIN, with the scheme a trusted proxy reports (the
-  // session has dropped the header of anyone else), else the one the address implies.
-  const std::string serviceUrl =
-      relay::serviceUrlFor(deps.settings.Domain, request.header("X-Forwarded-Proto"));
+  // The relay's own address: DOMAIN, with the scheme a trusted proxy reports, else the
+  // one the domain implies (never from this request's Host).
   util::Result<std::string> caller = relay::checkHttpAuth(
-      {request.header("Authorization"), request.method, serviceUrl, request.target, request.body},
+      {request.header("Authorization"), request.method, request.serviceUrl, request.target, request.body},
       std::chrono::system_clock::now());
   if (!caller.ok()) return rpcReply(401, rpcError("unauthorized: " + caller.status().message()));
   util::Result<RpcCall> call = parseRpcCall(request.body);

@@ -52,15 +52,25 @@ void MembershipActions::setBroadcast(std::function<void(const nostr::Event&)> br
   broadcast_ = std::move(broadcast);
 }
 
-void MembershipActions::publish(const nostr::Event& event) {
-  if (util::Status st = db_.SaveEvent(util::Context::background(), event); !st.ok())
-    util::logDiagnostic("", "relay event kind " + std::to_string(event.kind) + " not stored: " + st.message());
+void MembershipActions::setMemberList(std::function<nostr::Event()> list) {
+  std::lock_guard lock(broadcastMu_);
+  memberList_ = std::move(list);
+}
+
+void MembershipActions::publish(const std::vector<nostr::Event>& events) {
+  for (const nostr::Event& event : events)
+    if (util::Status st = db_.SaveEvent(util::Context::background(), event); !st.ok())
+      util::logDiagnostic("", "relay event kind " + std::to_string(event.kind) + " not stored: " + st.message());
   std::function<void(const nostr::Event&)> broadcast;
+  std::function<nostr::Event()> list;
   {
     std::lock_guard lock(broadcastMu_);
     broadcast = broadcast_;
+    list = memberList_;
   }
-  if (broadcast) broadcast(event);
+  if (!broadcast) return;
+  for (const nostr::Event& event : events) broadcast(event);
+  if (list) broadcast(list());
 }
 
 std::optional<int64_t> MembershipActions::invitesLeft(const std::string& key) const {
@@ -106,7 +116,7 @@ util::Status MembershipActions::invite(const std::string& inviter, const std::st
   const std::string member = util::lowerHex(key);
   log_.info("member invited", {{"by", util::lowerHex(inviter)}, {"pubkey", member}, via(door)});
   if (banned) liftBan(member, util::lowerHex(inviter), door);
-  publish(memberAddedEvent(key_, member, unixNow()));
+  publish({memberAddedEvent(key_, member, unixNow())});
   return st;
 }
 
@@ -123,7 +133,9 @@ util::Status MembershipActions::remove(const std::string& deleter, const std::st
                                {"removed", std::to_string(removed.size())},
                                via(door)});
   const int64_t now = unixNow();
-  for (const std::string& key : removed) publish(memberRemovedEvent(key_, key, now));
+  std::vector<nostr::Event> events;
+  for (const std::string& key : removed) events.push_back(memberRemovedEvent(key_, key, now));
+  publish(events);
   if (removedOut) *removedOut = std::move(removed);
   return st;
 }
@@ -170,7 +182,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
   if (result.outcome == O::Welcome) {
     log_.info("member joined", {{"by", result.inviter}, {"pubkey", newcomer}, via(door)});
     if (banned) liftBan(newcomer, result.inviter, door);
-    publish(memberAddedEvent(key_, newcomer, unixNow()));
+    publish({memberAddedEvent(key_, newcomer, unixNow())});
   } else {
     log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, via(door)});
   }
@@ -185,7 +197,7 @@ util::Status MembershipActions::leave(const std::string& key, std::string_view d
     return moved.status();
   }
   log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, via(door)});
-  publish(memberRemovedEvent(key_, member, unixNow()));
+  publish({memberRemovedEvent(key_, member, unixNow())});
   return {};
 }
 

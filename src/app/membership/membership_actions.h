@@ -71,6 +71,9 @@ class MembershipActions {
   // Where the relay's events go after they are stored (the server's live subscriptions).
   // Set once the server exists; until then they are only stored.
   void setBroadcast(std::function<void(const nostr::Event&)> broadcast);
+  // The member list as it stands, sent (never stored) to live subscriptions after each
+  // change, so that a client following the list sees it change. Set before serving.
+  void setMemberList(std::function<nostr::Event()> list);
 
   // The ban list of pubkey bans (pubkey_bans.h); without one (tests of the tree alone)
   // nothing is banned. Set before serving.
@@ -104,9 +107,9 @@ class MembershipActions {
   CodeCheck checkCode(const std::string& code) const;
 
  private:
-  // Stores the relay's event and sends it to live subscriptions; a failed store is
-  // logged, the change having been made.
-  void publish(const nostr::Event& event);
+  // Stores the relay's events about one change and sends them to live subscriptions,
+  // then the member list; a failed store is logged, the change having been made.
+  void publish(const std::vector<nostr::Event>& events);
   // The ban of key that inviter may not lift: ErrPubkeyBanned; nullopt-like ok when none
   // stands in the way. banned is set when a ban is there that the invitation will lift.
   util::Status checkBan(const std::string& key, const std::string& inviter, bool& banned) const;
@@ -122,6 +125,7 @@ class MembershipActions {
   const util::Logger log_;
   std::mutex broadcastMu_;
   std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
+  std::function<nostr::Event()> memberList_;            // guarded by broadcastMu_
 };
 
 }  // namespace tiervale::app

@@ -126,6 +126,9 @@ relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string 
 
 void installMembershipProtocol(relay::RelayConfig& config, MembershipActions& actions,
                                relay::QueryHook queryAll, size_t maxMessageBytes) {
+  actions.setMemberList([&actions, queryAll, maxMessageBytes] {
+    return currentMemberList(actions, queryAll, util::Context::background(), maxMessageBytes, unixNow()).event;
+  });
   config.generateEvents.push_back(memberListHook(actions, std::move(queryAll), maxMessageBytes));
   config.generateEvents.push_back(inviteCodeHook(actions));
   config.answerEvent.push_back(membershipRequestHook(actions, config.info.name));

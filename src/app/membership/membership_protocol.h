@@ -1,5 +1,6 @@
 // Membership in the relay protocol: the member list (kind 13534) answered to every REQ
-// filter that asks for it, made from the live tree and never stored; an invite code (kind
+// filter that asks for it, and sent to live subscriptions after every change, made from
+// the live tree and never stored; an invite code (kind
 // 28935) made for a member that asks for one; join (28934) and leave (28936) requests
 // answered with OK and never stored. All through MembershipActions.
 //
@@ -36,7 +37,8 @@ relay::GenerateHook inviteCodeHook(MembershipActions& actions);
 // The answer hook of join and leave requests.
 relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string relayName);
 
-// Installs the three hooks, "self" and NIP 43 in the information document.
+// Installs the three hooks, "self" and NIP 43 in the information document, and has the
+// actions send the list to live subscriptions after every change.
 void installMembershipProtocol(relay::RelayConfig& config, MembershipActions& actions,
                                relay::QueryHook queryAll, size_t maxMessageBytes);
 

@@ -31,12 +31,12 @@ std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
   return kinds;
 }
 
-std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& admitted) {
-  std::vector<uint16_t> kinds = admitted;
-  kinds.insert(kinds.end(), {8000, 8001});
-  std::sort(kinds.begin(), kinds.end());
-  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
-  return kinds;
+std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds) {
+  std::vector<uint16_t> served = kinds;
+  served.insert(served.end(), {8000, 8001});
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
+  return served;
 }
 
 namespace {

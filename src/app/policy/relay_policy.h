@@ -23,9 +23,9 @@ extern const std::vector<uint16_t> supportedKinds;
 // supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
 std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
-// The kinds REQs may read: admitted, and the relay's own membership events (8000 and
-// 8001), which only the relay itself stores. Ascending, each once.
-std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& admitted);
+// The kinds REQs may read: kinds (ascending), and the relay's own membership events (8000
+// and 8001), which only the relay itself stores. Ascending, each once.
+std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds);
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key
 // and a second element longer than limit bytes exists. Other elements and longer keys are
@@ -97,8 +97,8 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 // hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf
 // as authors), the search rule, the broadcast rule and the deletion rule, in order. kinds
 // is the table the kind rule uses (ascending, not empty): admittedKinds of the settings;
-// the kind overwrite serves servedKinds of it. With membersOnlyReading the
-// answers to outsiders say nothing of what is stored (outsider_answers.h: the report rule
+// the kind overwrite lets servedKinds of it through. With membersOnlyReading the answers
+// to outsiders say nothing of what is stored (outsider_answers.h: the report rule
 // wrapped, logging to log, and the deletion rule), and the sender rule screens every
 // report before the event rules, so that refused ones count as well; without it, only
 // reports that pass them are counted.

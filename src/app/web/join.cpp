@@ -63,9 +63,8 @@ Element joinPageHTML(const WebDeps& deps, const util::Context& ctx, const std::s
 
 }  // namespace
 
-std::string inviteLinkFor(const Settings& s, const relay::HttpRequest& request, const std::string& code) {
-  // The scheme a trusted proxy reports, else the one DOMAIN implies.
-  return relay::serviceUrlFor(s.Domain, request.header("X-Forwarded-Proto")) + std::string(kJoinPagePrefix) + code;
+std::string inviteLinkFor(const relay::HttpRequest& request, const std::string& code) {
+  return request.serviceUrl + std::string(kJoinPagePrefix) + code;
 }
 
 relay::HttpResponse inviteLinkHandler(const WebDeps& deps, const relay::HttpRequest& request) {
@@ -74,7 +73,7 @@ relay::HttpResponse inviteLinkHandler(const WebDeps& deps, const relay::HttpRequ
   if (code.status().is(ErrNotMember)) return relay::errorReply(403, "you are not a member of this relay");
   if (code.status().is(ErrNoInvitesLeft)) return relay::errorReply(403, "you have no invites left");
   if (!code.ok()) return relay::errorReply(500, "failed to make an invite code: " + code.status().message());
-  const std::string link = inviteLinkFor(deps.settings, request, *code);
+  const std::string link = inviteLinkFor(request, *code);
   Element shown("div");
   shown.cls("mt-2");
   shown.add(Element("p").text("invite link: ").add(

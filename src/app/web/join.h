@@ -15,9 +15,9 @@ namespace tiervale::app {
 
 inline constexpr std::string_view kJoinPagePrefix = "/join/";
 
-// The address a code is shared as: the service URL's scheme (as the request shows it),
-// "://", DOMAIN, "/join/", the code.
-std::string inviteLinkFor(const Settings& s, const relay::HttpRequest& request, const std::string& code);
+// The address a code is shared as: the relay's service URL (its scheme, "://", DOMAIN),
+// "/join/", the code.
+std::string inviteLinkFor(const relay::HttpRequest& request, const std::string& code);
 
 // Makes (or hands again) an invite code for the logged-in member and answers the piece
 // that shows the link and the code. 403 "you are not a member of this relay" or "you

@@ -9,7 +9,6 @@
 
 #include "nostr/crypto.h"
 #include "nostr/json_read.h"
-#include "relay/http/service_url.h"
 #include "util/hex.h"
 
 namespace tiervale::relay {
@@ -44,9 +43,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // Whether u names serviceUrl + target, its scheme as given or as its WebSocket twin.
 bool namesThisRequest(std::string_view u, std::string_view serviceUrl, std::string_view target) {
+  // No address known, nothing names it.
+  if (!serviceUrl.starts_with("http")) return false;
   std::string base(serviceUrl);
-  // Its WebSocket twin: "http" becomes "ws", "https" "wss".
-  std::string twin = base.starts_with("http") ? "ws" + base.substr(4) : base;
+  // Its WebSocket twin: "https://h" is "wss://h", "http://h" is "ws://h".
+  std::string twin = "ws" + base.substr(4);
   std::string_view rest;
   if (startsWithNoCase(u, base))
     rest = u.substr(base.size());

@@ -88,6 +88,13 @@ TEST_F(MembershipActionsTest, EveryChangeIsStoredSentAndLoggedOnce) {
     EXPECT_EQ(nostr::verifySignature(e), nostr::SigCheck::Ok);
     EXPECT_EQ(e.tags.front(), nostr::Tag{"-"});
   }
+  // With a member list to send, it follows the change's own events, once per change.
+  actions_->setMemberList([this] { return memberListEvent(relayKey_, whitelist_->members(), 512000, 0).event; });
+  ASSERT_OK(actions_->leave(a_, kDoorRelay));
+  ASSERT_EQ(sent_.size(), 7u);
+  EXPECT_EQ(sent_[5].kind, kMemberRemovedKind);
+  EXPECT_EQ(sent_[6].kind, kMemberListKind);
+  EXPECT_EQ(sent_[6].tags.size(), 2u) << "the root alone is left";
   const std::string text = log();
   EXPECT_NE(text.find(fmt::format("INF member invited by={} pubkey={} via=web", a_, b_)), std::string::npos) << text;
   EXPECT_NE(text.find("INF invitation refused error=pubkey already in whitelist"), std::string::npos) << text;

@@ -5,6 +5,7 @@
 #include "app/web/handler.h"
 #include "app/web/web_fixture.h"
 #include "nostr/nip19.h"
+#include "relay/http/service_url.h"
 
 namespace tiervale::app {
 namespace {
@@ -23,7 +24,8 @@ class WebJoinTest : public testing::WebTest {
   std::string cookieOf(const nostr::KeyPair& key) { return loginCookie(loginEvent(key)); }
   relay::HttpResponse linkFor(const nostr::KeyPair* key, std::string proto = "") {
     relay::HttpRequest r = testing::request("POST", "/invite-link", key ? cookieOf(*key) : "");
-    if (!proto.empty()) r.headers.emplace_back("X-Forwarded-Proto", proto);
+    // As the session sets it: the domain, with a trusted proxy's scheme.
+    r.serviceUrl = relay::serviceUrlFor(testing::kDomain, proto);
     return inviteLinkHandler(deps(), r);
   }
   std::string codeOf(const nostr::KeyPair& key) { return *actions_->issueCode(key.publicHex, kDoorWeb); }

@@ -155,6 +155,12 @@ TEST(CheckHttpAuth, EachCheckNamed) {
   }
 }
 
+TEST(CheckHttpAuth, NoServiceUrlNoMatch) {
+  // A relay path alone must not pass for a relay whose own address is unknown.
+  auto u = [](nostr::Event& e) { e.tags[0][1] = "/"; };
+  EXPECT_FALSE(check(header(u), "", "/").ok());
+}
+
 TEST(CheckHttpAuth, TargetWithQuery) {
   auto u = [](std::string text) { return [text](nostr::Event& e) { e.tags[0][1] = text; }; };
   EXPECT_TRUE(check(header(u("https://relay.example.org/?a=1")), "https://relay.example.org", "/?a=1").ok());
