@@ -227,7 +227,8 @@ describe('a replica checks what its primary sends', () => {
     const metricsPort = await freePort();
     const replica = await start({ env: replicaEnv(fake, { READ_ACCESS: 'members', METRICS_ADDR: `127.0.0.1:${metricsPort}` }) });
     try {
-      await waitFor('the genuine list taken', () => plain(replica.out.stdout).includes(`pubkey=${kept.pk} via=replica`) || 'not yet');
+      await waitFor('the genuine list taken', () =>
+        /replica: took the primary's member list members=2 /.test(plain(replica.out.stdout)) || 'not yet');
       assert.equal(await mayRead(replica, kept), true);
 
       const other = keyPair();

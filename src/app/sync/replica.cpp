@@ -134,6 +134,13 @@ util::Status Replica::followMembers() {
     return list.status();
   }
   Whitelist::MirrorChange change = members_.mirrorMembers(list->members);
+  if (!listTaken_) {
+    // The first list after a start is the whole membership, not a change.
+    listTaken_ = true;
+    log_.info("replica: took the primary's member list",
+              {{"members", std::to_string(members_.memberCount())}, {"relay", url_}, {"self", list->self}});
+    return {};
+  }
   // The same lines as the other doors write, so one search finds every change.
   for (const std::string& key : change.added)
     log_.info("member invited", {{"by", list->self}, {"pubkey", key}, {"via", "replica"}});

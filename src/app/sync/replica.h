@@ -1,8 +1,9 @@
 // REPLICA_OF: a read replica that follows its primary. Once at start and then
 // SYNC_INTERVAL seconds after each round ends, a round
 //   1. takes the primary's member list (primary_members.h) into the mirrored Whitelist,
-//      logging each member added or removed as the other doors do (via=replica); a list
-//      that fails its checks is logged and the old one kept;
+//      logging the first list in one line and then each member added or removed as the
+//      other doors do (via=replica); a list that fails its checks is logged and the old
+//      one kept;
 //   2. pulls what the replica lacks (sync_local.h: reconciliation, bulk import);
 //   3. deletes what the primary no longer holds: the ids only the replica holds, once the
 //      reconciliation has finished (a round that fails before deletes nothing), through
@@ -98,6 +99,7 @@ class Replica {
   const util::Context ctx_;
   client::Pool pool_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // null when the system's CAs failed to load
+  bool listTaken_ = false;         // the round thread's
   std::atomic<int64_t> lastGood_;  // steady_clock ticks; the start until a round is good
   std::mutex mu_;
   std::condition_variable wake_;
