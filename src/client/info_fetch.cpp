@@ -48,8 +48,8 @@ void exchange(Stream& stream, const RelayAddress& address, http::response<http::
 
 }  // namespace
 
-util::Result<std::string> fetchInfoDocument(const std::string& url, asio::ssl::context* tls,
-                                            std::chrono::seconds timeout) {
+util::Result<std::string> fetchInfoDocument(const util::Context& ctx, const std::string& url,
+                                            asio::ssl::context* tls, std::chrono::seconds timeout) {
   std::optional<RelayAddress> address = relayAddress(url);
   if (!address) return util::Status::error("not a ws or wss URL: " + url);
   if (address->secure && !tls) return util::Status::error("no TLS settings for " + url);
@@ -59,7 +59,7 @@ util::Result<std::string> fetchInfoDocument(const std::string& url, asio::ssl::c
   auto endpoints = resolver.resolve(address->host, address->port, ec);
   if (ec) return util::Status::error("resolve " + address->host + ": " + ec.message());
   http::response<http::string_body> response;
-  bool timedOut = false;
+  bool timedOut = false, stopped = false;
   asio::steady_timer timer(io, timeout);
   auto done = [&](error_code e) {
     ec = e;
@@ -74,7 +74,11 @@ util::Result<std::string> fetchInfoDocument(const std::string& url, asio::ssl::c
           if (e) return done(e);
           afterConnect();
         });
-    io.run();
+    // Looks at ctx between slices, so that a stop need not wait for the timeout.
+    while (!io.stopped()) {
+      io.run_for(std::chrono::milliseconds(100));
+      if (ctx.done() && !stopped) stopped = true, beast::get_lowest_layer(stream).close();
+    }
   };
   if (address->secure) {
     beast::ssl_stream<beast::tcp_stream> stream(io, *tls);
@@ -95,6 +99,7 @@ util::Result<std::string> fetchInfoDocument(const std::string& url, asio::ssl::c
     beast::tcp_stream stream(io);
     run(stream, [&] { exchange(stream, *address, response, done); });
   }
+  if (stopped) return util::Status::error("stopped");
   if (timedOut) return util::Status::error("timed out");
   if (ec) return util::Status::error(ec.message());
   if (response.result() != http::status::ok)

@@ -4,7 +4,8 @@
 //
 // Errors: "not a ws or wss URL: ...", the resolver's, socket's or TLS's message, "the
 // relay answered HTTP <status>", "the information document is not a JSON object", and
-// "timed out" after timeout. Bodies past 1 MiB are refused by the parser.
+// "timed out" after timeout, "stopped" once ctx has ended. Bodies past 1 MiB are refused
+// by the parser.
 //
 // Thread-safety: runs on the caller's thread with an I/O context of its own; tls is only
 // read.
@@ -14,13 +15,14 @@
 #include <chrono>
 #include <string>
 
+#include "util/context.h"
 #include "util/status.h"
 
 namespace tiervale::client {
 
 // The document's body, checked to be a JSON object.
-util::Result<std::string> fetchInfoDocument(const std::string& url, boost::asio::ssl::context* tls,
-                                            std::chrono::seconds timeout);
+util::Result<std::string> fetchInfoDocument(const util::Context& ctx, const std::string& url,
+                                            boost::asio::ssl::context* tls, std::chrono::seconds timeout);
 
 // The "self" field of a document (64 hex digits, lower-cased), or "" when absent or
 // not a key.

@@ -250,6 +250,21 @@ describe('a replica checks what its primary sends', () => {
     }
   });
 
+  test('a replica whose primary never answers still stops at once, and says it is unhealthy', { timeout: 60000 }, async () => {
+    const port = await freePort();
+    const silent = http.createServer(() => {});  // takes every request, answers none
+    await new Promise((resolve) => silent.listen(port, '127.0.0.1', resolve));
+    try {
+      const metricsPort = await freePort();
+      const replica = await start({ env: replicaEnv({ url: `ws://127.0.0.1:${port}` }, { METRICS_ADDR: `127.0.0.1:${metricsPort}` }) });
+      await waitFor('/healthz 503', async () => (await fetch(`http://127.0.0.1:${metricsPort}/healthz`)).status === 503 || 'not yet');
+      assert.equal(await replica.stop(), 0, 'stopped by its signal, not killed');
+    } finally {
+      silent.closeAllConnections();
+      await new Promise((r) => silent.close(r));
+    }
+  });
+
   test('a primary answering an empty set does not empty its replica', { timeout: 90000 }, async () => {
     const primary = await start();
     const writer = await connect(primary.url);

@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kFetchTimeout{20};
 
 util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, boost::asio::ssl::context* tls,
                                                  const util::Context& ctx, const std::string& url) {
-  util::Result<std::string> document = client::fetchInfoDocument(url, tls, kFetchTimeout);
+  util::Result<std::string> document = client::fetchInfoDocument(ctx, url, tls, kFetchTimeout);
   if (!document.ok()) return util::Status::wrap("information document", document.status());
   PrimaryMembers out;
   out.self = client::infoSelf(*document);
