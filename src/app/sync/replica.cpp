@@ -63,16 +63,12 @@ ReplicaMetrics::ReplicaMetrics(prometheus::Registry& r)
       pulled(gauge(r, "tiervale_replica_round_pulled_events", "Events the last round stored from the primary")),
       deleted(gauge(r, "tiervale_replica_round_deleted_events",
                     "Events the last round deleted because the primary no longer holds them")),
-      goodRounds(prometheus::BuildCounter()
-                     .Name("tiervale_replica_rounds_total")
-                     .Help("Rounds with the primary by outcome")
-                     .Register(r)
-                     .Add({{"outcome", "good"}})),
-      failedRounds(prometheus::BuildCounter()
-                       .Name("tiervale_replica_rounds_total")
-                       .Help("Rounds with the primary by outcome")
-                       .Register(r)
-                       .Add({{"outcome", "failed"}})) {}
+      rounds(prometheus::BuildCounter()
+                 .Name("tiervale_replica_rounds_total")
+                 .Help("Rounds with the primary by outcome")
+                 .Register(r)),
+      goodRounds(rounds.Add({{"outcome", "good"}})),
+      failedRounds(rounds.Add({{"outcome", "failed"}})) {}
 
 Replica::Replica(std::string primaryUrl, std::chrono::seconds interval, notehold::LMDBBackend& db,
                  Whitelist& members, prometheus::Registry& registry, const util::Logger& log)

@@ -64,6 +64,7 @@ struct ReplicaMetrics {
   prometheus::Gauge& lagSeconds;
   prometheus::Gauge& pulled;
   prometheus::Gauge& deleted;
+  prometheus::Family<prometheus::Counter>& rounds;
   prometheus::Counter& goodRounds;
   prometheus::Counter& failedRounds;
 };
