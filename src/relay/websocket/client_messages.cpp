@@ -21,10 +21,10 @@ namespace {
 
 using ConnPtr = std::shared_ptr<WsSession>;
 using EventPtr = std::shared_ptr<const nostr::Event>;
-// Receives "" for success or the reply text of a failure.
-using Finish = std::function<void(std::string)>;
-
 using Clock = std::chrono::steady_clock;
+// Receives "" for success or the reply text of a failure, and when the store reported
+// the event's writes done (unset when nothing was written).
+using Finish = std::function<void(std::string, Clock::time_point)>;
 
 MessageType messageType(nostr::ClientMessage::Type t) {
   switch (t) {
@@ -64,17 +64,20 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
                      [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
 }
 
-// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
-// the text asks for it, then OK false. Refusals are counted here, acceptances where their
-// kind is known.
-void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
+// Success: broadcast (unless a rule withholds it), then OK true once every copy is
+// queued. Failure: AUTH first when the text asks for it, then OK false. Refusals are
+// counted here, acceptances where their kind is known. committed: when the store reported
+// the event durable, where the live delivery's times start.
+void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error,
+              Clock::time_point committed = {}) {
   const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event)) {
-      if (size_t sent = conn->hub().registry.broadcast(event))
-        metrics.liveDeliveries.Increment(static_cast<double>(sent));
-    }
-    conn->send(okMessage(event.id, true, ""));
+    auto ok = [conn, id = event.id] { conn->send(okMessage(id, true, "")); };
+    if (withheld(conn, event)) return ok();
+    auto live = committed == Clock::time_point{} ? nullptr
+        : std::make_shared<LiveDelivery>(committed, metrics.liveFirstWriteSeconds, metrics.liveLastWriteSeconds);
+    if (size_t sent = conn->hub().registry.broadcast(event, conn->hub().workers, std::move(live), std::move(ok)))
+      metrics.liveDeliveries.Increment(static_cast<double>(sent));
     return;
   }
   metrics.event(refusalOutcome(error)).Increment();
@@ -82,26 +85,29 @@ void complete(const ConnPtr& conn, const nostr::Event& event, const std::string&
   conn->send(okMessage(event.id, false, error));
 }
 
-// Store completions arrive on the store's thread, which must only hand them on.
-WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next) {
+// Store completions arrive on the store's thread, which must only hand them on, with
+// the time they arrived.
+WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status, Clock::time_point)> next) {
   return [&queue = conn->hub().completions, next = std::move(next)](util::Status status) {
-    queue.post([next, status = std::move(status)] { next(status); });
+    queue.post([next, status = std::move(status), reported = Clock::now()] { next(status, reported); });
   };
 }
 
-// duplicate: an earlier hook already held the event.
-void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate, Finish finish) {
+// duplicate: an earlier hook already held the event; committed: when the last one
+// reported.
+void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate, Clock::time_point committed,
+              Finish finish) {
   const RelayConfig& config = conn->hub().config;
   if (hook == config.storeEvent.size()) {
     conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : EventOutcome::Stored).Increment();
-    return finish("");
+    return finish("", committed);
   }
   config.storeEvent[hook](
       conn->context(), *event,
-      onWorkers(conn, [conn, event, hook, duplicate, finish](util::Status status) {
+      onWorkers(conn, [conn, event, hook, duplicate, finish](util::Status status, Clock::time_point reported) {
         bool dup = status.is(conn->hub().config.duplicateError);
-        if (!status.ok() && !dup) return finish(prefixed("error", status.message()));
-        saveFrom(conn, event, hook + 1, duplicate || dup, finish);
+        if (!status.ok() && !dup) return finish(prefixed("error", status.message()), {});
+        saveFrom(conn, event, hook + 1, duplicate || dup, reported, finish);
       }));
 }
 
@@ -116,9 +122,9 @@ void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token,
     return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
   };
   for (const EventRule& rule : config.rejectEvent)
-    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r), {});
   for (const SenderRule& rule : config.rejectEventFromSender)
-    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r), {});
 
   std::optional<nostr::Filter> slot;
   if (nostr::isReplaceableKind(event->kind)) {
@@ -139,7 +145,7 @@ void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token,
     // not looked at.
     if (older) deleteStored(conn, *stored, [token](util::Status) {});
   }
-  saveFrom(conn, std::move(event), 0, false, std::move(finish));
+  saveFrom(conn, std::move(event), 0, false, {}, std::move(finish));
 }
 
 void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish finish) {
@@ -160,11 +166,11 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
   }
   if (error.empty()) conn->hub().metrics.event(EventOutcome::Deletion).Increment();
   size_t writes = targets.size() * config.deleteEvent.size();
-  if (writes == 0) return finish(error);
+  if (writes == 0) return finish(error, {});
   // OK only once every delete is durable.
   auto left = std::make_shared<std::atomic<size_t>>(writes);
-  WriteDone done = onWorkers(conn, [left, finish, error](util::Status) {
-    if (left->fetch_sub(1) == 1) finish(error);
+  WriteDone done = onWorkers(conn, [left, finish, error](util::Status, Clock::time_point reported) {
+    if (left->fetch_sub(1) == 1) finish(error, reported);
   });
   for (const nostr::Event& target : targets) deleteStored(conn, target, done);
 }
@@ -184,7 +190,9 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
-  Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
+  Finish finish = [conn, event, token](std::string error, Clock::time_point committed) {
+    complete(conn, *event, error, committed);
+  };
   if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
   admit(conn, std::move(event), token, std::move(finish));
 }
