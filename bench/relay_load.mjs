@@ -374,6 +374,20 @@ async function fanoutPhase(relay, opts, events, since) {
   }
 }
 
+// The live delivery histograms' sums and counts (seconds), or null where the relay has no
+// metrics listener or no such series.
+async function liveTimes(relay) {
+  if (!relay.metricsUrl) return null;
+  let text;
+  try { text = await (await fetch(relay.metricsUrl)).text(); } catch { return null; }
+  const read = (name) => Number((text.match(new RegExp(`^${name} (\\S+)$`, 'm')) ?? [])[1]);
+  const t = {};
+  for (const which of ['first', 'last']) {
+    t[which] = { sum: read(`tiervale_live_${which}_write_seconds_sum`), count: read(`tiervale_live_${which}_write_seconds_count`) };
+  }
+  return Number.isFinite(t.first.count) ? t : null;
+}
+
 // Subscribers on worker threads, one publisher at a fixed rate, optionally beside a
 // publishing load of other events (a kind the subscribers do not ask for). Each copy is
 // timed from its event's send to its arrival; the row's p50/p99 are over every copy.
@@ -385,11 +399,16 @@ async function pacedFanoutPhase(relay, opts, { subscribers, rate }, events, load
     clients: opts.fanoutLoad.n, threads: opts.clientThreads, inflight: opts.fanoutLoad.w,
     events: loadEvents, timeoutS: opts.phaseTimeout, until: ended,
   });
+  const times0 = await liveTimes(relay);
   const r = await withDeadline(fanoutLoad(relay.url, {
     subscribers, threads: opts.clientThreads, rate, events, since, timeoutS: opts.phaseTimeout,
     sample: () => snapshot(relay),
   }).finally(fanoutEnded), opts.phaseTimeout, name);
   const l = load && await withDeadline(load, opts.phaseTimeout, `${name}: the load`);
+  const times1 = await liveTimes(relay);
+  // Mean milliseconds from commit to first and to last write over the phase's broadcasts.
+  const mean = (w) => (times1[w].sum - times0[w].sum) / (times1[w].count - times0[w].count) * 1000;
+  const relayTimes = times0 && times1 ? { first: mean('first'), last: mean('last') } : null;
   const copies = [];
   const first = [];
   const last = [];
@@ -414,7 +433,7 @@ async function pacedFanoutPhase(relay, opts, { subscribers, rate }, events, load
   return {
     ...row, count: events.length, throughput: copies.length / row.seconds, unit: 'deliveries/s',
     p50: all.p50, p99: all.p99, clientBusiestPct: r.busiest * 100, relayCores: row.relayCpuS / row.seconds,
-    paced: { first: latencies(first), last: latencies(last), ok: latencies(okMs) },
+    paced: { first: latencies(first), last: latencies(last), ok: latencies(okMs), relayTimes },
     refused, unanswered, missingDeliveries: missing,
     load: l && { rate: l.okIds.length / l.seconds, sent: l.okMs.length, of: loadEvents.length, busiest: l.busiest * 100 },
   };
@@ -539,6 +558,10 @@ function printPaced(r) {
   const pl = (l) => `p50 ${fmt(l.p50, 1)} ms, p99 ${fmt(l.p99, 1)} ms`;
   console.log(`${r.name}: send to first copy ${pl(r.paced.first)}; to last copy ${pl(r.paced.last)}; ` +
     `to OK ${pl(r.paced.ok)}; relay busy ${fmt(r.relayCores, 2)} cores`);
+  if (r.paced.relayTimes) {
+    console.log(`  the relay's own times (tiervale_live_*_write_seconds, mean): commit to first write ` +
+      `${fmt(r.paced.relayTimes.first, 1)} ms, to last write ${fmt(r.paced.relayTimes.last, 1)} ms`);
+  }
   if (r.load) {
     console.log(`  the load beside it: ${fmt(r.load.rate, 0)} ev/s, busiest load thread ${fmt(r.load.busiest, 0)} %` +
       (r.load.sent >= r.load.of ? `; it ran out of events (${r.load.of}) before the fan-out ended: give more --fanout-load-events` : ''));
@@ -711,8 +734,11 @@ async function main() {
         MAX_CONNECTIONS_PER_IP: high, EVENTS_PER_SECOND: high, EVENT_BURST: high,
         REQS_PER_SECOND: high, REQ_BURST: high, MAX_OUTSIDER_REPORTS_PER_HOUR: high,
       } : {};
-      relay = await startRelay({ dir, root, env });
+      // The metrics listener, for the live delivery times (a build without it ignores it).
+      const metricsPort = await freePort();
+      relay = await startRelay({ dir, root, env: { ...env, METRICS_ADDR: `127.0.0.1:${metricsPort}` } });
       relay.pids = [relay.proc.pid];
+      relay.metricsUrl = `http://127.0.0.1:${metricsPort}/metrics`;
     }
   } catch (e) {
     rmSync(dir, { recursive: true, force: true });
