@@ -22,8 +22,8 @@ namespace {
 using ConnPtr = std::shared_ptr<WsSession>;
 using EventPtr = std::shared_ptr<const nostr::Event>;
 using Clock = std::chrono::steady_clock;
-// Receives "" for success or the reply text of a failure, and when the store reported
-// the event's writes done (unset when nothing was written).
+// Receives "" for success or the reply text of a failure, and when the store last
+// reported on the event (unset when the store was not asked).
 using Finish = std::function<void(std::string, Clock::time_point)>;
 
 MessageType messageType(nostr::ClientMessage::Type t) {
