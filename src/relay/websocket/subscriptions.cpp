@@ -88,18 +88,19 @@ size_t SubscriptionRegistry::broadcast(const nostr::Event& event, boost::asio::t
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, entry] : conns_) {
-      auto conn = entry.conn.lock();
-      if (!conn) continue;
-      // Asked once per connection, and only when one of its subscriptions wants the event:
-      // whoever lost read access since its REQ (removed, or authenticated anew as someone
-      // else) stops receiving at once.
-      std::optional<bool> mayRead;
+      // The connection is taken, and asked whether it may read, only once one of its
+      // subscriptions wants the event: most events pass most connections by. Whoever lost
+      // read access since its REQ (removed, or authenticated anew as someone else) stops
+      // receiving at once.
+      std::shared_ptr<WsSession> conn;
       for (const auto& [id, sub] : entry.subs) {
         bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
                                [&](const nostr::Filter& f) { return nostr::matches(f, event); });
         if (!hit) continue;
-        if (!mayRead) mayRead = !readRefusal(*conn);
-        if (!*mayRead) break;
+        if (!conn) {
+          conn = entry.conn.lock();
+          if (!conn || readRefusal(*conn)) break;
+        }
         copies.push_back({conn, id});
       }
     }
