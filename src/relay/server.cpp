@@ -112,7 +112,6 @@ struct Server::Impl {
             {},
             {},
             {},
-            {},
             workers,
             webWorkers,
             ConnectionLimits(options.maxConnectionsPerAddress, options.maxConnections),
