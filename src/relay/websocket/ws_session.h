@@ -10,7 +10,8 @@
 // in the order queued, on the connection's strand; the text messages waiting are written
 // together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
 // enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
-// write deadline, or a queue past kMaxQueuedBytes, ends the connection.
+// write deadline, or a queue past kMaxQueuedBytes, ends the connection. A live event's
+// copy carries its LiveDelivery, told the time once the write holding the copy is done.
 //
 // Messages: each client message is handled on the worker pool, concurrently with the
 // others of the connection. At most kMaxMessagesInFlight of them are under way; past that
@@ -45,6 +46,7 @@
 #include "relay/hub.h"
 #include "relay/nip77/negentropy_sessions.h"
 #include "relay/session_list.h"
+#include "relay/websocket/live_delivery.h"
 #include "relay/websocket/ws_frames.h"
 #include "util/context.h"
 
@@ -61,8 +63,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
 
   // Writes the handshake answer and starts reading and pinging.
   void start();
-  // Queues one text message.
-  void send(std::string message);
+  // Queues one text message; live, when given, hears when it is written.
+  void send(std::string message, std::shared_ptr<LiveDelivery> live = nullptr);
   // Queues text messages in order, as one step (a message past the queue's bound ends
   // the connection as in send).
   void send(std::vector<std::string> messages);
@@ -109,8 +111,13 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void resumeRead();
   void armAliveTimer();
   void onAliveTimer();
+  // A message waiting to be written.
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<LiveDelivery> live;  // a live event's copy: told when it is written
+  };
   // Appends under queueMu_; false once the queue would pass its bound.
-  bool append(std::string&& text, bool& kick);
+  bool append(Outgoing&& message, bool& kick);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
@@ -146,6 +153,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::chrono::steady_clock::time_point nextPing_;
   std::string frames_;      // the frames being written
   size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
+  std::vector<std::shared_ptr<LiveDelivery>> framesLive_;  // the live copies among them
   std::string pongs_;       // the pong frames due
   // The write deadline: one timer watches whichever write is in flight, re-armed only
   // when it fires early, so a fast stream of writes costs no timer operation each.
@@ -168,7 +176,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<size_t> inFlight_{0};
 
   std::mutex queueMu_;
-  std::vector<std::string> queue_;  // guarded by queueMu_
+  std::vector<Outgoing> queue_;  // guarded by queueMu_
   size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
   bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
