@@ -1,8 +1,9 @@
-// make_events N [SEED]: N signed, varied events as JSON lines on standard output, oldest
-// first, for measuring the operator tools (bench/tools_speed.sh). Signing runs on every
-// core. The mix: notes with tags (70%), reactions (10%), profiles, follow and relay lists
-// (replaceable, 10%), long-form articles with a "d" tag (addressable, 10%); 1000 authors;
-// contents of 40 to 2000 bytes.
+// make_events N [SEED [SECRET]]: N signed, varied events as JSON lines on standard output,
+// oldest first, for measuring the operator tools (bench/tools_speed.sh). Signing runs on
+// every core. The mix: notes with tags (70%), reactions (10%), profiles, follow and relay
+// lists (replaceable, 10%), long-form articles with a "d" tag (addressable, 10%); 1000
+// authors; contents of 40 to 2000 bytes. With SECRET (a secret key in hex), every event is
+// a note by that one key instead, so that all N stay stored (bench/member_deletion.mjs).
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -56,13 +57,22 @@ nostr::Event shape(std::mt19937_64& rng, uint64_t n, const std::vector<nostr::Ke
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_events N [SEED] > events.jsonl\n");
+    std::fprintf(stderr, "usage: make_events N [SEED [SECRET]] > events.jsonl\n");
     return 2;
   }
   const uint64_t total = std::strtoull(argv[1], nullptr, 10);
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::vector<nostr::KeyPair> keys;
-  for (int i = 0; i < kAuthors; i++) keys.push_back(nostr::generateKeyPair());
+  const bool oneAuthor = argc > 3;
+  if (oneAuthor) {
+    auto pub = nostr::publicKeyOf(argv[3]);
+    if (!pub) {
+      std::fprintf(stderr, "make_events: SECRET is not a secret key in hex\n");
+      return 2;
+    }
+    keys.push_back({argv[3], *pub});
+  }
+  for (int i = oneAuthor ? 1 : 0; i < kAuthors; i++) keys.push_back(nostr::generateKeyPair());
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   constexpr uint64_t kBlock = 20000;
@@ -76,6 +86,10 @@ int main(int argc, char** argv) {
           std::mt19937_64 rng(seed * 1000003 + base + i);
           const nostr::KeyPair* signer = nullptr;
           nostr::Event e = shape(rng, base + i, keys, signer);
+          if (oneAuthor) {
+            e.kind = 1;
+            signer = &keys[0];
+          }
           nostr::signEvent(e, signer->secretHex);
           lines[i] = nostr::eventToJson(e);
         }

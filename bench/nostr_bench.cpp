@@ -1,15 +1,17 @@
 // The per-message costs of the Nostr core on the relay's hot path: reading an EVENT
-// message, checking its id and signature, writing it for a subscriber, matching it
-// against a live filter.
+// message, checking its id and signature, the expiration and protection checks every
+// published event passes, writing it for a subscriber, matching it against a live filter.
 //   build/nostr_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/filter.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
+#include "relay/websocket/protected_events.h"
 
 namespace tiervale::nostr {
 namespace {
@@ -48,6 +50,22 @@ void BM_VerifySignature(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verifySignature(e.pubkey, e.sig, hash));
 }
 BENCHMARK(BM_VerifySignature);
+
+// Arg 0: a note; 1: a note with an expiration; 2: a repost embedding a note (the one
+// case whose content is parsed).
+void BM_PublishChecks(benchmark::State& state) {
+  Event e = signedNote(280);
+  if (state.range(0) == 1) e.tags.push_back({"expiration", "4000000000"});
+  if (state.range(0) == 2) {
+    e.content = eventToJson(e);
+    e.kind = 6;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(expiredNow(e));
+    benchmark::DoNotOptimize(relay::protectedEventRefusal(e, ""));
+  }
+}
+BENCHMARK(BM_PublishChecks)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_EventToJson(benchmark::State& state) {
   const Event e = signedNote(state.range(0));

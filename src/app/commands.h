@@ -31,6 +31,8 @@ void addImportCommand(CLI::App& app, const EnvLookup& env, CommandRun& run);
 void addBackupCommand(CLI::App& app, const EnvLookup& env, CommandRun& run);
 // tiervale stats
 void addStatsCommand(CLI::App& app, const EnvLookup& env, CommandRun& run);
+// tiervale bans list | tiervale bans remove ID
+void addBansCommand(CLI::App& app, const EnvLookup& env, CommandRun& run);
 // tiervale sync URL [--filter JSON] [--direction down|up|both]
 void addSyncCommand(CLI::App& app, const EnvLookup& env, CommandRun& run);
 

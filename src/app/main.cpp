@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   app::addBackupCommand(cli, env, run);
   app::addStatsCommand(cli, env, run);
   app::addSyncCommand(cli, env, run);
+  app::addBansCommand(cli, env, run);
   CLI11_PARSE(cli, argc, argv);
   if (run) return run();
   return app::runRelay(env);

@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "app/sync/sync_from.h"
 #include "app/membership/whitelist.h"
+#include "app/moderation/event_bans.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -38,8 +39,10 @@ constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 // keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
 // silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
 // events one reconciliation may cover, so that the bound is met without storing half a
-// million, and TIERVALE_TEST_NEG_ITEMS_PER_TOKEN the events a REQ token pays for in a
-// NEG-OPEN's weight, so that the weight shows over a small store.
+// million, TIERVALE_TEST_NEG_ITEMS_PER_TOKEN the events a REQ token pays for in a
+// NEG-OPEN's weight, so that the weight shows over a small store;
+// TIERVALE_TEST_EXPIRY_SWEEP_SECONDS shortens the time between two sweeps of expired
+// events, so that their deletion is seen within seconds.
 // Absent or not a positive number: the normal values.
 std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
@@ -69,6 +72,7 @@ size_t connectionBound(int64_t configured) {
 
 relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup& env) {
   relay::ServerOptions options;
+  options.domain = s.Domain;
   options.trustedProxies = s.TrustedProxies;
   options.metricsAddress = s.MetricsAddr;
   options.maxConnectionsPerAddress = static_cast<size_t>(s.MaxConnectionsPerIp);
@@ -128,6 +132,8 @@ int runRelay(const EnvLookup& env) {
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
+  db.ExpirySweepInterval = testSeconds(env, "TIERVALE_TEST_EXPIRY_SWEEP_SECONDS")
+                               .value_or(std::chrono::seconds(30));
   db.OnWriteBatch = app::writeBatchObserver(metrics);
   app::LookupConfig lookup;
   lookup.relayListRelays = s.RelayListRelays;
@@ -150,13 +156,16 @@ int runRelay(const EnvLookup& env) {
   config.info.restrictedWrites = true;
   config.info.maxLimit = db.MaxLimit;
   installStorage(config, db);
-  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour);
+  config.rejectEvent.push_back(app::rejectBannedEvents(db));
+  app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
+                     app::admittedKinds(s.ExtraKinds), s.MembersOnlyReading, log);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
 
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys});
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log};
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, moderator});
   app::registerMetricsRoutes(config.metricsRouter, {registry, metrics, db, whitelist});
   sys.keepWarm([&whitelist] { return app::membersFromRoot(whitelist); });
 

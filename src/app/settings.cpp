@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -86,6 +88,32 @@ std::vector<std::string> splitList(const std::string& value) {
     pos = comma + 1;
   }
   return out;
+}
+
+// A kind in decimal digits alone, 0 to 65535.
+std::optional<uint16_t> parseKind(std::string_view text) {
+  uint16_t kind = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kind);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return kind;
+}
+
+// Items "N" and "A-B" (inclusive), expanded, ascending, each kind once.
+util::Result<std::vector<uint16_t>> parseKindList(const std::string& value) {
+  std::vector<uint16_t> kinds;
+  for (const std::string& item : splitList(value)) {
+    size_t dash = item.find('-');
+    std::optional<uint16_t> first = parseKind(std::string_view(item).substr(0, dash));
+    std::optional<uint16_t> last =
+        dash == std::string::npos ? first : parseKind(std::string_view(item).substr(dash + 1));
+    if (!first || !last || *first > *last)
+      return util::Status::error(
+          fmt::format("EXTRA_KINDS: '{}' is not a kind or a range of kinds", item));
+    for (uint32_t k = *first; k <= *last; k++) kinds.push_back(static_cast<uint16_t>(k));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return kinds;
 }
 
 }  // namespace
@@ -177,6 +205,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     if (*v != "public" && *v != "members")
       return util::Status::error(fmt::format("READ_ACCESS must be public or members, not '{}'", *v));
     s.MembersOnlyReading = *v == "members";
+  }
+
+  if (std::optional<std::string> v = env("EXTRA_KINDS")) {
+    auto kinds = parseKindList(*v);
+    if (!kinds.ok()) return kinds.status();
+    s.ExtraKinds = std::move(*kinds);
   }
 
   if (std::optional<std::string> v = env("TRUSTED_PROXIES")) {

@@ -55,6 +55,10 @@ struct Settings {
   std::string HtmxUrl;
   std::string HyperscriptUrl;
 
+  // EXTRA_KINDS: kinds admitted and served besides the built-in table, ascending, each
+  // once (ranges expanded).
+  std::vector<uint16_t> ExtraKinds;
+
   // Read replicas: relays this one pulls what it lacks from, and how often (seconds).
   std::vector<std::string> SyncFrom;
   int64_t SyncInterval = 300;
@@ -69,7 +73,9 @@ EnvLookup processEnvironment();
 // text naming the variable, the field, the value and the type; for TRUSTED_PROXIES
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
 // 1, or a negative limit, a text naming the variable and the value; for a READ_ACCESS
-// other than "public" or "members", "READ_ACCESS must be public or members, not '%s'".
+// other than "public" or "members", "READ_ACCESS must be public or members, not '%s'";
+// for an EXTRA_KINDS item that is not a kind (0 to 65535, decimal) or a range of them
+// ("A-B", A at most B), "EXTRA_KINDS: 'ITEM' is not a kind or a range of kinds".
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

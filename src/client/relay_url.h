@@ -1,5 +1,6 @@
-// Relay URLs: parsing, the normal form under which connections are shared, the
-// validity rule for URLs taken from members' relay lists, and the address to connect to.
+// Relay URLs (parsed by util/url.h): the normal form under which connections are shared,
+// the validity rule for URLs taken from members' relay lists, and the address to connect
+// to.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -9,28 +10,6 @@
 #include <string_view>
 
 namespace tiervale::client {
-
-// The parts of an absolute or relative URL. Texts are kept as written (no unescaping).
-struct Url {
-  std::string scheme;  // lower case; empty for a relative reference
-  bool hasAuthority = false;
-  std::string userinfo;
-  std::string host;  // as written, IPv6 literals with their brackets
-  std::string port;  // digits, possibly empty
-  std::string path;
-  std::string query;     // without "?"
-  std::string fragment;  // without "#"
-
-  // The host without brackets: what a resolver is given.
-  std::string hostname() const;
-  std::string toString() const;
-};
-
-// nullopt when the text does not parse: control characters or spaces (which a URL never
-// holds unescaped; so the normal form below is its own normal form), a scheme that is not one,
-// a colon in the first segment of a relative path, a host with characters a host cannot
-// hold, a port that is not digits, a "%" not followed by two hex digits.
-std::optional<Url> parseUrl(std::string_view text);
 
 // Trimmed and lower-cased; "wss://" put in front unless it begins with "http" or "ws";
 // the scheme http becomes ws and https wss; trailing "/" removed from the path. Empty

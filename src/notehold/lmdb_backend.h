@@ -17,8 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "notehold/bans.h"
 #include "notehold/store.h"
 #include "notehold/write_batch_stats.h"
 
@@ -44,6 +47,13 @@ class LMDBBackend final : public Store {
   // bulk loader that keeps more writes in flight sets more.
   size_t MaxWriteBatch = 4096;
 
+  // Set before Init: how often a background thread deletes the expired events (NIP-40)
+  // through the writer, kExpirySweepBatch at a time until none is left (DeleteExpired);
+  // 0: never (the operator's tools). The relay sweeps every 30 s, so an event is gone at
+  // most a minute after it expires; queries stop serving it at once.
+  std::chrono::milliseconds ExpirySweepInterval{0};
+  static constexpr size_t kExpirySweepBatch = 256;
+
   // Set before Init, or never: hears of every write batch after its commit.
   WriteBatchObserver OnWriteBatch;
   // How long a commit may wait for announced writes (AnnounceWrite). Tests make it long.
@@ -58,9 +68,13 @@ class LMDBBackend final : public Store {
   void Close() override;
   // Stores the event: ErrDupEvent when an event with the same first 8 id bytes is stored;
   // "event with values out of expected boundaries" for a created_at or kind outside
-  // 0..4294967295 / 0..65535; the encoder's errors; LMDB's. Returns once the write is
-  // durable. Must not be called from a write callback (that would wait on itself; it
-  // fails instead).
+  // 0..4294967295 / 0..65535; the encoder's errors; LMDB's. In the same transaction it
+  // keeps one version per replaceable or addressable slot and applies deletion requests
+  // (notehold/lmdb/save_rules.h): ErrReplaced for a version older than the stored one,
+  // which is then kept while every older one goes; ErrDeleted for an event a stored
+  // deletion request of its author names; a deletion request (kind 5) removes its
+  // author's events it names, and is stored. Returns once the write is durable. Must not
+  // be called from a write callback (that would wait on itself; it fails instead).
   Status SaveEvent(const Context& ctx, const nostr::Event& event) override;
   // Removes the stored event with the event's id, computing its index entries from the
   // event passed (which must equal the stored one in id, pubkey, created_at, kind and
@@ -76,9 +90,14 @@ class LMDBBackend final : public Store {
   // a commit, so that a burst of them shares one commit and its disk syncs. Null when
   // the store is not open.
   std::shared_ptr<void> AnnounceWrite();
+  // Deletes at most most of the events expired at now (seconds since the epoch), the
+  // earliest expiration first, through the writer, and returns how many it deleted once
+  // those deletes are durable. Must not be called from a write callback.
+  Result<size_t> DeleteExpired(int64_t now, size_t most);
   // Plans the filter ("invalid id '%s'", "invalid pubkey '%s'", "empty tag filters") and
   // returns the stream of its events, newest first, at most the filter's limit when that
-  // is above 0 and below MaxLimit, else MaxLimit. The stream stops when ctx ends.
+  // is above 0 and below MaxLimit, else MaxLimit. An expired event (NIP-40) is not
+  // returned, though still stored. The stream stops when ctx ends.
   Result<std::unique_ptr<EventStream>> QueryEvents(const Context& ctx,
                                                    const nostr::Filter& filter) override;
   // As QueryEvents, but a limit above 0 is kept even past MaxLimit (0 or below: MaxLimit),
@@ -86,15 +105,31 @@ class LMDBBackend final : public Store {
   Result<std::unique_ptr<EventStream>> QueryAllEvents(const Context& ctx,
                                                       const nostr::Filter& filter);
 
+  // Bans (notehold/bans.h). PutBan stores one, replacing the ban of the same type and
+  // value if there is one; past maxBans entries a new one fails with ErrBanListFull; a
+  // malformed one with "invalid ban: ...". Saves queued after it see it. Returns once
+  // durable; like SaveEvent, not from a write callback.
+  Status PutBan(const Ban& ban, uint64_t maxBans);
+  // Lifts a ban: ErrNoSuchBan when there is none.
+  Status RemoveBan(BanType type, const std::string& value);
+  // Reads over a snapshot of their own, from any thread.
+  Result<std::optional<Ban>> GetBan(BanType type, const std::string& value);
+  Result<std::vector<Ban>> ListBans(BanType type);  // in the order of their values
+  Result<uint64_t> BanCount();                      // of every type
+
   // Whether SaveEvent would store the event as far as the event alone decides: the
   // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller
   // that queues many saves know beforehand which ones cannot succeed. Thread-safe, pure.
   static Status CheckStorable(const nostr::Event& event);
 
-  // How the writer has batched so far: commits made and requests they carried.
+  // How the writer has batched so far: commits made and requests they carried; and the
+  // stored events that committed saves removed: older versions of a replaceable slot
+  // (replaced) and the events deletion requests named (deleted).
   struct WriterStats {
     uint64_t commits = 0;
     uint64_t requests = 0;
+    uint64_t replaced = 0;
+    uint64_t deleted = 0;
   };
   WriterStats writerStats() const;
 
@@ -109,6 +144,8 @@ class LMDBBackend final : public Store {
   struct Impl;
 
  private:
+  void sweepExpired();  // one sweep: DeleteExpired until fewer than a batch were left
+
   std::unique_ptr<Impl> impl_;
 };
 

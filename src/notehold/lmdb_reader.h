@@ -15,6 +15,7 @@
 
 #include "nostr/event_stream.h"
 #include "nostr/filter.h"
+#include "notehold/bans.h"
 #include "util/status.h"
 
 namespace tiervale::notehold {
@@ -28,6 +29,7 @@ struct StoreFigures {
   uint64_t pageSize = 0;
   uint32_t highestSerial = 0;                        // 0 when nothing was ever stored
   uint16_t version = 0;                              // layout version; 0 when not written yet
+  uint64_t bans = 0;                                 // entries of the ban list, every type
 };
 
 class LMDBReader {
@@ -49,6 +51,10 @@ class LMDBReader {
   // The figures of one snapshot. Counting by kind walks the kind index's keys, not the
   // events.
   util::Result<StoreFigures> Figures();
+
+  // Every ban of the type, in the order of their values (none in a database made before
+  // the ban list existed).
+  util::Result<std::vector<Ban>> ListBans(BanType type);
 
   // A consistent copy of one snapshot into directory dir (made, with missing parents,
   // when absent), compacted (free pages left out, LMDB's MDB_CP_COMPACT); the copy is a

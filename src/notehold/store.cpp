@@ -8,6 +8,8 @@
 namespace tiervale::notehold {
 
 const Status ErrDupEvent = Status::error("duplicate: event already exists");
+const Status ErrReplaced = Status::error("replaced: have newer event");
+const Status ErrDeleted = Status::error("deleted: user requested deletion");
 
 void Store::SaveEventAsync(const nostr::Event& event, WriteCallback done) {
   done(SaveEvent(Context::background(), event));
@@ -28,58 +30,8 @@ Result<std::vector<nostr::Event>> RelayWrapper::QuerySync(const Context& ctx,
   return events;
 }
 
-namespace {
-
-// The newest stored version in the slot the filter names, if any.
-Result<std::optional<nostr::Event>> newestStored(Store& store, const Context& ctx,
-                                                 nostr::Filter filter) {
-  filter.limit = 1;  // only the first is looked at
-  Result<std::unique_ptr<EventStream>> stream = store.QueryEvents(ctx, filter);
-  if (!stream.ok()) return stream.status();
-  nostr::Event e;
-  if (!(*stream)->next(e)) return std::optional<nostr::Event>();
-  return std::optional<nostr::Event>(std::move(e));
-}
-
-// The replacement step: deletes the stored version when it is older than event (lower
-// created_at, or the same created_at and a greater id: the lower id wins a tie).
-Status replaceOlder(Store& store, const Context& ctx, const nostr::Event& event,
-                    const nostr::Filter& slot, bool parameterized) {
-  Result<std::optional<nostr::Event>> stored = newestStored(store, ctx, slot);
-  if (!stored.ok())
-    return Status::wrap(parameterized ? "failed to query before parameterized replacing"
-                                      : "failed to query before replacing",
-                        stored.status());
-  if (!stored->has_value()) return {};
-  const nostr::Event& old = **stored;
-  bool older = old.created_at < event.created_at ||
-               (old.created_at == event.created_at && old.id > event.id);
-  if (!older) return {};
-  if (Status s = store.DeleteEvent(ctx, old); !s.ok())
-    return Status::wrap(parameterized ? "failed to delete event for parameterized replacing"
-                                      : "failed to delete event for replacing",
-                        s);
-  return {};
-}
-
-}  // namespace
-
 Status RelayWrapper::Publish(const Context& ctx, const nostr::Event& event) {
   if (nostr::isEphemeralKind(event.kind)) return {};
-  nostr::Filter slot;
-  // A query matches authors exactly; the stored versions spell the key in lower case.
-  slot.authors = std::vector<std::string>{util::lowerHex(event.pubkey)};
-  slot.kinds = std::vector<int64_t>{event.kind};
-  Status replaced;
-  if (nostr::isReplaceableKind(event.kind)) {
-    replaced = replaceOlder(*store, ctx, event, slot, false);
-  } else if (nostr::isAddressableKind(event.kind)) {
-    if (const nostr::Tag* d = nostr::firstTag(event, "d")) {
-      slot.tags["d"] = {(*d)[1]};
-      replaced = replaceOlder(*store, ctx, event, slot, true);
-    }
-  }
-  if (!replaced.ok()) return replaced;
   Status saved = store->SaveEvent(ctx, event);
   if (saved.ok() || saved.is(ErrDupEvent)) return {};
   return Status::wrap("failed to save", saved);

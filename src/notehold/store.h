@@ -26,6 +26,12 @@ using util::Status;
 
 // "duplicate: event already exists"; recognise it with status.is(ErrDupEvent).
 extern const Status ErrDupEvent;
+// "replaced: have newer event": a version of a replaceable or addressable slot that is
+// older than the one stored (LMDBBackend::SaveEvent). Recognise it with is().
+extern const Status ErrReplaced;
+// "deleted: user requested deletion": an event that a stored deletion request of its
+// author names. Recognise it with is().
+extern const Status ErrDeleted;
 
 // Stored events of one query, newest first, up to the query's limit. next() does the
 // work of the merge in the caller's thread; destroying the stream releases its read
@@ -56,21 +62,18 @@ class Store {
 };
 
 // Gives any Store the two operations of a remote relay that the rest of the system needs.
-// Thread-safety: as the wrapped store's. Publish is not atomic: its query, delete and save
-// are separate writes, so two concurrent publishes to one slot may both stay.
+// Thread-safety: as the wrapped store's.
 struct RelayWrapper {
   Store* store;
 
   // Every event of the query, newest first (at most the store's limit); errors wrapped as
   // "failed to query: %w".
   Result<std::vector<nostr::Event>> QuerySync(const Context& ctx, const nostr::Filter& filter);
-  // Stores the event with NIP-01's replaceable rules: ephemeral kinds (20000-29999) store
-  // nothing; for replaceable kinds (0, 3, 10000-19999), and addressable ones (30000-39999)
-  // with a "d" tag, the newest stored version of the slot is deleted first when it is
-  // older (lower created_at, or equal and a greater id); a newer one stays beside the new
-  // event. ErrDupEvent counts as success. Errors: "failed to query before [parameterized]
-  // replacing: %w", "failed to delete event for [parameterized] replacing: %w" (nothing
-  // saved then), "failed to save: %w".
+  // Stores the event as a relay does: ephemeral kinds (20000-29999) store nothing; every
+  // other event is saved, and the store keeps one version per replaceable slot and
+  // applies deletion requests (LMDBBackend::SaveEvent). ErrDupEvent counts as success;
+  // any other error is wrapped as "failed to save: %w" (ErrReplaced for a version older
+  // than the stored one, ErrDeleted for an event its author asked to delete).
   Status Publish(const Context& ctx, const nostr::Event& event);
 };
 

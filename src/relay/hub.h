@@ -1,5 +1,5 @@
-// What every connection of one server shares: the configuration, the service URL, the
-// subscription registry, the worker pools, the count of work under way and the metrics.
+// What every connection of one server shares: the configuration, the subscription
+// registry, the worker pools, the count of work under way and the metrics.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -12,7 +12,6 @@
 #include "relay/relay_config.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
-#include "relay/http/service_url.h"
 #include "relay/session_list.h"
 #include "relay/websocket/subscriptions.h"
 #include "relay/work_tracker.h"
@@ -24,7 +23,6 @@ struct Hub {
   const RelayConfig& config;
   const ServerOptions options;
   const std::string infoDocument;  // JSON text, built once
-  ServiceUrl serviceUrl;
   SubscriptionRegistry registry;
   WorkTracker work;
   SessionList sessions;

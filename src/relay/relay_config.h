@@ -27,12 +27,15 @@ namespace tiervale::relay {
 struct RuleResult {
   bool reject = false;
   std::string message;
+  // With reject: a refusal its sender must not tell from an acceptance. The event is
+  // answered OK true and neither stored nor broadcast; message is not sent.
+  bool concealed = false;
 };
 
 using EventRule = std::function<RuleResult(const util::Context&, const nostr::Event&)>;
 // An event rule that also needs the sender's address (the client under the trusted-proxy
-// rule): run once every event rule has passed, so that it sees only events that would
-// otherwise be stored.
+// rule): either run before the event rules, on every event they will see, or once every
+// event rule has passed, so that it sees only events that would otherwise be stored.
 using SenderRule = std::function<RuleResult(const util::Context&, const nostr::Event&,
                                             const std::string& clientAddress)>;
 using FilterOverwrite = std::function<void(const util::Context&, nostr::Filter&)>;
@@ -40,6 +43,11 @@ using FilterRule = std::function<RuleResult(const util::Context&, const nostr::F
 // True keeps an event that was handled successfully from the live subscriptions; it is
 // still stored (or, for a deletion request, carried out) and answered as usual.
 using BroadcastRule = std::function<bool(const util::Context&, const nostr::Event&)>;
+// A rule over a deletion request (kind 5), by the list it is in: whether its author must
+// not learn which of the ids it names are stored (its targets by other authors are then
+// passed over as unknown ids are, instead of refusing the request), or whether it is
+// stored only when it deletes at least one stored event.
+using DeletionRule = std::function<bool(const util::Context&, const nostr::Event& request)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
 // reaches the connection's subscriptions (see relay/websocket/read_gate.h).
@@ -56,9 +64,10 @@ using QueryHook = std::function<util::Result<std::unique_ptr<nostr::EventStream>
 // NIP-11 relay information document.
 struct InfoDocument {
   std::string name, description, pubkey, contact, icon;
-  // The NIPs the framework speaks (basic protocol, deletion, this document, AUTH,
-  // negentropy reconciliation); an application appends those it adds.
-  std::vector<int> supportedNips = {1, 9, 11, 42, 77};
+  // The NIPs the framework speaks (basic protocol, deletion, this document, expiration,
+  // AUTH, protected events, negentropy reconciliation); an application appends those it
+  // adds.
+  std::vector<int> supportedNips = {1, 9, 11, 40, 42, 70, 77};
   std::string software;
   std::string version = "n/a";
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
@@ -74,11 +83,18 @@ struct InfoDocument {
 
 struct RelayConfig {
   InfoDocument info;
-  std::vector<EventRule> rejectEvent;            // event rules, in order
+  std::vector<SenderRule> screenEventFromSender;  // first these, in order
+  std::vector<EventRule> rejectEvent;            // then the event rules, in order
   std::vector<SenderRule> rejectEventFromSender;  // then these, in order
   std::vector<FilterOverwrite> overwriteFilter;  // filter overwrites, in order
   std::vector<FilterRule> rejectFilter;          // filter rules, in order
   std::vector<BroadcastRule> withholdBroadcast;  // any one true: not broadcast
+  std::vector<DeletionRule> concealDeletionTargets;  // any one true: concealed
+  // A deletion request (kind 5) that the relay carries out is stored through the save
+  // hooks, which delete what it names and refuse it from then on; before that it passes
+  // the sender rules. When any of these rules is true for it, it is stored only if it
+  // deletes at least one stored event; otherwise it is answered without being kept.
+  std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   // Sends AUTH with the connection's challenge as soon as a connection opens, so that
   // clients can authenticate before they read.

@@ -23,9 +23,10 @@ static_assert(std::size(kMessageLabels) == static_cast<size_t>(MessageType::kTyp
 constexpr const char* kDropLabels[] = {"output_bound", "write_deadline"};
 static_assert(std::size(kDropLabels) == static_cast<size_t>(DropReason::kReasons));
 
-constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion",
+constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion", "concealed",
                                           "invalid", "blocked",   "error",
-                                          "rate-limited", "auth-required", "other"};
+                                          "rate-limited", "auth-required", "replaced",
+                                          "deleted", "other"};
 static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(EventOutcome::kOutcomes));
 
 constexpr const char* kLimitLabels[] = {"connections_per_address", "connections", "events", "reqs"};
@@ -65,8 +66,9 @@ RelayMetrics::RelayMetrics(prometheus::Registry& r)
                                  "Client messages by type (ignored: unrecognised)"),
                         "type", kMessageLabels)),
       events(labelled(counters(r, "tiervale_events_total",
-                               "Published events by outcome: accepted, or refused by the "
-                               "prefix of the OK text"),
+                               "Published events by outcome: accepted, refused but answered "
+                               "as accepted (concealed), or refused by the prefix of the OK "
+                               "text"),
                       "outcome", kOutcomeLabels)),
       limits(labelled(counters(r, "tiervale_limit_refusals_total",
                                "Refusals by the abuse limits: connections over the per-address "

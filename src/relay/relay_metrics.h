@@ -28,10 +28,11 @@ enum class DropReason { OutputBound, WriteDeadline, kReasons };
 // size or hourly count show as events "blocked" and "rate-limited".)
 enum class LimitKind { ConnectionsPerAddress, Connections, Events, Reqs, kKinds };
 
-// What became of a published event: the accepted outcomes, then the refusals by the
-// machine-readable prefix of the OK text.
+// What became of a published event: the accepted outcomes (Concealed: refused, but
+// answered as accepted), then the refusals by the machine-readable prefix of the OK text.
 enum class EventOutcome {
-  Stored, Duplicate, Deletion, Invalid, Blocked, Error, RateLimited, AuthRequired, Other,
+  Stored, Duplicate, Deletion, Concealed, Invalid, Blocked, Error, RateLimited, AuthRequired,
+  Replaced, Deleted, Other,
   kOutcomes
 };
 

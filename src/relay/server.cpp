@@ -115,7 +115,6 @@ struct Server::Impl {
             {},
             {},
             {},
-            {},
             workers,
             FairQueue(workers),
             webWorkers,

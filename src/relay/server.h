@@ -41,6 +41,9 @@ struct ServerOptions {
   unsigned ioThreads = 0;   // 0: one per core
   unsigned workers = 0;     // 0: one per core
   unsigned webWorkers = 0;  // 0: four per core, at least 16
+  // The relay's domain (host, with port if any): what an AUTH event's relay tag must name,
+  // and the host of the service URL (service_url.h). Never taken from a request.
+  std::string domain;
   // Peers whose forwarding headers are believed.
   TrustedProxies trustedProxies = defaultTrustedProxies();
   // Open connections (HTTP and WebSocket) per client address and in all; 0: no bound.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/printable.h"
+
 namespace tiervale::util {
 namespace {
 
@@ -45,7 +47,7 @@ std::string formatLogLine(const std::tm& tm, LogLevel level, std::string_view me
   line += ' ';
   line += paint(levelColour, levelText);
   line += " ";
-  line += colour ? paint(kBold, message) : std::string(message);
+  line += colour ? paint(kBold, printable(message)) : printable(message);
   std::stable_sort(fields.begin(), fields.end(), [](const LogField& a, const LogField& b) {
     bool ae = a.name == "error", be = b.name == "error";
     if (ae != be) return ae;
@@ -55,7 +57,8 @@ std::string formatLogLine(const std::tm& tm, LogLevel level, std::string_view me
     bool isError = f.name == "error";
     line += " ";
     line += paint(isError ? kRed : kCyan, f.name + "=");
-    line += isError && colour ? paint(kRed, f.value) : f.value;
+    std::string value = printable(f.value);
+    line += isError && colour ? paint(kRed, value) : value;
   }
   return line;
 }
@@ -77,10 +80,10 @@ void Logger::fatal(std::string_view m, std::vector<LogField> f) const {
 
 void logDiagnostic(std::string_view prefix, std::string_view text) {
   std::tm tm = localNow();
-  std::string line = fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", prefix,
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line = fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", prefix,
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, text);
-  if (line.empty() || line.back() != '\n') line += '\n';
+                                 tm.tm_min, tm.tm_sec, printable(text));
   std::lock_guard lock(writeMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -2,7 +2,8 @@
 //   3:04PM INF message error=... a=1 b=2
 // time of day (hour 1-12 without leading zero, two-digit minute, AM/PM), level (DBG, INF,
 // FTL), message, the field "error" first and the others by name. A fatal line ends the
-// process with status 1 once written.
+// process with status 1 once written. Message and field values go through printable()
+// (util/printable.h), so text quoted from outside cannot write terminal escapes.
 //
 // And the diagnostics of the relay framework and the storage engine on standard error,
 // each line beginning with a prefix and the local date and time.
@@ -46,8 +47,8 @@ class Logger {
   bool colour_;
 };
 
-// Writes prefix, "YYYY/MM/DD HH:MM:SS ", the line and a line feed (unless the line ends
-// with one) to standard error. prefix is "" for the storage engine, "[tiervale] " for the
+// Writes prefix, "YYYY/MM/DD HH:MM:SS ", the line through printable() (one trailing line
+// feed dropped first) and a line feed to standard error. prefix is "" for the storage engine, "[tiervale] " for the
 // relay framework.
 void logDiagnostic(std::string_view prefix, std::string_view line);
 

@@ -92,7 +92,7 @@ test('login, invite, remove, reports and logout in the browser', async () => {
   assert.equal(res.status, 200, await res.text());
   await page.reload();
   await treeRow(bob.pk).waitFor();
-  await page.locator(`#tree li:has(> a > span[title="${npubEncode(alice.pk)}"]) > button`, { hasText: 'remove' }).click();
+  await page.locator(`#tree li:has(> a > span[title="${npubEncode(alice.pk)}"]) > span > button`, { hasText: 'remove' }).click();
   await treeRow(alice.pk).waitFor({ state: 'detached' });
   assert.equal(await treeRow(bob.pk).count(), 0);
   assert.equal(await treeRow(relay.root.pk).count(), 1);
@@ -135,6 +135,59 @@ test('the pages are styled by the relay\'s own Tailwind under the policy', async
   // "font-bold" on the relay's name is a Tailwind class: styled only if Tailwind ran.
   const weight = await page.locator('h1.font-bold').evaluate((e) => getComputedStyle(e).fontWeight);
   assert.equal(weight, '700');
+  assert.deepEqual(foreignRequests, []);
+  assert.deepEqual(pageProblems, []);
+});
+
+test('a moderator deletes a reported event and dismisses another, and removes a member with its events', async () => {
+  await page.goto(relay.http + '/');
+  if ((await loginLink().innerText()) === 'login') await loginLink().click();
+  await linkReads('logout');
+  const dave = keyPair();
+  const erin = keyPair();
+  for (const who of [dave, erin]) {
+    await page.fill("input[name='pubkey']", who.pk);
+    await page.click('form button');
+    await treeRow(who.pk).waitFor();
+  }
+  const ws = await connect(relay.url);
+  const served = async (id) => (await ws.req(`s${id.slice(0, 8)}`, { ids: [id] })).length === 1;
+  try {
+    const spam = sign(dave.sk, { kind: 1, content: 'spam to delete' });
+    const harmless = sign(dave.sk, { kind: 1, content: 'a harmless note' });
+    const erinsNote = sign(erin.sk, { kind: 1, content: 'erin was here' });
+    for (const e of [spam, harmless, erinsNote]) assert.equal((await ws.publish(e))[2], true);
+    const outsider = keyPair();
+    for (const [target, text] of [[spam, 'delete this one'], [harmless, 'a mistaken report']]) {
+      const report = sign(outsider.sk, { kind: 1984, tags: [['e', target.id, 'spam'], ['p', dave.pk]], content: text });
+      assert.equal((await ws.publish(report))[2], true);
+    }
+
+    await page.click('nav a[href="/reports"]');
+    const entry = (text) => page.locator('#reports > div', { has: page.locator('.p-3', { hasText: text }) });
+    await entry('delete this one').waitFor();
+    await entry('delete this one').locator('button', { hasText: 'delete the event' }).click();
+    await page.locator('#reports p', { hasText: 'event deleted, its id banned' }).waitFor();
+    await entry('delete this one').waitFor({ state: 'detached' });
+    assert.equal(await served(spam.id), false);
+    assert.deepEqual((await ws.publish(spam)).slice(2), [false, 'blocked: this event was removed by a moderator']);
+
+    await entry('a mistaken report').locator('button', { hasText: 'dismiss' }).click();
+    await page.locator('#reports p', { hasText: 'report dismissed' }).waitFor();
+    await entry('a mistaken report').waitFor({ state: 'detached' });
+    assert.equal(await served(harmless.id), true);
+
+    // The tree's remove, with its box ticked, takes the member's events along.
+    await page.click('nav a[href="/"]');
+    const erinsRow = page.locator(`#tree li:has(> a > span[title="${npubEncode(erin.pk)}"]) > span`);
+    await erinsRow.locator("input[name='delete-events']").check();
+    await erinsRow.locator('button', { hasText: 'remove' }).click();
+    await page.locator('#tree p', { hasText: 'removed 1 member, deleted 1 event' }).waitFor();
+    assert.equal(await treeRow(erin.pk).count(), 0);
+    assert.equal(await served(erinsNote.id), false);
+  } finally {
+    await ws.close();
+  }
   assert.deepEqual(foreignRequests, []);
   assert.deepEqual(pageProblems, []);
 });

@@ -13,7 +13,7 @@ import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { Relay, useWebSocketImplementation as useRelayWebSocket } from 'nostr-tools/relay';
 import { npubEncode } from 'nostr-tools/nip19';
-import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, freePort, plain } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
@@ -81,6 +81,68 @@ describe('READ_ACCESS=public (the default)', () => {
     const info = await request(relay, 'GET', '/', { headers: { Accept: 'application/nostr+json' } });
     assert.equal(JSON.parse(info.body).limitation.auth_required, false);
     assert.ok((await page(relay, '/')).includes(npubEncode(relay.root.pk)));
+  });
+});
+
+describe('the relay an AUTH names is DOMAIN, whatever Host a request sent', () => {
+  let relay;
+  let domain;
+  const member = keyPair();
+  before(async () => {
+    const port = await freePort();
+    domain = `localhost:${port}`;
+    relay = await startRelay({ port, env: { READ_ACCESS: 'members', DOMAIN: domain } });
+    // The first requests the relay sees name other hosts: neither may become the address.
+    const poisoned = await request(relay, 'GET', '/', {
+      headers: { Host: 'evil.example', Accept: 'application/nostr+json' } });
+    assert.equal(poisoned.status, 200);
+    const viaIp = await connect(relay.url);  // Host: 127.0.0.1:PORT
+    await viaIp.close();
+    assert.equal((await invite(relay, loginCookie(relay, relay.root), member.pk)).status, 200);
+  });
+  after(async () => { await relay.close(); });
+
+  test('accepted under ws:// and wss://, with a slash, in any case', async () => {
+    const port = relay.port;
+    for (const url of [`ws://${domain}`, `wss://${domain}`, `ws://${domain}/`, `WSS://LocalHost:${port}/`]) {
+      const { c, challenge } = await connectChallenged(relay);
+      try {
+        const ev = authEvent(member, challenge, url);
+        c.send(['AUTH', ev]);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], url);
+        assert.deepEqual(await c.req('after', { limit: 1 }), [], url);
+      } finally {
+        await c.close();
+      }
+    }
+  });
+
+  test('refused for other hosts, ports, schemes, paths, user info, queries, fragments, challenges', async () => {
+    const port = relay.port;
+    const { c, challenge } = await connectChallenged(relay);
+    try {
+      const cases = [
+        ['the Host that came first', authEvent(member, challenge, 'ws://evil.example')],
+        ['the address connected to', authEvent(member, challenge, `ws://127.0.0.1:${port}`)],
+        ['another port', authEvent(member, challenge, `ws://localhost:${port + 1}`)],
+        ['no port', authEvent(member, challenge, 'wss://localhost')],
+        ['http', authEvent(member, challenge, `http://${domain}`)],
+        ['a path', authEvent(member, challenge, `ws://${domain}/relay`)],
+        ['user info', authEvent(member, challenge, `ws://evil@${domain}`)],
+        ['a query', authEvent(member, challenge, `ws://${domain}/?a=b`)],
+        ['a fragment', authEvent(member, challenge, `ws://${domain}#x`)],
+        ['challenge with more after it', authEvent(member, `${challenge}00`, `ws://${domain}`)],
+        ['challenge cut short', authEvent(member, challenge.slice(0, 8), `ws://${domain}`)],
+      ];
+      for (const [name, ev] of cases) {
+        c.send(['AUTH', ev]);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === ev.id),
+          ['OK', ev.id, false, 'error: failed to authenticate'], name);
+      }
+      await assertRefusedReq(c, 'still outside', kAuthRequired);
+    } finally {
+      await c.close();
+    }
   });
 });
 
@@ -174,7 +236,7 @@ describe('READ_ACCESS=members', () => {
     }
   });
 
-  test('AUTH and then REQ and NEG-OPEN sent without waiting are served as the member', async () => {
+  test('AUTH and then REQ, NEG-OPEN and a protected EVENT sent without waiting are served as the member', async () => {
     // Client frames (masked text), written to the socket together in one write.
     const frame = (msg) => {
       const payload = Buffer.from(JSON.stringify(msg));
@@ -188,16 +250,20 @@ describe('READ_ACCESS=members', () => {
       const { c, challenge } = await connectChallenged(relay);
       try {
         const ev = authEvent(member, challenge, relay.url);
+        // A protected event: only its author, authenticated, may publish it.
+        const mine = sign(member.sk, { kind: 1, tags: [['-']], content: `protected ${run}` });
         c.ws._socket.write(Buffer.concat([
           frame(['AUTH', ev]),
           frame(['REQ', 'r', { ids: [stored.id] }]),
           frame(['NEG-OPEN', 'n', { ids: [stored.id] }, '6100000200']),
+          frame(['EVENT', mine]),
         ]));
         assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], `run ${run}`);
         const got = await c.next((m) => m[1] === 'r');
         assert.deepEqual([got[0], got[2]?.id], ['EVENT', stored.id], `run ${run}: ${JSON.stringify(got)}`);
         assert.deepEqual(await c.next((m) => m[1] === 'r'), ['EOSE', 'r'], `run ${run}`);
         assert.equal((await c.next((m) => m[1] === 'n'))[0], 'NEG-MSG', `run ${run}`);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === mine.id), ['OK', mine.id, true, ''], `run ${run}`);
       } finally {
         await c.close();
       }
@@ -337,5 +403,79 @@ describe('READ_ACCESS=members', () => {
     };
     assert.deepEqual(await read(member), { events: [stored.id], closed: null });
     assert.deepEqual(await read(outsider), { events: [], closed: kRestricted });
+  });
+});
+
+describe("READ_ACCESS=members: an outsider's reports and deletion requests tell it nothing", () => {
+  let relay;
+  let metricsPort;
+  const member = keyPair();
+  let stored;
+  const unknownId = 'ab'.repeat(32);
+  const perHour = 6;
+  before(async () => {
+    metricsPort = await freePort();
+    relay = await startRelay({ env: { READ_ACCESS: 'members', METRICS_ADDR: `127.0.0.1:${metricsPort}`,
+      MAX_OUTSIDER_REPORTS_PER_HOUR: String(perHour) } });
+    assert.equal((await invite(relay, loginCookie(relay, relay.root), member.pk)).status, 200);
+    const c = await connect(relay.url);
+    stored = sign(member.sk, { kind: 1, content: 'a member note' });
+    assert.deepEqual((await c.publish(stored)).slice(2), [true, '']);
+    await c.close();
+  });
+  after(async () => { await relay.close(); });
+
+  const concealed = async () => {
+    const text = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
+    return Number(/^tiervale_events_total\{outcome="concealed"\} (\S+)$/m.exec(text)[1]);
+  };
+
+  test('existing and unknown targets get the same answers; only the known are stored', async () => {
+    const outsider = keyPair();
+    // Not authenticated, and authenticated as the outsider itself: the same.
+    const anon = await connect(relay.url);
+    const authed = await authenticate(relay, outsider);
+    const reader = await authenticate(relay, member);
+    try {
+      const reportOn = (tag) => sign(outsider.sk, { kind: 1985, tags: [tag], content: 'spam' });
+      const known = [reportOn(['e', stored.id]), reportOn(['p', member.pk])];
+      const unknown = [reportOn(['e', unknownId]), reportOn(['p', keyPair().pk])];
+      const deletions = [stored.id, unknownId].map((id) => sign(outsider.sk, { kind: 5, tags: [['e', id]] }));
+      const before = await concealed();
+      for (const [i, ev] of [...known, ...unknown, ...deletions].entries()) {
+        const c = i % 2 ? authed : anon;
+        assert.deepEqual(await c.publish(ev), ['OK', ev.id, true, ''], JSON.stringify(ev.tags));
+      }
+      assert.equal(await concealed(), before + unknown.length);
+      const reports = await reader.req('reports', { ids: [...known, ...unknown].map((e) => e.id) });
+      assert.deepEqual(reports.map((e) => e.id).sort(), known.map((e) => e.id).sort());
+      assert.deepEqual((await reader.req('kept', { ids: [stored.id] })).map((e) => e.id), [stored.id]);
+      for (const ev of unknown)
+        assert.match(plain(relay.out.stdout), new RegExp(`DBG report from an outsider not stored id=${ev.id} reason=`));
+    } finally {
+      await Promise.all([anon.close(), authed.close(), reader.close()]);
+    }
+  });
+
+  test("every outsider report, refused or not, takes from its address's bucket", async () => {
+    const outsider = keyPair();
+    const c = await connect(relay.url);
+    try {
+      // The bucket is shared by the address, whatever key signs: the first test used two.
+      const spent = [
+        sign(outsider.sk, { kind: 1985, tags: [['t', 'no target']] }),                 // invalid report
+        sign(outsider.sk, { kind: 1985, tags: [['e', stored.id]], content: 'x'.repeat(5000) }),  // too large
+      ];
+      for (const ev of spent) assert.equal((await c.publish(ev))[2], false);
+      const last = sign(outsider.sk, { kind: 1985, tags: [['e', stored.id]] });
+      assert.deepEqual(await c.publish(last),
+        ['OK', last.id, false, 'rate-limited: too many reports from your address, try again later']);
+      // Refused alike for an unknown target.
+      const probe = sign(outsider.sk, { kind: 1985, tags: [['e', unknownId]] });
+      assert.deepEqual((await c.publish(probe)).slice(2),
+        [false, 'rate-limited: too many reports from your address, try again later']);
+    } finally {
+      await c.close();
+    }
   });
 });

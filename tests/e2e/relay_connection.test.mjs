@@ -95,13 +95,14 @@ test('an unusual close code is logged with the forwarded address; usual ones are
       await c.closed;
     }
     const odd = await connect(relay.url, { headers: { 'X-Forwarded-For': '203.0.113.7' } });
-    odd.ws.close(4000, 'bye');
+    // The client's reason is quoted with its control characters escaped.
+    odd.ws.close(4000, 'bye\x1b[2J\x07');
     await odd.closed;
     // The line is written when the relay's reader sees the close, maybe after ours.
     while (!relay.out.stderr.includes('unexpected close error')) await new Promise((r) => setTimeout(r, 20));
     const lines = relay.out.stderr.split('\n').filter((l) => l.includes('unexpected close error'));
     assert.equal(lines.length, 1, relay.out.stderr);
-    assert.match(lines[0], /^\[tiervale\] \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d unexpected close error from 203\.0\.113\.7: .*4000/);
+    assert.match(lines[0], /^\[tiervale\] \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d unexpected close error from 203\.0\.113\.7: .*4000: bye\\x1b\[2J\\x07$/);
   } finally {
     await relay.close();
   }

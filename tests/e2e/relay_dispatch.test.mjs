@@ -50,7 +50,7 @@ test('information document for any path and method when Accept is exactly the ty
     assert.equal(doc.description, '');
     assert.equal(doc.contact, '');
     assert.equal(doc.icon, '');
-    assert.deepEqual(doc.supported_nips, [1, 9, 11, 42, 77]);
+    assert.deepEqual(doc.supported_nips, [1, 9, 11, 40, 42, 70, 77]);
     assert.equal(doc.version, 'n/a');
     assert.deepEqual(doc.limitation, {
       max_message_length: 512000, max_subscriptions: 256, max_filters: 20, max_subid_length: 64,
@@ -131,4 +131,20 @@ test('oversized web requests are refused', async () => {
   const res = await fetch(relay.http + '/add-to-whitelist', { method: 'POST', body: 'x'.repeat((1 << 20) + 1) });
   assert.equal(res.status, 413);
   await res.text();
+});
+
+test('an HTTP/1.1 request needs exactly one Host line; HTTP/1.0 none', async () => {
+  const host = `Host: 127.0.0.1:${relay.port}`;
+  const cases = [
+    ['1.1 without Host', ['GET / HTTP/1.1'], 400],
+    ['1.1 with two', ['GET / HTTP/1.1', host, 'Host: evil.example'], 400],
+    ['1.1 upgrade without Host', ['GET / HTTP/1.1', 'Connection: Upgrade', 'Upgrade: websocket',
+      'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='], 400],
+    ['1.1 with one', ['GET / HTTP/1.1', host], 200],
+    ['1.0 without Host', ['GET / HTTP/1.0'], 200],
+  ];
+  for (const [name, lines, status] of cases) {
+    const res = await rawRequest(relay.port, [...lines, 'Accept: application/nostr+json']);
+    assert.equal(res.status, status, name);
+  }
 });

@@ -91,3 +91,38 @@ test('stored events survive a restart', async () => {
     await again.close();
   }
 });
+
+test('SIGTERM closes connections holding half-sent requests at once', async () => {
+  const relay = await startRelay();
+  const c = await connect(relay.url);
+  const open = async (first) => {
+    const s = net.connect(relay.port, '127.0.0.1');
+    await new Promise((r) => s.once('connect', r));
+    s.on('error', () => {});
+    const closed = new Promise((r) => s.once('close', r));
+    s.write(first);
+    return { s, closed };
+  };
+  const held = [
+    await open('G'),                                       // one byte
+    await open('GET / HTTP/1.1\r\n'),                      // one line
+    await open(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${relay.port}\r\nX-A: `),  // trickled
+  ];
+  const trickle = setInterval(() => held[2].s.write('a'), 100);
+  // The relay has read what was sent once it answers another connection.
+  await (await fetch(relay.http + '/', { headers: { Accept: 'application/nostr+json' } })).text();
+  try {
+    const start = Date.now();
+    relay.proc.kill('SIGTERM');
+    assert.equal((await c.closed).code, 1001);
+    await Promise.all(held.map((h) => h.closed));
+    assert.equal(await relay.exited, 0);
+    const seconds = (Date.now() - start) / 1000;
+    // The aim is 2 s; the bound leaves room for a loaded machine.
+    assert.ok(seconds < 5, `exited after ${seconds} s`);
+    console.log(`# SIGTERM with held half-requests: exited after ${seconds.toFixed(2)} s`);
+  } finally {
+    clearInterval(trickle);
+    rmSync(relay.dir, { recursive: true, force: true });
+  }
+});

@@ -79,31 +79,31 @@ test('an event already stored is accepted and broadcast again', async () => {
   await watcher.close();
 });
 
-test('replaceable events: an older one is stored beside the newer', async () => {
+test('replaceable events: one version stays, and an older one is refused', async () => {
   const newer = sign(relay.root.sk, { kind: 0, content: '{"name":"new"}' });
   const older = sign(relay.root.sk, { kind: 0, content: '{"name":"old"}', created_at: newer.created_at - 10 });
   assert.deepEqual(await c.publish(newer), okOf(newer, true, ''));
-  assert.deepEqual(await c.publish(older), okOf(older, true, ''));
+  assert.deepEqual(await c.publish(older), okOf(older, false, 'replaced: have newer event'));
   const got = await c.req('k0', { authors: [relay.root.pk], kinds: [0] });
-  assert.deepEqual(got.map((e) => e.id), [newer.id, older.id]);
+  assert.deepEqual(got.map((e) => e.id), [newer.id]);
 
   const newest = sign(relay.root.sk, { kind: 0, content: '{"name":"newest"}', created_at: newer.created_at + 10 });
   assert.deepEqual(await c.publish(newest), okOf(newest, true, ''));
   const after = await c.req('k0b', { authors: [relay.root.pk], kinds: [0] });
-  assert.equal(after[0].id, newest.id);
-  assert.ok(!after.some((e) => e.id === newer.id), 'the version it replaced is gone');
+  assert.deepEqual(after.map((e) => e.id), [newest.id]);
 });
 
-test('replaceable ties: the lower id wins only when it comes second', async () => {
+test('replaceable ties: the lower id wins in either order', async () => {
   const [a1, b1] = tiedPair(relay.root.sk, { kind: 10000, created_at: now() });
-  for (const ev of [a1, b1]) assert.deepEqual(await c.publish(ev), okOf(ev, true, ''));
-  const both = await c.req('tie1', { authors: [relay.root.pk], kinds: [10000] });
-  assert.deepEqual(both.map((e) => e.id).sort(), [a1.id, b1.id].sort());
+  assert.deepEqual(await c.publish(a1), okOf(a1, true, ''));
+  assert.deepEqual(await c.publish(b1), okOf(b1, false, 'replaced: have newer event'));
+  const first = await c.req('tie1', { authors: [relay.root.pk], kinds: [10000] });
+  assert.deepEqual(first.map((e) => e.id), [a1.id]);
 
   const [a2, b2] = tiedPair(relay.root.sk, { kind: 10001, created_at: now() });
   for (const ev of [b2, a2]) assert.deepEqual(await c.publish(ev), okOf(ev, true, ''));
-  const one = await c.req('tie2', { authors: [relay.root.pk], kinds: [10001] });
-  assert.deepEqual(one.map((e) => e.id), [a2.id]);
+  const second = await c.req('tie2', { authors: [relay.root.pk], kinds: [10001] });
+  assert.deepEqual(second.map((e) => e.id), [a2.id]);
 });
 
 test('addressable events replace by their d value; without one nothing is replaced', async () => {
@@ -131,7 +131,8 @@ test('deletion requests delete the author\'s own targets only', async () => {
   const watcher = await connect(relay.url);
   await watcher.req('dels', { kinds: [5] });
 
-  // Carried out and answered, but an outsider's request reaches no subscriber.
+  // Answered, but an outsider's request that deletes nothing is not kept, and reaches no
+  // subscriber.
   const missing = sign(stranger.sk, { kind: 5, tags: [['e', 'f'.repeat(64)], ['e', 'short']] });
   assert.deepEqual(await c.publish(missing), okOf(missing, true, ''));
 
@@ -146,7 +147,8 @@ test('deletion requests delete the author\'s own targets only', async () => {
   assert.equal((await watcher.next((m) => m[0] === 'EVENT'))[2].id, own.id, "a member's is broadcast");
   assert.deepEqual(watcher.queue, []);
   assert.deepEqual(await c.req('gone2', { ids: [rootNote.id] }), []);
-  assert.deepEqual(await c.req('notstored', { ids: [own.id, missing.id] }), [], 'requests are not stored');
+  assert.deepEqual((await c.req('stored', { ids: [own.id, missing.id, foreign.id] })).map((e) => e.id), [own.id],
+    'only the request carried out for a member is kept');
   await watcher.close();
 });
 

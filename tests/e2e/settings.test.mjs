@@ -43,3 +43,15 @@ test('an invite quota that is not an integer is fatal', async () => {
   assert.match(plain(out.stdout), /FTL .*MAX_INVITES_PER_PERSON.*'many'.*int64/);
   assert.equal(created, false);
 });
+
+test('an EXTRA_KINDS item that is not a kind or a range of kinds is fatal, named', async () => {
+  const cases = [['7,reactions', 'reactions'], ['65536', '65536'], ['30999-30000', '30999-30000'],
+    ['1,-5', '-5']];
+  for (const [value, item] of cases) {
+    const { code, out, created } = await runWith({ EXTRA_KINDS: value });
+    assert.equal(code, 1, value);
+    assert.ok(plain(out.stdout).includes(
+      `error=EXTRA_KINDS: '${item}' is not a kind or a range of kinds`), `${value}: ${out.stdout}`);
+    assert.equal(created, false, value);
+  }
+});

@@ -87,7 +87,7 @@ test('export, then import into an empty database, gives the same answers to REQs
 
     const im = await runTool(['import', exported], { env: dbEnv(dst) });
     assert.equal(im.code, 0, im.stderr);
-    assert.match(im.stdout, new RegExp(`read ${exportedLines.length}, stored ${exportedLines.length}, duplicate 0, replaced 0, refused 0`));
+    assert.match(im.stdout, new RegExp(`read ${exportedLines.length}, stored ${exportedLines.length}, duplicate 0, replaced 0, deleted 0, refused 0`));
 
     membersFile(dst, root, authors.slice(1));
     const copy = await startRelay({ root, dir: dst, keepDir: true });
@@ -140,7 +140,8 @@ test('import counts every kind of bad line by line number and stores the rest', 
   const tooBig = sign(sk, { kind: 1, created_at: T0 + 12, content: 'y'.repeat(70000) });
   const badKind = sign(sk, { kind: 70000, created_at: T0 + 13 });
   const ephemeral = sign(sk, { kind: 20001, created_at: T0 + 14 });
-  const deletion = sign(sk, { kind: 5, created_at: T0 + 15, tags: [['e', good[0].id]] });
+  const t = sign(sk, { kind: 1, created_at: T0 + 15, content: 'd' });
+  const shortSig = { ...t, sig: t.sig.slice(0, 100) };
   const input = [
     JSON.stringify(good[0]),                        // 1
     'not json at all',                              // 2
@@ -155,7 +156,7 @@ test('import counts every kind of bad line by line number and stores the rest', 
     JSON.stringify(tooBig),                         // 11 content over the record's limit
     JSON.stringify(badKind),                        // 12
     JSON.stringify(ephemeral),                      // 13
-    JSON.stringify(deletion),                       // 14
+    JSON.stringify(shortSig),                       // 14
     JSON.stringify(good[2]),                        // 15
     '{"id": truncated',                             // 16
     JSON.stringify(good[3]),                        // 17
@@ -176,16 +177,59 @@ test('import counts every kind of bad line by line number and stores the rest', 
       'line 11: refused by the store',
       'line 12: refused by the store',
       'line 13: ephemeral kind',
-      'line 14: deletion request',
+      'line 14: bad signature',
     ]);
     assert.match(im.stdout, /\.\.\. and 1 more refused lines/);
-    assert.match(im.stdout, /read 17, stored 5, duplicate 1, replaced 0, refused 11 \(bad signature: 1, deletion request: 1, ephemeral kind: 1, line too long: 1, not JSON: 2, not an event: 2, refused by the store: 2, wrong id: 1\)/);
+    assert.match(im.stdout, /read 17, stored 5, duplicate 1, replaced 0, deleted 0, refused 11 \(bad signature: 2, ephemeral kind: 1, line too long: 1, not JSON: 2, not an event: 2, refused by the store: 2, wrong id: 1\)/);
     // A bad line is printed with its text, the long one cut short.
     assert.match(im.stdout, /line 2: not JSON: invalid JSON[^\n]*: not json at all\n/);
     assert.ok(im.stdout.split('\n').every((l) => l.length < 1000));
 
     const out = await runTool(['export'], { env: dbEnv(dir) });
     assert.deepEqual(out.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).id), good.map((e) => e.id));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('import shows the control characters of a bad line escaped', async () => {
+  const dir = tempDir('escapes');
+  try {
+    // A raw C1 byte (not UTF-8), C1 in UTF-8, and C0 controls.
+    const input = Buffer.concat([Buffer.from('evil \x1b]0;owned\x07\x1b[2J'), Buffer.from([0x9b]),
+      Buffer.from('31m\u009b \r tail\n{"id":"\x1b[31m"}\n')]);
+    const im = await runTool(['import', '-'], { env: dbEnv(dir), input });
+    assert.equal(im.code, 0, im.stderr);
+    const shown = im.stdout + im.stderr;
+    assert.ok(!/[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\ufffd]/.test(shown), JSON.stringify(shown));
+    assert.match(im.stdout, /line 1: not JSON: .*: evil \\x1b\]0;owned\\x07\\x1b\[2J\\x9b31m\\u009b \\x0d tail\n/);
+    assert.match(im.stdout, /line 2: not JSON: .*: \{"id":"\\x1b\[31m"\}\n/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('export refuses times and kinds the store cannot hold, naming the option', async () => {
+  const dir = tempDir('ranges');
+  try {
+    assert.equal((await runTool(['import'], { env: dbEnv(dir), input: '' })).code, 0);
+    const cases = [
+      [['--since', '-99999999999999999999'], /^tiervale export: --since: '-99999999999999999999' is not a time in unix seconds from 0 to 4294967295\n$/],
+      [['--until', '99999999999999999999'], /^tiervale export: --until: '99999999999999999999' is not a time/],
+      [['--since', '-1'], /^tiervale export: --since: '-1' is not a time/],
+      [['--until', '4294967296'], /^tiervale export: --until: '4294967296' is not a time/],
+      [['--since', '12abc'], /^tiervale export: --since: '12abc' is not a time/],
+      [['--kinds', '1,65536'], /^tiervale export: --kinds: '65536' is not a kind from 0 to 65535\n$/],
+      [['--kinds', '99999999999999999999'], /^tiervale export: --kinds: '99999999999999999999' is not a kind/],
+    ];
+    for (const [args, want] of cases) {
+      const r = await runTool(['export', ...args], { env: dbEnv(dir) });
+      assert.equal(r.code, 1, args.join(' '));
+      assert.match(r.stderr, want, args.join(' '));
+      assert.equal(r.stdout, '', args.join(' '));
+    }
+    const edges = await runTool(['export', '--since', '0', '--until', '4294967295', '--kinds', '0,65535'], { env: dbEnv(dir) });
+    assert.equal(edges.code, 0, edges.stderr);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -199,16 +243,16 @@ test('import applies the replaceable rules in input order', async () => {
   const dir = tempDir('replace');
   try {
     // In one run p2 replaces p1 and a2 replaces a1 before either is durable; a second
-    // run's p3 replaces the stored p2, and an older version arriving later stays beside
-    // the newer, as when published.
+    // run's p3 replaces the stored p2, and an older version arriving later is not stored,
+    // as when published.
     let im = await runTool(['import'], { env: dbEnv(dir), input: lines([p1, p2, a1, b1, a2, a2]) });
     assert.equal(im.code, 0, im.stderr);
-    assert.match(im.stdout, /read 6, stored 5, duplicate 1, replaced 2, refused 0/);
+    assert.match(im.stdout, /read 6, stored 5, duplicate 1, replaced 2, deleted 0, refused 0/);
     im = await runTool(['import'], { env: dbEnv(dir), input: lines([p3, v(T0 - 5)]) });
-    assert.match(im.stdout, /read 2, stored 2, duplicate 0, replaced 1, refused 0/);
+    assert.match(im.stdout, /read 2, stored 1, duplicate 0, replaced 2, deleted 0, refused 0/);
     const out = await runTool(['export'], { env: dbEnv(dir) });
     const ids = out.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).content);
-    assert.deepEqual(ids.sort(), [`0@${T0 - 5}`, `0@${T0 + 3}`, `30001@${T0 + 1}dy`, `30001@${T0 + 2}dx`].sort());
+    assert.deepEqual(ids.sort(), [`0@${T0 + 3}`, `30001@${T0 + 1}dy`, `30001@${T0 + 2}dx`].sort());
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -316,7 +360,7 @@ test('stats prints the figures of a known store', async () => {
       '  kind 1: 12', '  kind 2: 11', '  kind 4: 10', '  kind 6: 9', '  kind 7: 8',
       '  kind 8: 7', '  kind 9: 6', '  kind 11: 5', '  kind 12: 4', '  kind 13: 3',
     ]);
-    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 4\\n`));
+    assert.match(st.stdout, new RegExp(`\\nhighest serial: ${events.length}\\nlayout version: 5\\n`));
     const size = Number(/file size: (\d+) bytes/.exec(st.stdout)[1]);
     const [, pages, pageSize] = /pages used: (\d+) \((\d+) bytes each/.exec(st.stdout).map(Number);
     assert.ok(pages > 0 && pages * pageSize <= size, st.stdout);

@@ -151,7 +151,8 @@ util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::str
   return saveWhitelist(Change{{key.str()}, {}});
 }
 
-util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter) {
+util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter,
+                                            std::vector<std::string>* removed) {
   Key key(target), by(deleter);
   std::unique_lock lock(mu_);
   if (!isAncestorOfLocked(by.str(), key.str()))
@@ -159,7 +160,13 @@ util::Status Whitelist::removeFromWhitelist(const std::string& target, const std
   Change change;
   change.removed.insert(members_.extract(key.str()));
   change.removed.merge(removeDescendantsFromWhitelist(key.str()));
-  return saveWhitelist(change);
+  util::Status saved = saveWhitelist(change);
+  if (saved.ok() && removed != nullptr) {
+    removed->push_back(key.str());
+    for (const auto& [member, inviter] : change.removed)
+      if (member != key.str()) removed->push_back(member);
+  }
+  return saved;
 }
 
 // Removes every member whose chain of inviters passes through key. Rather than erase while

@@ -68,8 +68,10 @@ class Whitelist {
                               std::optional<int64_t> quota = std::nullopt);
   // Removes target and its whole subtree when deleter is a proper ancestor of it (else
   // "insufficient permissions to delete this"), then writes the file; when the write
-  // fails the removal is undone as in addToWhitelist.
-  util::Status removeFromWhitelist(const std::string& target, const std::string& deleter);
+  // fails the removal is undone as in addToWhitelist. On success, removed (when given)
+  // gets every key taken out, target first.
+  util::Status removeFromWhitelist(const std::string& target, const std::string& deleter,
+                                   std::vector<std::string>* removed = nullptr);
 
  private:
   // What one change did, to take it back.

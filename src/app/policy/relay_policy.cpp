@@ -8,17 +8,28 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/moderation/report_actions.h"
+#include "app/policy/outsider_answers.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
+#include "relay/limits/address_key.h"
 #include "util/keyed_rate_limiter.h"
 
 namespace tiervale::app {
 
 const std::vector<uint16_t> supportedKinds = {
-    0,     1,     3,     5,     6,     8,     16,    1063,  1985,  9735,  10000, 10001,
-    10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 30000, 30002, 30003, 30004,
-    30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
+    0,     1,     3,     5,     6,     8,     16,    1063,  1984,  1985,  9735,  10000,
+    10001, 10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 30000, 30002, 30003,
+    30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
 };
+
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
+  std::vector<uint16_t> kinds = supportedKinds;
+  kinds.insert(kinds.end(), extra.begin(), extra.end());
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return kinds;
+}
 
 namespace {
 
@@ -74,7 +85,7 @@ relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds) {
 
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
-    if (event.kind == kReportKind || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    if (isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
     return reject("not authorized");
   };
 }
@@ -82,7 +93,7 @@ relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist)
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
                                           notehold::RelayWrapper store) {
   return [&whitelist, store](const util::Context& ctx, const nostr::Event& event) {
-    if (event.kind != kReportKind) return admit();
+    if (!isReportKind(event.kind)) return admit();
     if (const nostr::Tag* e = nostr::firstTag(event, "e")) {
       nostr::Filter byId;
       byId.ids = std::vector<std::string>{(*e)[1]};
@@ -90,20 +101,20 @@ relay::EventRule validateAndFilterReports(const Whitelist& whitelist,
       // A failed lookup (an id the planner refuses, a connection gone) finds nothing.
       auto found = wrapper.QuerySync(ctx, byId);
       if (!found.ok() || found->empty())
-        return reject("we don't know anything about the target event");
+        return reject(std::string(kUnknownReportEvent));
       return admit();
     }
     const nostr::Tag* p = nostr::firstTag(event, "p");
     if (p == nullptr) return reject("invalid report");
     if (!whitelist.isPublicKeyInWhitelist((*p)[1]))
-      return reject("target pubkey is not a user of this relay");
+      return reject(std::string(kUnknownReportKey));
     return admit();
   };
 }
 
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
-    if (event.kind != kReportKind) return admit();
+    if (!isReportKind(event.kind)) return admit();
     if (event.content.size() <= kOutsiderReportContentBytes && event.tags.size() <= kOutsiderReportTags)
       return admit();
     if (whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
@@ -121,8 +132,9 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
                                                            static_cast<double>(perHour), 100000);
   return [&whitelist, limiter](const util::Context&, const nostr::Event& event,
                                const std::string& address) {
-    if (event.kind != kReportKind || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
-    if (limiter->take(address)) return admit();
+    bool counted = isReportKind(event.kind) || nostr::isDeletionKind(event.kind);
+    if (!counted || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    if (limiter->take(relay::addressKey(address))) return admit();
     return reject("rate-limited: too many reports from your address, try again later");
   };
 }
@@ -130,6 +142,12 @@ relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHo
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
     return nostr::isDeletionKind(event.kind) && !whitelist.isPublicKeyInWhitelist(event.pubkey);
+  };
+}
+
+relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& whitelist) {
+  return [&whitelist](const util::Context&, const nostr::Event& event) {
+    return !whitelist.isPublicKeyInWhitelist(event.pubkey);
   };
 }
 
@@ -183,22 +201,33 @@ void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whit
 }
 
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour) {
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log) {
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));
-  config.rejectEvent.push_back(rejectUnsupportedKinds(supportedKinds));
+  config.rejectEvent.push_back(rejectUnsupportedKinds(kinds));
   config.rejectEvent.push_back(rejectEventsFromUsersNotInWhitelist(whitelist));
   config.rejectEvent.push_back(rejectLargeOutsiderReports(whitelist));
-  config.rejectEvent.push_back(validateAndFilterReports(whitelist, store));
-  config.rejectEventFromSender.push_back(limitOutsiderReports(whitelist, outsiderReportsPerHour));
+  relay::EventRule reports = validateAndFilterReports(whitelist, store);
+  relay::SenderRule perAddress = limitOutsiderReports(whitelist, outsiderReportsPerHour);
+  if (membersOnlyReading) {
+    config.screenEventFromSender.push_back(std::move(perAddress));
+    config.rejectEvent.push_back(concealReportTargetsFromOutsiders(std::move(reports), whitelist, log));
+    config.concealDeletionTargets.push_back(concealDeletionTargetsFromOutsiders(whitelist));
+  } else {
+    config.rejectEvent.push_back(std::move(reports));
+    config.rejectEventFromSender.push_back(std::move(perAddress));
+  }
 
-  config.overwriteFilter.push_back(keepOnlySupportedKinds(supportedKinds));
+  config.overwriteFilter.push_back(keepOnlySupportedKinds(kinds));
   config.overwriteFilter.push_back(removeAuthorsNotWhitelisted(whitelist));
 
   config.rejectFilter.push_back(rejectSearchQueries);
 
   config.withholdBroadcast.push_back(withholdOutsidersDeletions(whitelist));
+  config.storeDeletionOnlyWhenEffective.push_back(storeOutsidersDeletionsOnlyWhenEffective(whitelist));
 }
 
 }  // namespace tiervale::app

@@ -7,19 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "app/membership/whitelist.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
+#include "util/logger.h"
 
 namespace tiervale::app {
 
-// The 34 kinds the relay admits and serves, ascending (looked up by binary search).
+// The 35 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
-
-// The kind of a report.
-inline constexpr int64_t kReportKind = 1985;
+// supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
+std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key
 // and a second element longer than limit bytes exists. Other elements and longer keys are
@@ -32,13 +33,17 @@ relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> i
                                             std::vector<int64_t> onlyKinds);
 // Rejects ("event kind not allowed") a kind outside the table (ascending, not empty).
 relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
-// Rejects ("not authorized") an author who is not a member, unless the event is a report.
+// Rejects ("not authorized") an author who is not a member, unless the event is a report
+// (kind 1984 or 1985, app/moderation/report_actions.h).
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
+// The report rule's refusals for a target it does not know.
+inline constexpr std::string_view kUnknownReportEvent = "we don't know anything about the target event";
+inline constexpr std::string_view kUnknownReportKey = "target pubkey is not a user of this relay";
+
 // Admits every event but reports. A report naming an event ("e" tag) needs that event in
-// the store, looked up with the request context ("we don't know anything about the target
-// event"; a failed lookup counts as none found); else one naming a key ("p" tag) needs a
-// member ("target pubkey is not a user of this relay"); one naming neither is "invalid
-// report".
+// the store, looked up with the request context (kUnknownReportEvent; a failed lookup
+// counts as none found); else one naming a key ("p" tag) needs a member
+// (kUnknownReportKey); one naming neither is "invalid report".
 relay::EventRule validateAndFilterReports(const Whitelist& whitelist, notehold::RelayWrapper store);
 
 // The most a report from a key that is not a member may carry.
@@ -47,15 +52,21 @@ inline constexpr size_t kOutsiderReportTags = 8;
 // Rejects ("blocked: ...") a report from a key that is not a member with more content or
 // tags than the bounds above: strangers may complain, not fill the disk.
 relay::EventRule rejectLargeOutsiderReports(const Whitelist& whitelist);
-// Lets each client address file at most perHour reports from keys that are not members
-// (a bucket that refills over the hour), refusing the rest with "rate-limited: ...".
-// perHour 0: no bound. Members' reports are not counted.
+// Lets each client address (by relay::addressKey: an IPv6 client by its /64) file at
+// most perHour reports from keys that are not members (a bucket that refills over the
+// hour), refusing the rest with "rate-limited: ...". Their deletion requests that are
+// stored (see storeOutsidersDeletionsOnlyWhenEffective) take from the same bucket.
+// perHour 0: no bound. Members' events are not counted.
 relay::SenderRule limitOutsiderReports(const Whitelist& whitelist, int64_t perHour);
 
 // Withholds from the live subscriptions a deletion request whose author is not a member.
 // It is still carried out for the author's own stored events (an outsider may withdraw
 // its report), but only members reach the community's subscribers.
 relay::BroadcastRule withholdOutsidersDeletions(const Whitelist& whitelist);
+
+// A deletion request from a key that is not a member is stored only when it deletes one
+// of its own stored events (a report): outsiders cannot use kind 5 to store text.
+relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& whitelist);
 
 // The reader rule of members-only reading: a connection not authenticated (NIP-42) is
 // refused with "auth-required: this relay is for members only", one authenticated as a
@@ -78,9 +89,16 @@ relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Fil
 void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist);
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
-// hour, outsiderReportsPerHour), the two overwrites, the search rule and the broadcast
-// rule, in order.
+// hour, outsiderReportsPerHour), the two overwrites, the search rule, the broadcast rule
+// and the deletion rule, in order. kinds is the table the kind rule and the kind overwrite
+// use (ascending, not empty): admittedKinds of the settings. With membersOnlyReading the
+// answers to outsiders say nothing of what is stored (outsider_answers.h: the report rule
+// wrapped, logging to log, and the deletion rule), and the sender rule screens every
+// report before the event rules, so that refused ones count as well; without it, only
+// reports that pass them are counted.
 void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
-                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour);
+                   notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
+                   const std::vector<uint16_t>& kinds, bool membersOnlyReading,
+                   const util::Logger& log);
 
 }  // namespace tiervale::app

@@ -75,6 +75,7 @@ void SyncFrom::round(const std::string& url) {
                                         {"stored", std::to_string(stored.stored)},
                                         {"refused", std::to_string(stored.refused + report.missing)},
                                         {"rounds", std::to_string(report.rounds)},
+                                        {"banned", std::to_string(stored.banned)},
                                         {"seconds", fmt::format("{:.1f}", seconds)}};
   if (!stored.firstRefusal.empty()) fields.push_back({"first_refusal", stored.firstRefusal});
   const util::Status& error = report.error;

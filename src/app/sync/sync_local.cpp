@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "nostr/expiration.h"
 #include "nostr/negentropy.h"
 
 namespace tiervale::app {
@@ -41,9 +42,17 @@ std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vec
 namespace tiervale::app {
 
 void SyncImport::add(nostr::Event event) {
-  util::Status s = notehold::RelayWrapper{&db_}.Publish(util::Context::background(), event);
+  // Refused as publishing refuses it: stored, it would only be swept, and fetched again at
+  // the next round from a relay that still serves it.
+  util::Status s = nostr::expiredNow(event)
+                       ? util::Status::error("this event has expired")
+                       : notehold::RelayWrapper{&db_}.Publish(util::Context::background(), event);
   if (s.ok()) {
     outcome_.stored++;
+    return;
+  }
+  if (s.is(notehold::ErrBannedEvent)) {
+    outcome_.banned++;
     return;
   }
   if (outcome_.refused++ == 0) outcome_.firstRefusal = s.message();

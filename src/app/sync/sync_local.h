@@ -31,7 +31,8 @@ util::Result<std::vector<nostr::negentropy::Item>> localItems(notehold::LMDBBack
 std::vector<nostr::Event> storedEvents(notehold::LMDBBackend& db, const std::vector<std::string>& ids);
 
 // Stores downloaded events as an import stores them: through the store's single writer,
-// with the replaceable rules, no membership rule. An event the store refuses is counted
+// with the replaceable rules, no membership rule; an event already expired is refused. A
+// banned id is counted as banned; any other event the store refuses is counted
 // (the first reason kept) and the others go on, so one bad event cannot hold a replica
 // back for good. Not thread-safe: one feeder.
 class SyncImport {
@@ -43,6 +44,7 @@ class SyncImport {
   struct Outcome {
     uint64_t stored = 0;
     uint64_t refused = 0;
+    uint64_t banned = 0;       // ids on the ban list, not counted as refused
     std::string firstRefusal;  // the store's reason for the first refused event
   };
   // Everything added is durable once add has returned; this only reports.

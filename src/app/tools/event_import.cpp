@@ -7,12 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/json_read.h"
 #include "nostr/json_write.h"
 #include "nostr/kinds.h"
-#include "util/context.h"
 #include "util/cores.h"
-#include "util/hex.h"
 
 namespace tiervale::app {
 
@@ -30,31 +29,10 @@ constexpr size_t kMaxChunkBytes = 32u << 20;
 constexpr size_t kChunksAhead = 3;
 // Items one verification task takes.
 constexpr size_t kItemsPerTask = 64;
-// Slots remembered before the durable ones are forgotten.
-constexpr size_t kSlotsKept = 1u << 16;
 
 std::string excerptOf(std::string_view text) {
   if (text.size() <= BulkImporter::kExcerptBytes) return std::string(text);
   return std::string(text.substr(0, BulkImporter::kExcerptBytes)) + "...";
-}
-
-// The slot of a replaceable or addressable event, or "" for any other. Stored events
-// spell the key in lower case, whatever the publisher sent.
-std::string slotKey(const nostr::Event& e) {
-  if (nostr::isReplaceableKind(e.kind)) return fmt::format("{}:{}", util::lowerHex(e.pubkey), e.kind);
-  if (nostr::isAddressableKind(e.kind))
-    if (const nostr::Tag* d = nostr::firstTag(e, "d"))
-      return fmt::format("{}:{}:{}", util::lowerHex(e.pubkey), e.kind, (*d)[1]);
-  return {};
-}
-
-nostr::Filter slotFilter(const nostr::Event& e) {
-  nostr::Filter f;
-  f.authors = std::vector<std::string>{util::lowerHex(e.pubkey)};
-  f.kinds = std::vector<int64_t>{e.kind};
-  if (nostr::isAddressableKind(e.kind)) f.tags["d"] = {(*nostr::firstTag(e, "d"))[1]};
-  f.limit = 1;
-  return f;
 }
 
 // About what a write of the event holds in memory: its record and index keys.
@@ -63,11 +41,6 @@ size_t weightOf(const nostr::Event& e) {
   for (const nostr::Tag& tag : e.tags)
     for (const std::string& value : tag) n += value.size() + 8;
   return n;
-}
-
-// Publishing's order of versions: old is replaced by e.
-bool olderThan(const nostr::Event& old, const nostr::Event& e) {
-  return old.created_at < e.created_at || (old.created_at == e.created_at && old.id > e.id);
 }
 
 }  // namespace
@@ -97,8 +70,8 @@ uint64_t ImportTally::refusedTotal() const {
 }
 
 std::string describeTally(const ImportTally& t) {
-  std::string out = fmt::format("read {}, stored {}, duplicate {}, replaced {}, refused {}", t.read,
-                                t.stored, t.duplicate, t.replaced, t.refusedTotal());
+  std::string out = fmt::format("read {}, stored {}, duplicate {}, replaced {}, deleted {}, refused {}",
+                                t.read, t.stored, t.duplicate, t.replaced, t.deleted, t.refusedTotal());
   if (!t.refused.empty()) {
     out += " (";
     bool first = true;
@@ -108,7 +81,7 @@ std::string describeTally(const ImportTally& t) {
     }
     out += ")";
   }
-  return out;
+  return out + fmt::format(", banned {}", t.banned);
 }
 
 namespace {
@@ -149,14 +122,16 @@ void verify(BulkImporter::Item& item) {
       item.detail = "signature is invalid";
       return;
   }
+  // Publishing refuses them too; a sync from a relay that still serves them would
+  // otherwise fetch them again at every round, for the sweep to delete.
+  if (nostr::expiredNow(e)) {
+    item.refusal = kExpired;
+    item.detail = "this event has expired";
+    return;
+  }
   if (nostr::isEphemeralKind(e.kind)) {
     item.refusal = kEphemeral;
     item.detail = "ephemeral events are not stored";
-    return;
-  }
-  if (nostr::isDeletionKind(e.kind)) {
-    item.refusal = kDeletionRequest;
-    item.detail = "deletion requests are applied when published, not imported";
     return;
   }
   if (util::Status s = notehold::LMDBBackend::CheckStorable(e); !s.ok()) {
@@ -174,7 +149,8 @@ BulkImporter::BulkImporter(notehold::LMDBBackend& store, Options options)
       options_(options),
       maxWritesInFlight_(std::max<uint64_t>(kMinWritesInFlight, 3 * uint64_t{store.MaxWriteBatch})),
       pool_(std::make_unique<Pool>(options.threads ? options.threads : util::usableCores())),
-      current_(std::make_unique<Chunk>()) {}
+      current_(std::make_unique<Chunk>()),
+      removedBefore_(store.writerStats()) {}
 
 BulkImporter::~BulkImporter() {
   (void)finish();
@@ -242,7 +218,7 @@ void BulkImporter::storeOldest() {
       std::lock_guard lock(mu_);
       if (!fatal_.ok()) continue;  // stopped: the rest is read, not stored
     }
-    store(item);
+    submitSave(item.event);
   }
 }
 
@@ -252,42 +228,6 @@ void BulkImporter::refuse(const Item& item) {
   if (tally_.firstBad.size() < options_.keepBad)
     tally_.firstBad.push_back({item.position, item.refusal, item.detail,
                                excerptOf(item.text.empty() ? nostr::eventToJson(item.event) : item.text)});
-}
-
-void BulkImporter::store(Item& item) {
-  const nostr::Event& e = item.event;
-  std::string key = slotKey(e);
-  if (!key.empty()) {
-    // The newest version: one of this import still on its way, else the stored one.
-    std::optional<nostr::Event> newest;
-    if (auto it = slots_.find(key); it != slots_.end()) {
-      newest = it->second.event;
-    } else {
-      auto stream = store_.QueryEvents(util::Context::background(), slotFilter(e));
-      nostr::Event found;
-      if (stream.ok() && (*stream)->next(found)) newest = std::move(found);
-    }
-    if (newest && olderThan(*newest, e)) submitDelete(*newest);
-    // After the save, a query finds the version with the higher created_at, and under an
-    // equal one the later saved: this one.
-    if (!newest || newest->created_at <= e.created_at) {
-      submitSave(e);
-      slots_[key] = SlotVersion{e, submitted_};
-      if (slots_.size() > kSlotsKept) pruneSlots();
-      return;
-    }
-  }
-  submitSave(e);
-}
-
-// Forgets slots whose last write is durable: the store answers for them now.
-void BulkImporter::pruneSlots() {
-  uint64_t durable;
-  {
-    std::lock_guard lock(mu_);
-    durable = completed_;
-  }
-  std::erase_if(slots_, [durable](const auto& entry) { return entry.second.write <= durable; });
 }
 
 void BulkImporter::waitForRoom(size_t bytes) {
@@ -316,20 +256,15 @@ void BulkImporter::submitSave(const nostr::Event& event) {
       tally_.stored++;
     } else if (s.is(notehold::ErrDupEvent)) {
       tally_.duplicate++;
+    } else if (s.is(notehold::ErrReplaced)) {
+      tally_.replaced++;
+    } else if (s.is(notehold::ErrDeleted)) {
+      tally_.deleted++;
+    } else if (s.is(notehold::ErrBannedEvent)) {
+      tally_.banned++;
     } else if (fatal_.ok()) {
       fatal_ = util::Status::wrap("failed to save", s);
     }
-    completeWrite(bytes);
-  });
-}
-
-void BulkImporter::submitDelete(const nostr::Event& event) {
-  size_t bytes = weightOf(event);
-  waitForRoom(bytes);
-  // As in publishing, a failed delete does not hold up the new version.
-  store_.DeleteEventAsync(event, [this, bytes](util::Status s) {
-    std::lock_guard lock(mu_);
-    if (s.ok()) tally_.replaced++;
     completeWrite(bytes);
   });
 }
@@ -347,8 +282,12 @@ util::Status BulkImporter::finish() {
 }
 
 ImportTally BulkImporter::tally() const {
+  notehold::LMDBBackend::WriterStats now = store_.writerStats();
   std::lock_guard lock(mu_);
-  return tally_;
+  ImportTally t = tally_;
+  t.replaced += now.replaced - removedBefore_.replaced;
+  t.deleted += now.deleted - removedBefore_.deleted;
+  return t;
 }
 
 }  // namespace tiervale::app

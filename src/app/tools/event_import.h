@@ -6,25 +6,27 @@
 // the BIP-340 signature (key and signature in lower-case hex), then the store's own limits (LMDBBackend::CheckStorable). These
 // checks run on a pool of threads (by default one per core), a chunk of events at a time.
 // The events that pass are stored in the order they were added, through the store's
-// single writer, with the replaceable rules applied as publishing applies them (a store
-// opened for the import alone should take kBulkWriteBatch as its MaxWriteBatch: the
-// importer keeps three of the store's batches in flight, so the writer always has its
-// next batch waiting while it commits):
-//   - a replaceable kind (0, 3, 10000-19999), or an addressable one (30000-39999) with a
-//     "d" tag, first looks up the newest version of its slot (same author and kind, and
-//     the same first "d" value); when that is older (lower created_at, or the same and a
-//     greater id) it is deleted, and the new event is saved; a newer one stays beside it;
-//   - ephemeral kinds (20000-29999) and deletion requests (kind 5) are refused, since
-//     publishing never stores them (a deletion request from outside is not applied).
-// Versions of one slot still on their way to the disk are looked up in memory, so the
-// outcome is what publishing the events one after another would give, without waiting
-// for a commit between them. No membership or kind rule is applied: the caller decides
-// what it accepts before adding.
+// single writer (a store opened for the import alone should take kBulkWriteBatch as its
+// MaxWriteBatch: the importer keeps three of the store's batches in flight, so the writer
+// always has its next batch waiting while it commits). The store applies the rules
+// publishing applies, each save in its own transaction and in that order, so the
+// outcome is what publishing the events one after another would give:
+//   - one version per replaceable or addressable slot: a version older than the stored
+//     one is not stored (counted as replaced), and a newer one removes the older ones
+//     (counted as replaced too);
+//   - deletion requests (kind 5) are stored and delete the events of their author that
+//     they name; an event a stored request names is not stored (both counted as deleted);
+//   - ephemeral kinds (20000-29999) are refused, since publishing never stores them, and
+//     so are events whose expiration (NIP-40) has passed, which publishing refuses.
+// No membership or kind rule is applied: the caller decides what it accepts before
+// adding. The removals are counted from the store's writer, so the store must not take
+// other writes during the import.
 //
 // An event that fails a check is counted under its reason, and the first few are kept
 // with their position (a line number, or whatever the caller counts in) and a start of
 // their text. A duplicate (already stored, or earlier in the same input) is counted, not
-// refused. A store error that is about no particular event (a failed commit, a full map,
+// refused; so is an event whose id a moderator banned (notehold/bans.h), which the store
+// will not take again. A store error that is about no particular event (a failed commit, a full map,
 // the serials used up) stops the import: later events are not stored and finish()
 // returns it.
 //
@@ -42,7 +44,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "nostr/event.h"
@@ -74,21 +75,24 @@ inline constexpr const char* kLineTooLong = "line too long";
 inline constexpr const char* kWrongId = "wrong id";
 inline constexpr const char* kBadSignature = "bad signature";
 inline constexpr const char* kStoreRefused = "refused by the store";
+inline constexpr const char* kExpired = "expired";
 inline constexpr const char* kEphemeral = "ephemeral kind";
-inline constexpr const char* kDeletionRequest = "deletion request";
 
 struct ImportTally {
   uint64_t read = 0;       // items added
   uint64_t stored = 0;     // saves that are durable
   uint64_t duplicate = 0;  // already stored
-  uint64_t replaced = 0;   // older versions deleted for a newer one
+  uint64_t replaced = 0;   // older versions: removed for a newer one, or not stored
+  uint64_t deleted = 0;    // removed by a deletion request, or not stored since one names it
+  uint64_t banned = 0;     // ids on the ban list, not stored
   std::map<std::string, uint64_t> refused;  // by reason
   std::vector<BadInput> firstBad;           // the first few, in input order
 
   uint64_t refusedTotal() const;
 };
 
-// "read N, stored N, duplicate N, replaced N, refused N (reason: N, ...)".
+// "read N, stored N, duplicate N, replaced N, deleted N, refused N (reason: N, ...),
+// banned N".
 std::string describeTally(const ImportTally& tally);
 
 class BulkImporter {
@@ -124,15 +128,12 @@ class BulkImporter {
   void add(Item item);
   void dispatchCurrent();
   void storeOldest();
-  void store(Item& item);
   void submitSave(const nostr::Event& event);
-  void submitDelete(const nostr::Event& event);
   void refuse(const Item& item);
   // Counts a write as in flight, once fewer than the bounds are.
   void waitForRoom(size_t bytes);
   // Called with mu_ held when a write has completed.
   void completeWrite(size_t bytes);
-  void pruneSlots();
 
   notehold::LMDBBackend& store_;
   Options options_;
@@ -144,12 +145,8 @@ class BulkImporter {
   size_t currentBytes_ = 0;
   std::deque<std::pair<std::unique_ptr<Chunk>, std::future<void>>> verifying_;
 
-  // Slot -> the newest version saved by this import whose write may not be durable yet.
-  struct SlotVersion {
-    nostr::Event event;
-    uint64_t write = 0;  // its write's number
-  };
-  std::unordered_map<std::string, SlotVersion> slots_;
+  // The store's removals before the import, to count its own.
+  const notehold::LMDBBackend::WriterStats removedBefore_;
 
   mutable std::mutex mu_;
   std::condition_variable progress_;

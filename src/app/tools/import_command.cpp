@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/tools/event_import.h"
 #include "app/tools/progress.h"
+#include "util/printable.h"
 #include "notehold/lmdb_backend.h"
 
 namespace tiervale::app {
@@ -27,7 +28,7 @@ struct ImportOptions {
 };
 
 int fail(const std::string& message) {
-  fmt::print(stderr, "tiervale import: {}\n", message);
+  fmt::print(stderr, "tiervale import: {}\n", util::printable(message));
   return 1;
 }
 
@@ -118,7 +119,8 @@ int runImport(const ImportOptions& o) {
   if (in != stdin) std::fclose(in);
 
   for (const BadInput& bad : tally.firstBad)
-    fmt::print("line {}: {}: {}: {}\n", bad.position, bad.reason, bad.detail, bad.excerpt);
+    fmt::print("line {}: {}: {}: {}\n", bad.position, bad.reason, util::printable(bad.detail),
+               util::printable(bad.excerpt));
   if (tally.refusedTotal() > tally.firstBad.size())
     fmt::print("... and {} more refused lines\n", tally.refusedTotal() - tally.firstBad.size());
   fmt::print("{}\n", describeTally(tally));

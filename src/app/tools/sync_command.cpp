@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/tools/event_import.h"
 #include "app/tools/progress.h"
+#include "util/printable.h"
 #include "app/sync/sync_local.h"
 #include "client/relay_sync.h"
 #include "nostr/json_read.h"
@@ -27,7 +28,7 @@ struct SyncCommandOptions {
 };
 
 int fail(const std::string& message) {
-  fmt::print(stderr, "tiervale sync: {}\n", message);
+  fmt::print(stderr, "tiervale sync: {}\n", util::printable(message));
   return 1;
 }
 
@@ -86,7 +87,7 @@ int runSync(const SyncCommandOptions& o) {
   size_t refusedUploads = 0;
   for (const auto& [reason, n] : report.refused) refusedUploads += n;
   fmt::print("uploaded {}, refused by the relay {}\n", report.uploaded, refusedUploads);
-  for (const auto& [reason, n] : report.refused) fmt::print("  {}: {}\n", reason, n);
+  for (const auto& [reason, n] : report.refused) fmt::print("  {}: {}\n", util::printable(reason), n);
   fmt::print("synced in {:.1f} s\n", progress.secondsSinceStart());
   if (!report.error.ok()) return fail(fmt::format("stopped: {}", report.error.message()));
   if (!stored.ok()) return fail(fmt::format("storing stopped: {}", stored.message()));

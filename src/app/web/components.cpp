@@ -22,15 +22,7 @@ Element rowHead(const WebDeps& deps, const std::string& identity, const Profile&
     std::string vals = "{\"pubkey\": ";
     nostr::appendWireString(vals, profile.pubkey);
     vals += "}";
-    Element button("button");
-    button.attr("hx-post", "/remove-from-whitelist")
-        .attr("hx-trigger", "click")
-        .attr("hx-target", "#tree")
-        .attr("hx-vals", std::move(vals))
-        .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
-             "ring-gray-300 px-2 bg-red-100 hover:bg-red-300")
-        .text("remove");
-    row.add(std::move(button));
+    row.add(removeButtonComponent("/remove-from-whitelist", "#tree", std::move(vals), "remove"));
   } else {
     row.add(Element("span"));
   }
@@ -97,6 +89,26 @@ Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
   deps.sys.prefetchProfilesAndStore(ctx, membersFromRoot(deps.whitelist),
                                     std::chrono::steady_clock::now() + kPageLookupBudget);
   return inviteTreeComponent(deps, ctx, "", identity);
+}
+
+Element removeButtonComponent(const std::string& action, const std::string& target, std::string vals,
+                              const std::string& label) {
+  Element span("span");
+  Element button("button");
+  button.attr("hx-post", action)
+      .attr("hx-trigger", "click")
+      .attr("hx-target", target)
+      .attr("hx-vals", std::move(vals))
+      .attr("hx-include", "next input")
+      .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
+           "ring-gray-300 px-2 bg-red-100 hover:bg-red-300")
+      .text(label);
+  span.add(std::move(button));
+  span.add(Element("label")
+               .cls("text-sm text-gray-600 px-1")
+               .add(Element("input").attr("type", "checkbox").attr("name", kDeleteEventsField).attr("value", "yes"))
+               .text(" and delete their events"));
+  return span;
 }
 
 Element userRowComponent(const WebDeps& deps, const util::Context& ctx,

@@ -12,20 +12,27 @@
 #include "app/profiles/profile_lookup.h"
 #include "app/settings.h"
 #include "app/membership/whitelist.h"
+#include "app/moderation/authority.h"
 #include "notehold/store.h"
 #include "util/context.h"
 #include "util/html.h"
 
 namespace tiervale::app {
 
-// What the web interface reads: the settings, the membership, the event store and the
-// profile lookup. All outlive the web routes.
+// What the web interface reads: the settings, the membership, the event store, the
+// profile lookup, and moderation over the same membership and store. All outlive the web
+// routes.
 struct WebDeps {
   const Settings& settings;
   Whitelist& whitelist;
   notehold::Store& db;
   LookupSystem& sys;
+  Moderator moderator;
 };
+
+// The form field of the removal actions that asks for the removed members' events to be
+// deleted too: any value but "" does.
+inline constexpr const char* kDeleteEventsField = "delete-events";
 
 // The longest a page waits on the network for the profiles it shows, in all. Lookups not
 // done by then go on in the background, and the page shows those members by their npub.
@@ -45,8 +52,13 @@ std::vector<std::string> membersFromRoot(const Whitelist& whitelist);
 util::html::Element inviteTreeFromRoot(const WebDeps& deps, const util::Context& ctx,
                                        const std::string& identity);
 
-// One member's li: name link, then the remove button when identity is an ancestor of the
-// member (else an empty span), then the member's own tree list.
+// A remove button (posting hx-vals to action, the answer going to target) followed by
+// the unticked box "and delete their events", which the button sends along.
+util::html::Element removeButtonComponent(const std::string& action, const std::string& target,
+                                          std::string vals, const std::string& label);
+
+// One member's li: name link, then the remove button with its box when identity is an
+// ancestor of the member (else an empty span), then the member's own tree list.
 util::html::Element userRowComponent(const WebDeps& deps, const util::Context& ctx,
                                      const std::string& identity, const Profile& profile);
 

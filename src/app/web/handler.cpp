@@ -7,7 +7,9 @@
 
 #include "app/web/assets.h"
 #include "app/web/login.h"
+#include "app/web/moderation_handlers.h"
 #include "app/web/pages.h"
+#include "app/web/report_list.h"
 #include "nostr/nip19.h"
 #include "relay/http/form.h"
 
@@ -71,18 +73,20 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
-  if (util::Status st = deps.whitelist.removeFromWhitelist(target, deleter); !st.ok())
-    return relay::errorReply(500, "failed to remove from whitelist: " + st.message());
-  return treeReply(deps, request, deleter);
+  bool deleteEvents = !relay::formValue(request, kDeleteEventsField).empty();
+  auto removal = removeMember(deps.moderator, deleter, target, deleteEvents);
+  if (!removal.ok())
+    return relay::errorReply(500, "failed to remove from whitelist: " + removal.status().message());
+  if (!deleteEvents) return treeReply(deps, request, deleter);
+  std::string body = inviteTreeFromRoot(deps, request.ctx, deleter).render();
+  util::html::Element("p").cls("p-2 text-sm text-gray-600").text(removalNotice(*removal, true)).renderTo(body);
+  return relay::htmlReply(body);
 }
 
 relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
   if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
-  nostr::Filter filter;
-  filter.kinds = std::vector<int64_t>{kReportKind};
-  filter.limit = kReportsPerPage;
-  auto stream = deps.db.QueryEvents(request.ctx, filter);
+  auto stream = queryReports(deps, request.ctx);
   if (!stream.ok()) return relay::errorReply(500, "failed to query reports: " + stream.status().message());
   return relay::htmlReply(reportsPageHTML(deps, request.ctx, identity, **stream));
 }
@@ -110,6 +114,9 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
   };
   router.handle("/add-to-whitelist", page(crossSiteGuarded(addToWhitelistHandler)));
   router.handle("/remove-from-whitelist", page(crossSiteGuarded(removeFromWhitelistHandler)));
+  router.handle("/reports/delete-event", page(crossSiteGuarded(deleteReportedEventHandler)));
+  router.handle("/reports/remove-member", page(crossSiteGuarded(removeReportedMemberHandler)));
+  router.handle("/reports/dismiss", page(crossSiteGuarded(dismissReportHandler)));
   router.handle("/reports", page(reportsViewerHandler));
   router.handle("/", page(inviteTreeHandler));
   registerAssetRoutes(router);

@@ -18,8 +18,10 @@ relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequ
 // over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
 // membership refuses; else the whole tree list.
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
-// Removes the form field pubkey (a hex key) with its subtree: 500 "failed to remove from
-// whitelist: ..." when the membership refuses; else the whole tree list.
+// Removes the form field pubkey (a hex key) with its subtree (app/moderation/
+// member_events.h), with the field "delete-events" also every stored event of the removed
+// keys: 500 "failed to remove from whitelist: ..." when the membership refuses; else the
+// whole tree list, followed, when events were to be deleted, by a line saying how many.
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the
 // store query fails.
@@ -27,14 +29,15 @@ relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpR
 
 // True for a request another site made the browser send: Sec-Fetch-Site "cross-site", or
 // an Origin present whose host is neither the request's Host nor its X-Forwarded-Host.
-// The two membership actions refuse such requests with 403, since they act on the
-// strength of the login cookie alone.
+// The membership and moderation actions refuse such requests with 403, since they act on
+// the strength of the login cookie alone.
 bool isCrossSiteRequest(const relay::HttpRequest& request);
 
-// Registers "/add-to-whitelist", "/remove-from-whitelist", "/reports" and "/". The
-// referenced objects must outlive the router.
-// Registers the pages, the two membership actions and the embedded scripts. Every HTML
-// answer carries the pages' Content-Security-Policy and X-Frame-Options DENY.
+// Registers "/add-to-whitelist", "/remove-from-whitelist", the moderation actions
+// "/reports/delete-event", "/reports/remove-member" and "/reports/dismiss"
+// (app/web/moderation_handlers.h), "/reports", "/" and the embedded scripts. The
+// referenced objects must outlive the router. Every HTML answer carries the pages'
+// Content-Security-Policy and X-Frame-Options DENY.
 void registerWebRoutes(relay::Router& router, WebDeps deps);
 
 }  // namespace tiervale::app

@@ -1,11 +1,6 @@
 #include "app/web/pages.h"
 
-#include <chrono>
-#include <optional>
-#include <vector>
-
-#include "nostr/json_write.h"
-#include "util/hex.h"
+#include "app/web/report_list.h"
 
 namespace tiervale::app {
 
@@ -101,56 +96,6 @@ Element inviteForm() {
   return form;
 }
 
-// A report's entry, or nullopt when the report is left out (deleted when stale).
-std::optional<Element> reportEntry(const WebDeps& deps, const util::Context& ctx,
-                                   std::chrono::steady_clock::time_point lookupDeadline,
-                                   const nostr::Event& report) {
-  notehold::RelayWrapper store{&deps.db};
-  std::string type;
-  Element reported("div");
-  if (const nostr::Tag* e = nostr::firstTag(report, "e")) {
-    // An id that is not 64 hex digits can name no stored event. Otherwise only a lookup
-    // that worked to its end proves the event gone: a failed one (or one cut short by the
-    // end of the request) must not cost the report.
-    std::optional<nostr::Event> target;
-    if (util::isHex((*e)[1], 64)) {
-      nostr::Filter byId;
-      byId.ids = std::vector<std::string>{(*e)[1]};
-      auto found = store.QuerySync(ctx, byId);
-      if (!found.ok() || ctx.done()) return std::nullopt;
-      if (!found->empty()) target = std::move(found->front());
-    }
-    if (!target) {
-      (void)deps.db.DeleteEvent(ctx, report);
-      return std::nullopt;
-    }
-    if (e->size() > 2) type = (*e)[2];
-    reported.text("event reported: ");
-    reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*target)));
-  } else if (const nostr::Tag* p = nostr::firstTag(report, "p")) {
-    // The member as the membership holds it, however the reporter spelt the key.
-    const std::string key = util::lowerHex((*p)[1]);
-    if (!deps.whitelist.isPublicKeyInWhitelist(key)) {
-      (void)deps.db.DeleteEvent(ctx, report);
-      return std::nullopt;
-    }
-    if (p->size() > 2) type = (*p)[2];
-    Profile member = deps.sys.lookupProfileBefore(ctx, key, lookupDeadline, true);
-    reported.text("profile reported: ");
-    reported.add(userNameComponent(deps.settings, member));
-  } else {
-    return std::nullopt;
-  }
-  Profile reporter = deps.sys.lookupProfileBefore(ctx, report.pubkey, lookupDeadline, false);
-
-  Element entry("div");
-  entry.add(Element("div").cls("font-lg").add(Element("span").cls("font-semibold").text(type)).text(" report"));
-  entry.add(Element("div").text("by ").add(userNameComponent(deps.settings, reporter)));
-  entry.add(Element("div").cls("p-3").text(report.content));
-  entry.add(std::move(reported));
-  return entry;
-}
-
 }  // namespace
 
 std::string contentSecurityPolicy(const Settings& s) {
@@ -203,22 +148,9 @@ Element membersOnlyPageHTML() {
 
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity,
                             nostr::EventStream& reports) {
-  // Read the stream whole first: the lookups and deletions below then never run inside
-  // the stream's read transaction.
-  std::vector<nostr::Event> events;
-  for (nostr::Event ev; reports.next(ev);) events.push_back(std::move(ev));
-
-  // Names wait on the network for one budget in all, not one per report.
-  const auto lookupDeadline = std::chrono::steady_clock::now() + kPageLookupBudget;
-  Element list("div");
-  for (const nostr::Event& report : events) {
-    if (ctx.done()) break;  // nobody is waiting for the page any more
-    if (auto entry = reportEntry(deps, ctx, lookupDeadline, report)) list.add(std::move(*entry));
-  }
-
   Element page("div");
   page.add(Element("h1").cls("text-xl p-4").text("reports received"));
-  page.add(std::move(list));
+  page.add(reportListComponent(deps, ctx, identity, reports));
   return baseHTML(deps.settings, identity, std::move(page));
 }
 

@@ -13,11 +13,6 @@
 
 namespace tiervale::app {
 
-// The kind the reports page lists: the kind the admission rules admit as reports.
-inline constexpr int64_t kReportKind = 1985;
-// The most reports one visit of the reports page considers.
-inline constexpr int64_t kReportsPerPage = 52;
-
 // The Content-Security-Policy of every page: scripts from the relay's own origin and from
 // the configured script addresses that lie elsewhere (an address with characters that
 // cannot stand in the policy is left out, so its script is refused), styles also inline
@@ -39,10 +34,8 @@ util::html::Element inviteTreePageHTML(const WebDeps& deps, const util::Context&
 // text asking to log in.
 util::html::Element membersOnlyPageHTML();
 
-// The reports page, framed for identity. Reads the stream to its end. A report whose reported event is
-// no longer stored, or whose reported key is no longer a member, is deleted from the store
-// and left out; a report with neither an e nor a p tag is left out and kept. A report whose
-// event lookup fails is left out and kept; once ctx has ended nothing more is looked at.
+// The reports page, framed for identity: the heading and the report list
+// (app/web/report_list.h), read from the stream to its end.
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx,
                             const std::string& identity, nostr::EventStream& reports);
 

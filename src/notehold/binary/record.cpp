@@ -57,8 +57,9 @@ class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
 
+  bool has(size_t n) const { return data_.size() - pos_ >= n; }
   Status need(size_t n, std::string_view what) const {
-    if (data_.size() - pos_ >= n) return {};
+    if (has(n)) return {};
     return Status::error(fmt::format(
         "failed to decode binary: unexpected end of record reading {} at offset {}: need {} "
         "bytes, {} left",
@@ -149,6 +150,41 @@ Status Unmarshal(std::string_view record, nostr::Event& e) {
     return Status::error(fmt::format("failed to decode binary: tag section of {} bytes, max is {}",
                                      r.pos() - tagStart, kMaxTagSection));
   return {};
+}
+
+std::optional<RecordHeader> ReadHeader(std::string_view record) {
+  if (record.size() < kHeaderSize) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(record.data());
+  return RecordHeader{record.substr(0, 32), record.substr(32, 32), getU32(p + 128), getU16(p + 132)};
+}
+
+bool FindTag(std::string_view record,
+             const std::function<bool(std::string_view key, std::string_view value)>& fn) {
+  Reader r(record);
+  if (!r.has(kHeaderSize)) return false;
+  size_t contentLength = getU16(r.take(kHeaderSize) + 134);
+  if (!r.has(contentLength + 2)) return false;
+  r.take(contentLength);
+  size_t tagCount = getU16(r.take(2));
+  auto item = [&](std::string_view& out) {
+    if (!r.has(2)) return false;
+    size_t n = getU16(r.take(2));
+    if (!r.has(n + 1)) return false;
+    out = {reinterpret_cast<const char*>(r.take(n)), n};
+    r.take(1);  // filler
+    return true;
+  };
+  for (size_t t = 0; t < tagCount; t++) {
+    if (!r.has(1)) return false;
+    size_t items = *r.take(1);
+    std::string_view key, value, skipped;
+    if (items >= 1 && !item(key)) return false;
+    if (items >= 2 && !item(value)) return false;
+    for (size_t i = 2; i < items; i++)
+      if (!item(skipped)) return false;
+    if (items >= 2 && fn(key, value)) return true;
+  }
+  return false;
 }
 
 }  // namespace tiervale::notehold::binary

@@ -20,6 +20,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +48,22 @@ util::Result<std::string> Marshal(const nostr::Event& event);
 // kMaxTagSection gives "failed to decode binary: ..." and leaves event partly filled
 // (callers discard it).
 util::Status Unmarshal(std::string_view record, nostr::Event& event);
+
+// The fixed fields of a record, as views into it (raw bytes, not hex), for the writer's
+// checks that must not decode whole records. Nothing when the record is shorter than its
+// header.
+struct RecordHeader {
+  std::string_view id;      // 32 bytes
+  std::string_view pubkey;  // 32 bytes
+  uint32_t createdAt = 0;
+  uint16_t kind = 0;
+};
+std::optional<RecordHeader> ReadHeader(std::string_view record);
+
+// Calls fn(key, value) for each tag of the record with at least two items, in tag order,
+// until fn returns true; returns whether it did. A record that ends early stops the walk
+// (false). The views point into the record.
+bool FindTag(std::string_view record,
+             const std::function<bool(std::string_view key, std::string_view value)>& fn);
 
 }  // namespace tiervale::notehold::binary

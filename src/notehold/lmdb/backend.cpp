@@ -1,12 +1,16 @@
+#include <chrono>
 #include <future>
 #include <mutex>
 
+#include "notehold/lmdb/bans.h"
+#include "notehold/lmdb/expiry_sweep.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
 #include "notehold/lmdb/query_plan.h"
 #include "notehold/lmdb/query_stream.h"
 #include "notehold/lmdb/writer.h"
 #include "notehold/lmdb_backend.h"
+#include "util/logger.h"
 
 namespace tiervale::notehold {
 
@@ -18,6 +22,7 @@ struct LMDBBackend::Impl {
   std::shared_ptr<lmdb::Environment> env;   // guarded by mu; set while Open
   std::shared_ptr<lmdb::Writer> writer;     // guarded by mu; set while Open
   std::atomic<uint32_t> lastId{0};          // the last serial handed out
+  std::unique_ptr<lmdb::ExpirySweeper> sweeper;  // set by Init when it sweeps; stopped by Close
 
   std::pair<std::shared_ptr<lmdb::Environment>, std::shared_ptr<lmdb::Writer>> open() {
     std::lock_guard lock(mu);
@@ -49,10 +54,28 @@ Status LMDBBackend::Init() {
   impl_->writer = std::make_shared<lmdb::Writer>(*env, impl_->lastId, MaxWriteBatch, OnWriteBatch, GatherWait);
   impl_->env = std::move(env).value();
   impl_->state = Impl::State::Open;
+  if (ExpirySweepInterval.count() > 0) {
+    impl_->sweeper = std::make_unique<lmdb::ExpirySweeper>(ExpirySweepInterval, [this] { sweepExpired(); });
+    impl_->sweeper->start();
+  }
   return {};
 }
 
+void LMDBBackend::sweepExpired() {
+  for (;;) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    Result<size_t> deleted = DeleteExpired(now, kExpirySweepBatch);
+    if (!deleted.ok())
+      util::logDiagnostic("", "lmdb: deleting expired events failed: " + deleted.status().message());
+    if (!deleted.ok() || *deleted < kExpirySweepBatch) return;
+  }
+}
+
 void LMDBBackend::Close() {
+  // Before the writer goes: a sweep under way waits for its deletes.
+  if (impl_->sweeper) impl_->sweeper->stop();
   std::shared_ptr<lmdb::Writer> writer;
   std::shared_ptr<lmdb::Environment> env;
   {
@@ -105,6 +128,78 @@ Status LMDBBackend::DeleteEvent(const Context&, const nostr::Event& event) {
   return waitFor(impl_->open().second, [&](WriteCallback done) { DeleteEventAsync(event, std::move(done)); });
 }
 
+Status LMDBBackend::PutBan(const Ban& ban, uint64_t maxBans) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBanPut(ban, maxBans, std::move(done))); });
+}
+
+Status LMDBBackend::RemoveBan(BanType type, const std::string& value) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBanRemoval(type, value, std::move(done))); });
+}
+
+namespace {
+
+// fn over a read transaction of env's, given back afterwards.
+template <typename T, typename Fn>
+Result<T> withRead(const std::shared_ptr<lmdb::Environment>& env, Fn fn) {
+  if (!env) return Status::error("store is not open");
+  MDB_txn* txn = nullptr;
+  if (int rc = env->beginRead(&txn)) return lmdb::lmdbError("mdb_txn_begin", rc);
+  Result<T> out = fn(txn, env->layout());
+  env->endRead(txn);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Ban>> LMDBBackend::GetBan(BanType type, const std::string& value) {
+  return withRead<std::optional<Ban>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBan(txn, layout, type, value);
+  });
+}
+
+Result<std::vector<Ban>> LMDBBackend::ListBans(BanType type) {
+  return withRead<std::vector<Ban>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBans(txn, layout, type);
+  });
+}
+
+Result<uint64_t> LMDBBackend::BanCount() {
+  return withRead<uint64_t>(impl_->open().first, [](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::countBans(txn, layout);
+  });
+}
+
+Result<size_t> LMDBBackend::DeleteExpired(int64_t now, size_t most) {
+  auto [env, writer] = impl_->open();
+  if (!env) return Status::error("store is not open");
+  if (writer->onWriterThread())
+    return Status::error("store: a write callback must not wait for another write");
+  Result<std::vector<nostr::Event>> expired = lmdb::expiredEvents(*env, now, most);
+  if (!expired.ok()) return expired.status();
+  if (expired->empty()) return size_t{0};
+  // Asked for all at once, so that they share a commit; the writer caps its batches.
+  std::vector<std::future<Status>> results;
+  results.reserve(expired->size());
+  for (const nostr::Event& event : *expired) {
+    auto result = std::make_shared<std::promise<Status>>();
+    results.push_back(result->get_future());
+    DeleteEventAsync(event, [result](Status s) { result->set_value(std::move(s)); });
+  }
+  size_t deleted = 0;
+  Status firstError;
+  for (auto& f : results) {
+    Status s = f.get();
+    if (s.ok()) deleted++;
+    else if (firstError.ok()) firstError = std::move(s);
+  }
+  if (deleted == 0 && !firstError.ok()) return firstError;
+  return deleted;
+}
+
 Result<std::unique_ptr<EventStream>> LMDBBackend::Impl::query(const Context& ctx,
                                                               const nostr::Filter& filter,
                                                               int64_t limit) {
@@ -138,7 +233,7 @@ LMDBBackend::SpaceStats LMDBBackend::spaceStats() const {
 LMDBBackend::WriterStats LMDBBackend::writerStats() const {
   std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
   if (!writer) return {};
-  return {writer->commits(), writer->requests()};
+  return {writer->commits(), writer->requests(), writer->replaced(), writer->deleted()};
 }
 
 }  // namespace tiervale::notehold

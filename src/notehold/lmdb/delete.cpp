@@ -12,6 +12,7 @@ WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, Writ
   r.done = std::move(done);
   r.idKey = shortKey(event.id);
   r.keys = getIndexKeysForEvent(layout, event);
+  r.expirationKey = getExpirationKey(event);
   return r;
 }
 
@@ -19,9 +20,9 @@ namespace {
 
 // The distinct pairs the event's index keys name: distinct tag values may share a key
 // (tag32 and tagaddr keep 8 bytes of a key); saving wrote that pair once.
-std::set<std::pair<MDB_dbi, std::string_view>> distinctPairs(const WriteRequest& r) {
+std::set<std::pair<MDB_dbi, std::string_view>> distinctPairs(const std::vector<IndexKey>& keys) {
   std::set<std::pair<MDB_dbi, std::string_view>> pairs;
-  for (const IndexKey& k : r.keys) pairs.emplace(k.dbi, k.key);
+  for (const IndexKey& k : keys) pairs.emplace(k.dbi, k.key);
   return pairs;
 }
 
@@ -50,17 +51,27 @@ Result<std::optional<std::string>> admitDelete(MDB_txn* txn, const Layout& layou
   std::string serial(fromVal(found));
   // Entries computed from an event that differs from the stored one (other tags, kind or
   // created_at) miss; the not-found fails the whole delete, before anything is deleted.
-  for (const auto& [dbi, k] : distinctPairs(r)) {
+  for (const auto& [dbi, k] : distinctPairs(r.keys)) {
     if (int rc = findPair(txn, dbi, k, serial)) return lmdbError("mdb_del", rc);
   }
   return std::optional<std::string>(std::move(serial));
 }
 
 Status writeDelete(MDB_txn* txn, const Layout& layout, const WriteRequest& r, const std::string& serial) {
+  return removeStored(txn, layout, r.keys, r.expirationKey, serial);
+}
+
+Status removeStored(MDB_txn* txn, const Layout& layout, const std::vector<IndexKey>& keys,
+                    std::string_view expirationKey, std::string_view serial) {
   MDB_val serialVal = toVal(serial);
-  for (const auto& [dbi, k] : distinctPairs(r)) {
+  for (const auto& [dbi, k] : distinctPairs(keys)) {
     MDB_val key = toVal(k), value = serialVal;
     if (int rc = mdb_del(txn, dbi, &key, &value)) return lmdbError("mdb_del", rc);
+  }
+  if (!expirationKey.empty()) {
+    MDB_val key = toVal(expirationKey), value = serialVal;
+    int rc = mdb_del(txn, layout.indexExpiration, &key, &value);
+    if (rc && rc != MDB_NOTFOUND) return lmdbError("mdb_del", rc);
   }
   MDB_val rawKey = serialVal;
   if (int rc = mdb_del(txn, layout.rawNotehold, &rawKey, nullptr)) return lmdbError("mdb_del", rc);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "nostr/expiration.h"
 #include "notehold/binary/big_endian.h"
 #include "notehold/store.h"
 #include "util/hex.h"
@@ -53,6 +54,12 @@ TagIndexPrefix getTagIndexPrefix(const Layout& layout, std::string_view value) {
   TagIndexPrefix p{layout.indexTag, std::string(value.size() + 4, '\0'), value.size()};
   value.copy(p.key.data(), value.size());
   return p;
+}
+
+std::string getExpirationKey(const nostr::Event& event) {
+  std::optional<int64_t> at = nostr::expirationOf(event);
+  if (!at || *at > 4294967295) return {};
+  return timestamped({}, static_cast<uint32_t>(*at < 0 ? 0 : *at));
 }
 
 bool isIndexableTag(std::string_view letter, std::string_view value) {

@@ -9,6 +9,8 @@
 //   tag32       decoded[0:8] ts                            (value decodes to 32 bytes)
 //   tagaddr     0x00 kind>>8 addrPubkey[0:8] identifier ts (an address value)
 //   created_at  ts
+//   expiration  ts of the NIP-40 expiration (only for an event that expires at a time
+//               from 0 to 4294967295; one before 0 is keyed 0)
 //
 // x[0:8] is the decoding of the first 16 hex digits. Under a fixed-length prefix keys sort
 // by timestamp, and serials under one key sort by age of saving.
@@ -41,6 +43,11 @@ std::string shortKey(std::string_view hex);
 // one-byte letter, a value of 1 to 100 bytes, and no earlier tag of two or more items
 // has the same value.
 std::vector<IndexKey> getIndexKeysForEvent(const Layout& layout, const nostr::Event& event);
+
+// The expiration index key of the event (nostr::expirationOf); empty when it has none: it
+// does not expire, or only after 4294967295. Kept apart from getIndexKeysForEvent, whose
+// entries a delete requires: an event that an older build saved has no such entry.
+std::string getExpirationKey(const nostr::Event& event);
 
 // Whether a tag of this letter and value can have an index entry: a one-byte letter and a
 // value of 1 to 100 bytes (changing this changes stored data).

@@ -47,9 +47,21 @@ Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
       {"tag", kIndex, &layout.indexTag},
       {"tag32", kIndex, &layout.indexTag32},
       {"tagaddr", kIndex, &layout.indexTagAddr},
+      {"expiration", kIndex, &layout.indexExpiration},
   };
-  for (const auto& db : dbs)
-    if (int rc = mdb_dbi_open(txn, db.name, db.flags, db.handle)) return lmdbError("mdb_dbi_open", rc);
+  for (const auto& db : dbs) {
+    int rc = mdb_dbi_open(txn, db.name, db.flags, db.handle);
+    // Added in version 5: a read-only open of an older database goes on without it.
+    if (rc == MDB_NOTFOUND && !create && db.handle == &layout.indexExpiration) {
+      *db.handle = 0;
+      continue;
+    }
+    if (rc) return lmdbError("mdb_dbi_open", rc);
+  }
+  int rc = mdb_dbi_open(txn, "bans", kTable, &layout.bans);
+  if (rc == MDB_NOTFOUND && !create) return {};
+  if (rc) return lmdbError("mdb_dbi_open", rc);
+  layout.hasBans = true;
   return {};
 }
 

@@ -1,16 +1,17 @@
-// The LMDB environment and its ten named databases.
+// The LMDB environment and its eleven named databases.
 //
 // Changing any of this changes stored data: the names, their order, their flags (the
-// seven timestamped indexes hold sorted sets of 4-byte serials: MDB_DUPSORT|MDB_DUPFIXED)
+// eight timestamped indexes hold sorted sets of 4-byte serials: MDB_DUPSORT|MDB_DUPFIXED)
 // and the byte-wise key order.
 //
 //   settings    "v" -> version record          raw         serial -> stored record
 //   created_at  index -> serials               id          index -> one serial
-//   kind, pubkey, pubkeyKind, tag, tag32, tagaddr: index -> serials
+//   kind, pubkey, pubkeyKind, tag, tag32, tagaddr, expiration: index -> serials
+//   bans        type id -> ban (lmdb/bans.h; absent from databases made before it)
 //
 // Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
 // thread, so a query stream may be read from any thread) and MDB_NOMETASYNC (whoever
-// commits sees the meta page synced before calling the write durable: the Writer does), 10
+// commits sees the meta page synced before calling the write durable: the Writer does), 11
 // named databases, 1000 readers, the map size given (the backend's default: 256 GiB), files
 // mode 0644.
 //
@@ -50,9 +51,14 @@ struct Layout {
   MDB_dbi indexTag = 0;
   MDB_dbi indexTag32 = 0;
   MDB_dbi indexTagAddr = 0;
+  MDB_dbi bans = 0;
+  bool hasBans = false;  // a read-only open of a database made before the table lacks it
+  // 0 in a read-only open of a database written before version 5, which has none; the
+  // operator's tools do not read it.
+  MDB_dbi indexExpiration = 0;
 };
 
-inline constexpr size_t kMaxDatabases = 10;
+inline constexpr size_t kMaxDatabases = 12;
 inline constexpr unsigned kMaxReaders = 1000;
 inline constexpr const char* kWriterLockFile = "writer.lock";
 
@@ -82,12 +88,13 @@ class Environment {
  public:
   // ReadWrite: creates the directory (and missing parents, mode 0755), takes the writer
   // lock, opens the environment with a map of mapSize bytes and, in one write
-  // transaction, creates or opens the ten databases. The lock held by another process is
+  // transaction, creates or opens the eleven databases. The lock held by another process is
   // the error "database <path> is in use by another process (a running relay or an
   // import)".
   // ReadOnly: opens an existing database (MDB_RDONLY, mapSize 0: the file's own) without
   // creating anything; "no database at <path>" when data.mdb is missing, "<path> is not a
-  // tiervale database: ..." when one of the ten databases is.
+  // tiervale database: ..." when one of the first ten databases is missing (the
+  // expiration index may be, and a missing "bans" is no bans).
   static Result<std::shared_ptr<Environment>> open(const std::string& path, size_t mapSize,
                                                    Access access = Access::ReadWrite);
   ~Environment();

@@ -5,11 +5,39 @@
 #include <cstring>
 
 #include "notehold/binary/big_endian.h"
+#include "notehold/binary/record.h"
+#include "notehold/lmdb/helpers.h"
 
 namespace tiervale::notehold::lmdb {
 namespace {
 
 constexpr std::string_view kVersionKey = "v";
+
+// Version 5: an expiration entry for every stored event that expires.
+Status indexExpirations(MDB_txn* txn, const Layout& layout) {
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(txn, layout.rawNotehold, &cur))
+    return Status::wrap("failed to open cursor in migration 5", lmdbError("mdb_cursor_open", rc));
+  MDB_val key, val;
+  nostr::Event event;
+  int rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+    if (!binary::Unmarshal(fromVal(val), event).ok()) continue;
+    std::string expiration = getExpirationKey(event);
+    if (expiration.empty()) continue;
+    // The serial is copied: the put may move the pages key points into.
+    std::string serial(fromVal(key));
+    MDB_val k = toVal(expiration), v = toVal(serial);
+    if (int put = mdb_put(txn, layout.indexExpiration, &k, &v, 0)) {
+      mdb_cursor_close(cur);
+      return Status::wrap("failed to index expirations in migration 5", lmdbError("mdb_put", put));
+    }
+  }
+  mdb_cursor_close(cur);
+  if (rc != MDB_NOTFOUND)
+    return Status::wrap("failed to read events in migration 5", lmdbError("mdb_cursor_get", rc));
+  return {};
+}
 
 }  // namespace
 
@@ -38,6 +66,10 @@ Status runMigrations(const Environment& env) {
     Result<uint16_t> version = readVersion(txn, layout);
     if (!version.ok()) return version.status();
     if (*version >= kCurrentVersion) return {};
+    if (*version == 4) {
+      if (Status s = indexExpirations(txn, layout); !s.ok()) return s;
+      return bumpVersion(txn, layout, kCurrentVersion);
+    }
     MDB_cursor* cur = nullptr;
     if (int rc = mdb_cursor_open(txn, layout.indexId, &cur))
       return Status::wrap("failed to open cursor in migration 4", lmdbError("mdb_cursor_open", rc));

@@ -10,11 +10,13 @@
 
 namespace tiervale::notehold::lmdb {
 
-inline constexpr uint16_t kCurrentVersion = 4;
+inline constexpr uint16_t kCurrentVersion = 5;
 
-// In one write transaction: a database at version 4 or above is left as it is; an older
-// one without events gets version 4; an older one with entries in "id" is refused, since
-// its events were stored under another layout.
+// In one write transaction: a database at version 5 or above is left as it is; one at
+// version 4 gets the expiration index of its stored events (version 5 added it) and
+// version 5; an older one without events gets version 5; an older one with entries in
+// "id" is refused, since its events were stored under another layout. A record that does
+// not decode is skipped by the expiration step (a query logs it when it meets it).
 Status runMigrations(const Environment& env);
 
 // The version record's version; 0 when there is none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "nostr/expiration.h"
 #include "notehold/binary/big_endian.h"
 #include "notehold/binary/record.h"
 #include "util/hex.h"
@@ -196,7 +197,7 @@ class QueryStream final : public nostr::EventStream {
         top.scan->end();  // a record that does not decode ends its scan
         continue;
       }
-      if (!nostr::matches(plan_.filter, out)) continue;
+      if (!nostr::matches(plan_.filter, out) || nostr::expiredNow(out)) continue;
       deliveredSerials_.push_back(top.serial);
       break;
     }

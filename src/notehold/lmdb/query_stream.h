@@ -12,7 +12,8 @@
 // thousands of scans, and only the event at the top is decoded. The merge keeps each
 // scan's pending record in a heap ordered by created_at, newest on top; the top is
 // decoded and delivered only when it matches the plan's filter (nostr::matches, as live
-// events are matched) and has not been delivered already by another scan, so each event
+// events are matched), has not expired (NIP-40: an expired event stays stored until the
+// sweep deletes it) and has not been delivered already by another scan, so each event
 // comes at most once and the limit counts delivered events. Ties are not ordered further;
 // within one scan, events under one key come most recently saved first.
 //

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "notehold/binary/big_endian.h"
+#include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
 #include "notehold/lmdb/oldest_first_scan.h"
@@ -72,6 +73,9 @@ util::Result<StoreFigures> LMDBReader::Figures() {
     Result<uint16_t> version = lmdb::readVersion(txn, env.layout());
     if (!version.ok()) return version.status();
     f.version = *version;
+    Result<uint64_t> bans = lmdb::countBans(txn, env.layout());
+    if (!bans.ok()) return bans.status();
+    f.bans = *bans;
     return countKinds(txn, env.layout(), kinds);
   });
   if (!s.ok()) return s;
@@ -92,6 +96,18 @@ util::Result<StoreFigures> LMDBReader::Figures() {
   struct stat st {};
   if (::stat((impl_->path + "/data.mdb").c_str(), &st) == 0) f.fileBytes = static_cast<uint64_t>(st.st_size);
   return f;
+}
+
+util::Result<std::vector<Ban>> LMDBReader::ListBans(BanType type) {
+  std::vector<Ban> bans;
+  Status s = lmdb::withTxn(impl_->env->env(), MDB_RDONLY, [&](MDB_txn* txn) -> Status {
+    auto read = lmdb::readBans(txn, impl_->env->layout(), type);
+    if (!read.ok()) return read.status();
+    bans = std::move(read).value();
+    return {};
+  });
+  if (!s.ok()) return s;
+  return bans;
 }
 
 util::Status LMDBReader::CopyCompacted(const std::string& dir) {

@@ -94,30 +94,49 @@ void Writer::run() {
 }
 
 Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                             std::vector<Status>& results, bool nestEach, bool& wrote) {
+                             std::vector<Status>& results, bool nestEach, Applied& applied) {
   const Layout& layout = env_->layout();
+  // A save's removals count once it is stored.
+  auto count = [&applied](const SaveAdmission& admission) {
+    applied.wrote = true;
+    for (const Removal& r : admission.removals) (r.replaced ? applied.replaced : applied.deleted)++;
+  };
   for (size_t i = 0; i < batch.size(); i++) {
     const WriteRequest& r = batch[i];
     if (!r.refused.ok()) {
       results[i] = r.refused;
     } else if (nestEach) {
+      std::optional<SaveAdmission> stored;
       results[i] = withTxn(
           env_->env(), 0,
-          [&](MDB_txn* nested) {
-            return r.op == WriteRequest::Op::Save ? applySave(nested, layout, lastId_, r)
-                                                  : applyDelete(nested, layout, r);
+          [&](MDB_txn* nested) -> Status {
+            if (r.op != WriteRequest::Op::Save) return applyRequest(nested, layout, lastId_, r);
+            Result<SaveAdmission> admission = admitSave(nested, layout, lastId_, r);
+            if (!admission.ok()) return admission.status();
+            if (Status s = writeSave(nested, layout, r, *admission); !s.ok()) return s;
+            stored = std::move(admission).value();
+            return {};
           },
           txn);
-      // A delete may have found nothing to remove; only a save surely wrote.
-      if (results[i].ok() && r.op == WriteRequest::Op::Save) wrote = true;
+      // A delete may have found nothing to remove; the others surely wrote.
+      if (results[i].ok() && stored) count(*stored);
+      else if (results[i].ok() && r.op != WriteRequest::Op::Delete) applied.wrote = true;
     } else if (r.op == WriteRequest::Op::Save) {
-      Result<uint32_t> serial = admitSave(txn, layout, lastId_, r);
-      if (!serial.ok()) {
-        results[i] = serial.status();
-      } else if (Status s = writeSave(txn, layout, r, *serial); !s.ok()) {
+      Result<SaveAdmission> admission = admitSave(txn, layout, lastId_, r);
+      if (!admission.ok()) {
+        results[i] = admission.status();
+      } else if (Status s = writeSave(txn, layout, r, *admission); !s.ok()) {
         return s;
       } else {
-        wrote = true;
+        count(*admission);
+      }
+    } else if (r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan) {
+      if (Status s = admitBanChange(txn, layout, r); !s.ok()) {
+        results[i] = s;
+      } else if (Status w = writeBanChange(txn, layout, r); !w.ok()) {
+        return w;
+      } else {
+        applied.wrote = true;
       }
     } else {
       Result<std::optional<std::string>> serial = admitDelete(txn, layout, r);
@@ -128,7 +147,7 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
       } else if (Status s = writeDelete(txn, layout, r, **serial); !s.ok()) {
         return s;
       } else {
-        wrote = true;
+        applied.wrote = true;
       }
     }
   }
@@ -139,14 +158,14 @@ void Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
   std::vector<Status> results(batch.size());
   const uint32_t firstSerial = lastId_.load();
   Status batchError;
-  bool wrote = false;
+  Applied applied;
   MDB_txn* txn = nullptr;
   for (bool nestEach : {false, true}) {
     if (int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn)) {
       batchError = lmdbError("mdb_txn_begin", rc);
       break;
     }
-    Status failed = applyRequests(txn, batch, results, nestEach, wrote);
+    Status failed = applyRequests(txn, batch, results, nestEach, applied);
     if (failed.ok()) break;
     // A write failed half-way in LMDB: start over, each request on its own.
     util::logDiagnostic("", fmt::format("lmdb: a write failed ({}); applying its batch of {} one by one",
@@ -154,7 +173,7 @@ void Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
     mdb_txn_abort(txn);
     txn = nullptr;
     lastId_.store(firstSerial);
-    wrote = false;
+    applied = {};
     std::fill(results.begin(), results.end(), Status());
   }
   WriteBatchStats stats{batch.size()};
@@ -162,8 +181,13 @@ void Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
     auto start = std::chrono::steady_clock::now();
     int rc = mdb_txn_commit(txn);
     stats.commitTime = std::chrono::steady_clock::now() - start;
-    if (rc) batchError = lmdbError("mdb_txn_commit", rc);
-    else commits_++;
+    if (rc) {
+      batchError = lmdbError("mdb_txn_commit", rc);
+    } else {
+      commits_++;
+      replaced_ += applied.replaced;
+      deleted_ += applied.deleted;
+    }
   }
   if (!batchError.ok())
     util::logDiagnostic("", fmt::format("lmdb: {} writes failed: {}", batch.size(), batchError.message()));
@@ -174,7 +198,7 @@ void Writer::commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& 
   for (size_t i = 0; i < batch.size(); i++) {
     bool inTxn = batch[i].refused.ok();
     if (inTxn && !batchError.ok()) results[i] = batchError;
-    outcomes.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok() && wrote});
+    outcomes.push_back({std::move(batch[i].done), std::move(results[i]), inTxn && batchError.ok() && applied.wrote});
   }
 }
 

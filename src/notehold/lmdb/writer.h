@@ -73,6 +73,10 @@ class Writer {
 
   uint64_t commits() const { return commits_.load(); }
   uint64_t requests() const { return requests_.load(); }
+  // Stored events removed by committed saves: older versions of a slot, and the events
+  // of deletion requests (save_rules.h).
+  uint64_t replaced() const { return replaced_.load(); }
+  uint64_t deleted() const { return deleted_.load(); }
 
  private:
   struct Outcome {
@@ -90,11 +94,17 @@ class Writer {
   // Applies the batch in one write transaction and commits it: the place where a batch
   // becomes stored. Fills outcomes.
   void commitBatch(std::deque<WriteRequest>& batch, std::vector<Outcome>& outcomes);
-  // Applies each request in txn, filling results and setting wrote when one wrote. With
-  // nestEach false, requests write into txn itself; returns the error of one that failed
-  // in LMDB (txn must then be aborted).
+  // What the requests applied so far in a transaction did.
+  struct Applied {
+    bool wrote = false;     // one wrote
+    uint64_t replaced = 0;  // older versions removed by saves
+    uint64_t deleted = 0;   // events removed by deletion requests
+  };
+  // Applies each request in txn, filling results and applied. With nestEach false,
+  // requests write into txn itself; returns the error of one that failed in LMDB (txn
+  // must then be aborted).
   Status applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch,
-                       std::vector<Status>& results, bool nestEach, bool& wrote);
+                       std::vector<Status>& results, bool nestEach, Applied& applied);
 
   std::shared_ptr<Environment> env_;
   std::atomic<uint32_t>& lastId_;
@@ -116,6 +126,8 @@ class Writer {
 
   std::atomic<uint64_t> commits_{0};
   std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> replaced_{0};
+  std::atomic<uint64_t> deleted_{0};
   std::thread completer_;
   std::thread thread_;
 };

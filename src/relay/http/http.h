@@ -25,6 +25,9 @@ struct HttpRequest {
   // The client's address under the trusted-proxy rule (text form). Forwarding headers
   // from a peer that is not a trusted proxy are not among headers.
   std::string clientAddress;
+  // The relay's own address, from its domain and a trusted proxy's X-Forwarded-Proto
+  // (service_url.h), never from this request's Host: what pages show as the relay's URL.
+  std::string serviceUrl;
   util::Context ctx = util::Context::background();  // ends when the request is done
 
   // The first header of that name (case-insensitive), or empty.

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "relay/http/info_document.h"
+#include "relay/http/service_url.h"
 #include "relay/limits/limits.h"
 #include "relay/http/trusted_proxies.h"
 #include "relay/websocket/ws_session.h"
@@ -102,9 +103,11 @@ net::ip::address clientOf(const TrustedProxies& proxies, const net::ip::address&
   return forwardedClient(proxies, peer, forwardedFor, req["X-Real-IP"]);
 }
 
-HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::string clientAddress) {
+HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::string clientAddress,
+                          std::string_view domain) {
   HttpRequest out;
   out.clientAddress = std::move(clientAddress);
+  out.serviceUrl = serviceUrlFor(domain, req["X-Forwarded-Proto"]);
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   size_t q = out.target.find('?');
@@ -158,7 +161,15 @@ void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& clien
 void HttpSession::stop() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->idle_) self->close();
+    self->ctx_.cancel();  // a handler waiting on lookups renders with what it has
+    // Nothing read yet, or part of a header: there is nothing to answer, and a client
+    // holding half a request must not hold up the stop.
+    if (self->idle_ || self->readingHeader_) return self->close();
+    // A request whose header is in is answered if that fits in the grace.
+    self->idleTimer_.expires_after(kCloseGrace);
+    self->idleTimer_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->close();
+    });
   });
 }
 
@@ -196,8 +207,10 @@ void HttpSession::readRequest() {
   // A client that trickles its header is cut off at the header deadline; the body then
   // has what is left of the whole request's time.
   stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
+  readingHeader_ = true;
   http::async_read_header(
       stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+        self->readingHeader_ = false;
         if (ec || self->parser_->is_done()) return self->onRead(ec, bytes);
         self->stream_.expires_at(self->requestStart_ + kHttpReadTimeout);
         http::async_read(self->stream_, self->buffer_, *self->parser_,
@@ -220,7 +233,11 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
     if (ec == net::error::connection_reset || ec == net::error::eof) return close();
     return reply(errorReply(400, "Bad Request"), 11, false);
   }
-  dispatch(parser_->release());
+  Request request = parser_->release();
+  // HTTP/1.1 asks for exactly one Host line; without it nothing names the site asked for.
+  if (request.version() >= 11 && request.count(http::field::host) != 1)
+    return reply(errorReply(400, "Bad Request: missing or repeated Host header"), 11, false);
+  dispatch(std::move(request));
 }
 
 void HttpSession::dispatch(Request request) {
@@ -230,15 +247,14 @@ void HttpSession::dispatch(Request request) {
   std::string client = clientOf(hub_.options.trustedProxies, peer_, request).to_string();
   if (proxied_ && !hub_.connections.move(lease_, client))
     return refuse(ConnectionLimits::Refusal::TooManyFromAddress, client);
-  hub_.serviceUrl.setOnce(request[http::field::host], request["X-Forwarded-Host"],
-                          request["X-Forwarded-Proto"]);
   if (request[http::field::upgrade] == "websocket") {
     route_ = "websocket";
     return upgrade(std::move(request), std::move(client));
   }
   if (request[http::field::accept] == "application/nostr+json") {
     route_ = "information_document";
-    return reply(infoDocumentReply(toHttpRequest(request, std::move(client)), hub_.infoDocument),
+    return reply(infoDocumentReply(toHttpRequest(request, std::move(client), hub_.options.domain),
+                                   hub_.infoDocument),
                  request.version(), keepAlive(request));
   }
   serveWeb(std::move(request), std::move(client), hub_.config.router);
@@ -262,12 +278,12 @@ void HttpSession::upgrade(Request request, std::string client) {
 void HttpSession::serveWeb(Request request, std::string client, const Router& router) {
   unsigned version = request.version();
   bool keep = keepAlive(request);
-  HttpRequest in = toHttpRequest(request, std::move(client));
+  HttpRequest in = toHttpRequest(request, std::move(client), hub_.options.domain);
   const HttpHandler* handler = router.find(in.path, &route_);
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
                               in = std::move(in)]() mutable {
-    in.ctx = util::Context::withCancel(util::Context::background());
+    in.ctx = util::Context::withCancel(self->ctx_);
     HttpResponse out;
     try {
       out = (*handler)(in);

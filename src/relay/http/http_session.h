@@ -24,6 +24,7 @@
 
 #include "relay/hub.h"
 #include "relay/session_list.h"
+#include "util/context.h"
 
 namespace tiervale::relay {
 
@@ -34,7 +35,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   ~HttpSession() override;
 
   void start();
-  // Server stopping: an idle connection is closed now, a busy one after its answer.
+  // Server stopping: a connection that is idle or reading a header is closed now; one
+  // whose request has been read is answered (Connection: close), kCloseGrace at most.
   void stop() override;
 
  private:
@@ -63,6 +65,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
+  // Parent of every web request's context; cancelled on stop.
+  const util::Context ctx_ = util::Context::withCancel(util::Context::background());
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> response_;  // the response being written
   // When the header of the request being read must be in; for the first request set at
@@ -71,6 +75,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   std::chrono::steady_clock::time_point requestStart_;
   bool firstRequest_ = true;
   bool idle_ = false;      // no byte of the next request received yet
+  bool readingHeader_ = false;  // a request's header is being read
   bool stopping_ = false;  // strand only
   bool head_ = false;      // the request being answered is a HEAD
   std::string_view route_;  // what answers the request, for the request count

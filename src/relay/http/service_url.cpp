@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/url.h"
+
 namespace tiervale::relay {
 namespace {
 
@@ -17,101 +19,70 @@ bool isDecimalInteger(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-struct UrlParts {
-  std::string scheme, host, path;
-};
-
-// A small URL reader: scheme ":" ["//" host] path ["?" query] ["#" fragment]. Rejects
-// control characters, a missing or malformed scheme and a non-numeric port.
-std::optional<UrlParts> parseUrl(std::string_view url) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = std::string(url.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(parts.scheme[0]))) return std::nullopt;
-  for (char c : parts.scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    size_t bracket = authority.rfind(']');
-    size_t portColon = authority.rfind(':');
-    if (portColon != std::string_view::npos &&
-        (bracket == std::string_view::npos || portColon > bracket)) {
-      for (char c : authority.substr(portColon + 1))
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    for (char c : authority)
-      if (c == ' ') return std::nullopt;
-    parts.host = std::string(authority);
-  } else {
-    // An opaque URL ("ws:x") has neither host nor path.
-    return parts;
-  }
-  parts.path = std::string(rest);
-  return parts;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-std::string normalised(std::string_view url) {
-  if (url.ends_with('/')) url.remove_suffix(1);
-  std::string out(url);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct HostPort {
+  std::string host;             // lower case
+  std::optional<unsigned> port; // absent: the scheme's default
+};
+
+// host and port of a parsed URL; nullopt for an empty host or a port past 65535. An
+// empty port (":" alone) is the default one, as URL normalisation has it.
+std::optional<HostPort> hostPortOf(const util::Url& url) {
+  if (url.host.empty()) return std::nullopt;
+  HostPort out{lower(url.host), std::nullopt};
+  if (!url.port.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    if (ec != std::errc() || end != url.port.data() + url.port.size() || port > 65535)
+      return std::nullopt;
+    out.port = port;
+  }
   return out;
 }
 
 }  // namespace
 
-std::string serviceUrlFor(std::string_view host, std::string_view xForwardedHost,
-                          std::string_view xForwardedProto) {
-  if (!xForwardedHost.empty()) host = xForwardedHost;
-  std::string scheme;
-  if (!xForwardedProto.empty()) {
-    scheme = std::string(xForwardedProto);
-  } else {
+std::string serviceUrlFor(std::string_view domain, std::string_view forwardedProto) {
+  std::string proto = lower(trimmed(forwardedProto.substr(0, forwardedProto.find(','))));
+  if (proto != "http" && proto != "https") {
     std::string undotted;
-    for (char c : host)
+    for (char c : domain)
       if (c != '.') undotted += c;
-    bool plain = host == "localhost" || host.find(':') != std::string_view::npos ||
+    bool plain = domain == "localhost" || domain.find(':') != std::string_view::npos ||
                  isDecimalInteger(undotted);
-    scheme = plain ? "http" : "https";
+    proto = plain ? "http" : "https";
   }
-  return scheme + "://" + std::string(host);
+  return proto + "://" + std::string(domain);
 }
 
-std::string relayAddressOf(std::string_view serviceUrl) {
-  std::string out(serviceUrl);
-  size_t at = out.find("http");
-  if (at != std::string::npos) out.replace(at, 4, "ws");
-  return out;
-}
-
-bool sameRelayAddress(std::string_view tagValue, std::string_view expected) {
-  auto a = parseUrl(normalised(tagValue));
-  auto b = parseUrl(normalised(expected));
-  return a && b && a->scheme == b->scheme && a->host == b->host && a->path == b->path;
-}
-
-void ServiceUrl::setOnce(std::string_view host, std::string_view xForwardedHost,
-                         std::string_view xForwardedProto) {
-  std::lock_guard lock(mu_);
-  if (set_) return;
-  url_ = serviceUrlFor(host, xForwardedHost, xForwardedProto);
-  set_ = true;
-}
-
-std::string ServiceUrl::get() const {
-  std::lock_guard lock(mu_);
-  return url_;
+bool namesRelay(std::string_view url, std::string_view domain) {
+  // Once the path may only be "/", any of these marks user info, a query or a fragment.
+  if (url.find_first_of("@?#") != std::string_view::npos) return false;
+  auto parsed = util::parseUrl(url);
+  if (!parsed || !parsed->hasAuthority || (parsed->path != "" && parsed->path != "/"))
+    return false;
+  unsigned defaultPort = 0;
+  if (parsed->scheme == "ws") defaultPort = 80;
+  if (parsed->scheme == "wss") defaultPort = 443;
+  if (defaultPort == 0) return false;
+  auto named = hostPortOf(*parsed);
+  if (domain.find_first_of("@/?#") != std::string_view::npos) return false;
+  auto configured = util::parseUrl("ws://" + std::string(domain));
+  if (!named || !configured) return false;
+  auto own = hostPortOf(*configured);
+  return own && own->host == named->host &&
+         own->port.value_or(defaultPort) == named->port.value_or(defaultPort);
 }
 
 }  // namespace tiervale::relay

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "relay/limits/address_key.h"
+
 namespace tiervale::relay {
 
 ConnectionLimits::ConnectionLimits(size_t perAddress, size_t total)
@@ -25,7 +27,8 @@ void ConnectionLimits::Lease::release() {
   if (owner_) std::exchange(owner_, nullptr)->release(address_);
 }
 
-ConnectionLimits::Lease ConnectionLimits::open(std::string_view address, Refusal& why) {
+ConnectionLimits::Lease ConnectionLimits::open(std::string_view client, Refusal& why) {
+  std::string address = client.empty() ? std::string() : addressKey(client);
   std::lock_guard lock(mu_);
   why = Refusal::None;
   if (total_ != 0 && count_ >= total_) {
@@ -33,7 +36,7 @@ ConnectionLimits::Lease ConnectionLimits::open(std::string_view address, Refusal
     return {};
   }
   if (!address.empty()) {
-    size_t& n = byAddress_[std::string(address)];
+    size_t& n = byAddress_[address];
     if (perAddress_ != 0 && n >= perAddress_) {
       why = Refusal::TooManyFromAddress;
       return {};
@@ -43,15 +46,16 @@ ConnectionLimits::Lease ConnectionLimits::open(std::string_view address, Refusal
   count_++;
   Lease lease;
   lease.owner_ = this;
-  lease.address_ = address;
+  lease.address_ = std::move(address);
   return lease;
 }
 
-bool ConnectionLimits::move(Lease& lease, std::string_view address) {
+bool ConnectionLimits::move(Lease& lease, std::string_view client) {
+  std::string address = client.empty() ? std::string() : addressKey(client);
   if (!lease || lease.address_ == address) return true;
   std::lock_guard lock(mu_);
   if (!address.empty()) {
-    size_t& n = byAddress_[std::string(address)];
+    size_t& n = byAddress_[address];
     if (perAddress_ != 0 && n >= perAddress_) return false;
     n++;
   }
@@ -59,7 +63,7 @@ bool ConnectionLimits::move(Lease& lease, std::string_view address) {
     auto it = byAddress_.find(lease.address_);
     if (--it->second == 0) byAddress_.erase(it);
   }
-  lease.address_ = address;
+  lease.address_ = std::move(address);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The count of open connections (HTTP and WebSocket alike), in all and per client
-// address, against the server's bounds: a connection is admitted with a Lease that it
-// holds for its life.
+// address (by addressKey: an IPv6 client by its /64), against the server's bounds: a
+// connection is admitted with a Lease that it holds for its life.
 //
 // Thread-safety: every operation may be called from any number of threads; a Lease is
 // used by its connection alone.
@@ -28,21 +28,21 @@ class ConnectionLimits {
     Lease& operator=(Lease&& other) noexcept;
     ~Lease();
     explicit operator bool() const { return owner_ != nullptr; }
-    const std::string& address() const { return address_; }
 
    private:
     friend class ConnectionLimits;
     void release();
     ConnectionLimits* owner_ = nullptr;
-    std::string address_;  // "" while the client's address is not known yet
+    std::string address_;  // its addressKey; "" while the client is not known yet
   };
 
-  // Counts a new connection from address ("" when not known yet: then only the total
-  // bound applies). An empty lease and the reason when a bound is reached.
-  Lease open(std::string_view address, Refusal& why);
-  // Moves the lease to another address (the client behind a proxy, known once its request
-  // has been read). False, with the lease unchanged, when that address has no room.
-  bool move(Lease& lease, std::string_view address);
+  // Counts a new connection from client, an address in text form ("" when not known
+  // yet: then only the total bound applies). An empty lease and the reason when a bound
+  // is reached.
+  Lease open(std::string_view client, Refusal& why);
+  // Moves the lease to another client (the one behind a proxy, known once its request
+  // has been read). False, with the lease unchanged, when that client's key has no room.
+  bool move(Lease& lease, std::string_view client);
 
   size_t open() const;  // connections counted now
 
@@ -53,7 +53,7 @@ class ConnectionLimits {
   const size_t total_;
   mutable std::mutex mu_;  // guards the counts
   size_t count_ = 0;
-  std::unordered_map<std::string, size_t> byAddress_;
+  std::unordered_map<std::string, size_t> byAddress_;  // by addressKey
 };
 
 }  // namespace tiervale::relay

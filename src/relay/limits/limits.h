@@ -46,8 +46,9 @@ inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
 // the socket closes, so that the answer is not lost to a reset.
 inline constexpr std::chrono::seconds kLingerTime{1};
 
-// On stop, how long open WebSocket connections get to finish the close handshake before
-// their sockets are closed.
-inline constexpr std::chrono::seconds kCloseGrace{3};
+// On stop, how long a WebSocket connection gets to finish the close handshake, and a web
+// request already read to be answered, before the socket is closed: short enough that
+// no client can hold the stop for long.
+inline constexpr std::chrono::seconds kCloseGrace{1};
 
 }  // namespace tiervale::relay

@@ -11,12 +11,12 @@ namespace tiervale::relay {
 // Largest distance between an AUTH event's created_at and now, either way.
 inline constexpr int64_t kAuthWindowSeconds = 600;
 
-// Kind 22242; a "challenge" tag whose value begins with the connection's challenge; a
-// first "relay" tag naming the relay's address (serviceUrl with "http" turned into
-// "ws", compared by sameRelayAddress); created_at within kAuthWindowSeconds of now; a
-// valid signature, key and signature in lower-case hex as for a published event, so the
-// key it proves is spelt as members are (the id text is not compared).
+// Kind 22242; a "challenge" tag whose value is the connection's challenge, exactly; a
+// first "relay" tag naming the relay at domain (namesRelay: ws or wss, the configured
+// host and port, nothing after them but "/"); created_at within kAuthWindowSeconds of
+// now; a valid signature, key and signature in lower-case hex as for a published event,
+// so the key it proves is spelt as members are (the id text is not compared).
 bool validAuthEvent(const nostr::Event& event, std::string_view challenge,
-                    std::string_view serviceUrl, std::chrono::system_clock::time_point now);
+                    std::string_view domain, std::chrono::system_clock::time_point now);
 
 }  // namespace tiervale::relay

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "nostr/crypto.h"
+#include "nostr/expiration.h"
 #include "nostr/json_read.h"
 #include "nostr/kinds.h"
 #include "relay/websocket/auth.h"
@@ -13,6 +14,7 @@
 #include "relay/websocket/filter_narrowing.h"
 #include "relay/limits/filter_bounds.h"
 #include "relay/nip77/negentropy_messages.h"
+#include "relay/websocket/protected_events.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
 #include "relay/websocket/ws_session.h"
@@ -65,13 +67,13 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
                      [&](const BroadcastRule& rule) { return rule(conn->context(), event); });
 }
 
-// Success: broadcast (unless a rule withholds it), then OK true. Failure: AUTH first when
-// the text asks for it, then OK false. Refusals are counted here, acceptances where their
-// kind is known.
+// Success: broadcast (unless a rule withholds it, or it has expired while it was being
+// stored), then OK true. Failure: AUTH first when the text asks for it, then OK false.
+// Refusals are counted here, acceptances where their kind is known.
 void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
   const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event)) {
+    if (!withheld(conn, event) && !nostr::expiredNow(event)) {
       if (size_t sent = conn->hub().registry.broadcast(event))
         metrics.liveDeliveries.Increment(static_cast<double>(sent));
     }
@@ -90,76 +92,96 @@ WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next)
   };
 }
 
-// duplicate: an earlier hook already held the event.
-void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate, Finish finish) {
+// duplicate: an earlier hook already held the event. accepted: the outcome counted when
+// the event is newly stored.
+void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate,
+              EventOutcome accepted, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   if (hook == config.storeEvent.size()) {
-    conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : EventOutcome::Stored).Increment();
+    conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : accepted).Increment();
     return finish("");
   }
   config.storeEvent[hook](
       conn->context(), *event,
-      onWorkers(conn, [conn, event, hook, duplicate, finish](util::Status status) {
+      onWorkers(conn, [conn, event, hook, duplicate, accepted, finish](util::Status status) {
         bool dup = status.is(conn->hub().config.duplicateError);
         if (!status.ok() && !dup) return finish(prefixed("error", status.message()));
-        saveFrom(conn, event, hook + 1, duplicate || dup, finish);
+        saveFrom(conn, event, hook + 1, duplicate || dup, accepted, finish);
       }));
 }
 
-void deleteStored(const ConnPtr& conn, const nostr::Event& target, WriteDone done) {
-  for (const DeleteHook& del : conn->hub().config.deleteEvent) del(conn->context(), target, done);
+std::string refusalText(const RuleResult& r) {
+  return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
 }
 
-void admit(const ConnPtr& conn, EventPtr event, const WorkTracker::Token& token, Finish finish) {
+// The first refusal of a list of sender rules, if any.
+std::optional<std::string> senderRefusal(const ConnPtr& conn, const nostr::Event& event,
+                                         const std::vector<SenderRule>& rules) {
+  for (const SenderRule& rule : rules)
+    if (RuleResult r = rule(conn->context(), event, conn->clientAddress()); r.reject) return refusalText(r);
+  return std::nullopt;
+}
+
+// A replaceable event's older versions are removed by the store, in the save's own
+// transaction, and a version older than the stored one is refused there.
+void admit(const ConnPtr& conn, EventPtr event, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   const util::Context& ctx = conn->context();
-  auto refusal = [](const RuleResult& r) {
-    return r.message.empty() ? std::string("blocked: no reason") : prefixed("blocked", r.message);
-  };
-  for (const EventRule& rule : config.rejectEvent)
-    if (RuleResult r = rule(ctx, *event); r.reject) return finish(refusal(r));
-  for (const SenderRule& rule : config.rejectEventFromSender)
-    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return finish(refusal(r));
-
-  std::optional<nostr::Filter> slot;
-  if (nostr::isReplaceableKind(event->kind)) {
-    slot.emplace();
-  } else if (nostr::isAddressableKind(event->kind)) {
-    if (const nostr::Tag* d = nostr::firstTag(*event, "d")) {
-      slot.emplace();
-      slot->tags["d"] = {(*d)[1]};
+  auto refuse = [&](const RuleResult& r) {
+    if (r.concealed) {
+      conn->hub().metrics.event(EventOutcome::Concealed).Increment();
+      return conn->send(okMessage(event->id, true, ""));
     }
-  }
-  if (slot) {
-    slot->authors = std::vector<std::string>{event->pubkey};
-    slot->kinds = std::vector<int64_t>{event->kind};
-    auto stored = firstStored(config, ctx, std::move(*slot));
-    bool older = stored && (stored->created_at < event->created_at ||
-                            (stored->created_at == event->created_at && stored->id > event->id));
-    // Issued before the save; the store's single writer keeps the order. Its outcome is
-    // not looked at.
-    if (older) deleteStored(conn, *stored, [token](util::Status) {});
-  }
-  saveFrom(conn, std::move(event), 0, false, std::move(finish));
+    finish(refusalText(r));
+  };
+  for (const SenderRule& rule : config.screenEventFromSender)
+    if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
+  for (const EventRule& rule : config.rejectEvent)
+    if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
+  if (auto refusal = senderRefusal(conn, *event, config.rejectEventFromSender)) return finish(*refusal);
+  saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, std::move(finish));
 }
 
-void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish finish) {
+// The request's own targets are looked up first: naming another author's event refuses
+// it (the targets found before that one are still deleted, and the request is not
+// stored). Otherwise it is stored, unless a rule says it may be only when it deletes a
+// stored event and it deletes none; the store then deletes the targets in the save's
+// transaction, and refuses from then on what the request names.
+void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   std::vector<nostr::Event> targets;
   std::string error;
-  for (const nostr::Tag& tag : request.tags) {
+  const bool conceal = std::any_of(
+      config.concealDeletionTargets.begin(), config.concealDeletionTargets.end(),
+      [&](const DeletionRule& rule) { return rule(conn->context(), *request); });
+  for (const nostr::Tag& tag : request->tags) {
     if (tag.size() < 2 || tag[0] != "e") continue;
     nostr::Filter byId;
     byId.ids = std::vector<std::string>{tag[1]};
     auto target = firstStored(config, conn->context(), std::move(byId));
     if (!target) continue;
-    if (target->pubkey != request.pubkey) {
+    if (target->pubkey != request->pubkey) {
+      if (conceal) continue;
       error = "blocked: you are not the author of this event";
       break;
     }
     targets.push_back(std::move(*target));
   }
-  if (error.empty()) conn->hub().metrics.event(EventOutcome::Deletion).Increment();
+  if (error.empty()) {
+    const auto& rules = config.storeDeletionOnlyWhenEffective;
+    bool onlyWhenEffective = std::any_of(rules.begin(), rules.end(), [&](const DeletionRule& rule) {
+      return rule(conn->context(), *request);
+    });
+    if (!targets.empty() || !onlyWhenEffective) {
+      // A kept request passes the sender rules once, from whichever list holds them.
+      for (const auto* rules : {&config.screenEventFromSender, &config.rejectEventFromSender})
+        if (auto refusal = senderRefusal(conn, *request, *rules)) return finish(*refusal);
+      return saveFrom(conn, std::move(request), 0, false, EventOutcome::Deletion, std::move(finish));
+    }
+    // Deletes nothing, and is not kept.
+    conn->hub().metrics.event(EventOutcome::Deletion).Increment();
+    return finish("");
+  }
   size_t writes = targets.size() * config.deleteEvent.size();
   if (writes == 0) return finish(error);
   // OK only once every delete is durable.
@@ -167,7 +189,8 @@ void deleteRequested(const ConnPtr& conn, const nostr::Event& request, Finish fi
   WriteDone done = onWorkers(conn, [left, finish, error](util::Status) {
     if (left->fetch_sub(1) == 1) finish(error);
   });
-  for (const nostr::Event& target : targets) deleteStored(conn, target, done);
+  for (const nostr::Event& target : targets)
+    for (const DeleteHook& del : config.deleteEvent) del(conn->context(), target, done);
 }
 
 void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::Token& token) {
@@ -185,9 +208,14 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     case nostr::SigCheck::Invalid:
       return complete(conn, *event, "invalid: signature is invalid");
   }
+  if (nostr::expiredNow(*event)) return complete(conn, *event, "invalid: this event has expired");
+  // Before every event rule, so that a client that has not authenticated is asked to,
+  // whatever the other rules would answer.
+  if (auto refusal = protectedEventRefusal(*event, conn->authenticated()))
+    return complete(conn, *event, *refusal);
   Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
-  if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, *event, std::move(finish));
-  admit(conn, std::move(event), token, std::move(finish));
+  if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, std::move(event), std::move(finish));
+  admit(conn, std::move(event), std::move(finish));
 }
 
 // The stored-event delivery of one REQ: every query hook for every narrowed filter in
@@ -312,7 +340,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
 
 void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
   bool valid = msg.authEventIsObject &&
-               validAuthEvent(msg.event, conn->challenge(), conn->hub().serviceUrl.get(),
+               validAuthEvent(msg.event, conn->challenge(), conn->hub().options.domain,
                               std::chrono::system_clock::now());
   if (!valid) return conn->send(okMessage(msg.event.id, false, "error: failed to authenticate"));
   conn->setAuthenticated(msg.event.pubkey);

@@ -9,6 +9,7 @@
 
 #include "relay/websocket/client_messages.h"
 #include "relay/diagnostics.h"
+#include "relay/limits/address_key.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/wire.h"
 #include "util/hex.h"
@@ -77,6 +78,7 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       work_(hub.work.acquire()),
       socket_(stream.release_socket()),
       clientAddress_(std::move(clientAddress)),
+      turnKey_(addressKey(clientAddress_)),
       lease_(std::move(lease)),
       rates_(hub.options.rates),
       challenge_(newChallenge()),
@@ -154,13 +156,13 @@ void WsSession::onReadable(beast::error_code ec) {
   auto later = [self = shared_from_this()] {
     net::post(self->socket_.get_executor(), [self] { self->readTurn(); });
   };
-  if (hub_.readTurns.enter(clientAddress_, std::move(later))) readTurn();
+  if (hub_.readTurns.enter(turnKey_, std::move(later))) readTurn();
 }
 
 void WsSession::readTurn() {
   struct Leave {
     WsSession& s;
-    ~Leave() { s.hub_.readTurns.leave(s.clientAddress_); }
+    ~Leave() { s.hub_.readTurns.leave(s.turnKey_); }
   } leave{*this};
   if (ended_) return;
   beast::error_code ec;
@@ -268,7 +270,7 @@ void WsSession::authDecided() {
   }
 }
 
-void WsSession::post(std::function<void()> fn) { hub_.tasks.post(clientAddress_, std::move(fn)); }
+void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
 
 void WsSession::onClose() {
   closeReceived_ = true;

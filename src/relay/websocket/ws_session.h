@@ -145,6 +145,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   uint64_t listId_ = 0;
   boost::asio::ip::tcp::socket socket_;
   const std::string clientAddress_;
+  // Whose turn the connection's reads and tasks take: its address's key (addressKey).
+  const std::string turnKey_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
   const std::string challenge_;

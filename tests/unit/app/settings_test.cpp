@@ -146,6 +146,42 @@ TEST(Settings, ReadAccess) {
   }
 }
 
+TEST(Settings, ExtraKinds) {
+  EXPECT_TRUE(readSettings(envOf(kRequired))->ExtraKinds.empty()) << "none by default";
+  using Kinds = std::vector<uint16_t>;
+  struct Case {
+    std::string text;
+    Kinds want;
+    std::string badItem;  // not empty: start-up stops naming it
+  } cases[] = {
+      {"", {}, ""},
+      {"7", {7}, ""},
+      {"1111, 9 ,11,7", {7, 9, 11, 1111}, ""},
+      {"30000-30002,30001,0", {0, 30000, 30001, 30002}, ""},
+      {"65535,40000-40000", {40000, 65535}, ""},
+      {"7,,9,", {7, 9}, ""},
+      {"7,reactions", {}, "reactions"},
+      {"65536", {}, "65536"},
+      {"-1", {}, "-1"},
+      {"+7", {}, "+7"},
+      {"0x10", {}, "0x10"},
+      {"30999-30000", {}, "30999-30000"},
+      {"1-2-3", {}, "1-2-3"},
+      {"5-", {}, "5-"},
+      {"10 - 20", {}, "10 - 20"},
+      {"1, 7.5", {}, "7.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto vars = kRequired;
+    vars["EXTRA_KINDS"] = c.text;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.badItem.empty());
+    if (s.ok()) EXPECT_EQ(s->ExtraKinds, c.want);
+    else EXPECT_EQ(s.status().message(), "EXTRA_KINDS: '" + c.badItem + "' is not a kind or a range of kinds");
+  }
+}
+
 TEST(Settings, LoginMaxAge) {
   EXPECT_EQ(readSettings(envOf(kRequired))->LoginMaxAge, 604800) << "7 days by default";
   struct Case {

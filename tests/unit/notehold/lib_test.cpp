@@ -33,7 +33,7 @@ Status putIdEntry(MDB_txn* txn, const lmdb::Layout& l) {
   return {};
 }
 
-TEST(Environment, NewDatabaseGetsVersionFourAndSerialZero) {
+TEST(Environment, NewDatabaseGetsVersionFiveAndSerialZero) {
   TempDir dir;
   const std::string path = dir.path() + "/missing/parents/db";
   {
@@ -47,7 +47,7 @@ TEST(Environment, NewDatabaseGetsVersionFourAndSerialZero) {
   auto settings = dumpDatabase(path, &lmdb::Layout::settingsStore);
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].first, "v");
-  EXPECT_EQ(settings[0].second, bytes({0, 4, 0, 0}));
+  EXPECT_EQ(settings[0].second, bytes({0, 5, 0, 0}));
   // The first event of an empty store has serial 1.
   auto raw = dumpDatabase(path, &lmdb::Layout::rawNotehold);
   ASSERT_EQ(raw.size(), 1u);
@@ -95,9 +95,10 @@ TEST(Environment, Migration) {
   const Case cases[] = {
       {"old layout with events", std::nullopt, true, migrationRefusal(0), ""},
       {"version 3 with events", 3, true, migrationRefusal(3), bytes({0, 3, 0, 0})},
-      {"version 3 without events", 3, false, "", bytes({0, 4, 0, 0})},
-      {"version 4", 4, true, "", bytes({0, 4, 0, 0})},
+      {"version 3 without events", 3, false, "", bytes({0, 5, 0, 0})},
+      {"version 4", 4, true, "", bytes({0, 5, 0, 0})},
       {"version 5", 5, true, "", bytes({0, 5, 0, 0})},
+      {"version 6", 6, true, "", bytes({0, 6, 0, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,7 +87,7 @@ TEST_F(ReaderTest, FiguresCountEventsAndKinds) {
   using KindCount = std::pair<uint16_t, uint64_t>;  // most first; ties: lower kind first
   EXPECT_EQ(f->kinds, (std::vector<KindCount>{{1, 5}, {2, 3}, {7, 2}}));
   EXPECT_EQ(f->highestSerial, 11u);
-  EXPECT_EQ(f->version, 4);
+  EXPECT_EQ(f->version, 5);
   EXPECT_GT(f->pagesUsed, 0u);
   EXPECT_GE(f->fileBytes, f->pagesUsed * f->pageSize);
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <latch>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -182,6 +184,29 @@ std::string checkAnswer(const nostr::Filter& f, const std::vector<nostr::Event>&
   return "";
 }
 
+// The store keeps one version per addressable slot (author, kind, first "d" value): the
+// highest created_at, the lowest id among equals. Leaves in events what it keeps.
+void keepNewestVersions(std::vector<nostr::Event>& events) {
+  std::map<std::string, const nostr::Event*> newest;
+  auto slotOf = [](const nostr::Event& e) -> std::optional<std::string> {
+    const nostr::Tag* d = e.kind >= 30000 && e.kind < 40000 ? nostr::firstTag(e, "d") : nullptr;
+    if (!d) return std::nullopt;
+    std::string key = e.pubkey;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fmt::format("{}:{}:{}", key, e.kind, (*d)[1]);
+  };
+  for (const nostr::Event& e : events) {
+    if (auto slot = slotOf(e)) {
+      const nostr::Event*& best = newest[*slot];
+      if (!best || best->created_at < e.created_at || (best->created_at == e.created_at && best->id > e.id))
+        best = &e;
+    }
+  }
+  std::set<std::string> kept;
+  for (const auto& [slot, e] : newest) kept.insert(e->id);
+  std::erase_if(events, [&](const nostr::Event& e) { return slotOf(e) && !kept.contains(e.id); });
+}
+
 TEST(QueryDifferential, StoredAnswersMatchAPlainMatcher) {
   const uint64_t seed = envNumber("TIERVALE_DIFF_SEED", 20261220);
   const uint64_t eventCount = envNumber("TIERVALE_DIFF_EVENTS", 3000);
@@ -200,11 +225,12 @@ TEST(QueryDifferential, StoredAnswersMatchAPlainMatcher) {
   std::atomic<int> failures{0};
   for (const auto& e : all)
     db.SaveEventAsync(e, [&](Status s) {
-      if (!s.ok()) failures++;
+      if (!s.ok() && !s.is(ErrReplaced)) failures++;
       saved.count_down();
     });
   saved.wait();
   ASSERT_EQ(failures.load(), 0);
+  keepNewestVersions(all);
 
   int failed = 0;
   uint64_t answered = 0;  // filters that match at least one event

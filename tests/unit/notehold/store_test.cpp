@@ -1,4 +1,5 @@
-// RelayWrapper over a real store: QuerySync and the replaceable rules of Publish.
+// RelayWrapper over a real store: QuerySync, and Publish with the store's replaceable
+// rules.
 #include "notehold/store.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,9 @@ TEST_F(Publish, Replaceable) {
   };
   const Case cases[] = {
       {"older stored version is replaced", 5, 100, 6, 200, {6}},
-      {"newer stored version stays, both kept", 5, 300, 6, 200, {5, 6}},
+      {"newer stored version stays alone", 5, 300, 6, 200, {5}},
       {"tie: greater stored id is replaced", 7, 100, 6, 100, {6}},
-      {"tie: lower stored id stays", 5, 100, 6, 100, {6, 5}},
+      {"tie: lower stored id stays alone", 5, 100, 6, 100, {5}},
   };
   for (int64_t kind : {0, 3, 10002}) {
     for (const Case& c : cases) {
@@ -53,19 +54,20 @@ TEST_F(Publish, Replaceable) {
       ASSERT_OK(db.Init());
       RelayWrapper relay{&db};
       ASSERT_OK(relay.Publish(kBg, makeEvent(c.storedId, c.storedAt, kind)));
-      ASSERT_OK(relay.Publish(kBg, makeEvent(c.newId, c.newAt, kind)));
+      Status s = relay.Publish(kBg, makeEvent(c.newId, c.newAt, kind));
+      if (c.after[0] == c.newId) {
+        ASSERT_OK(s);
+      } else {
+        EXPECT_TRUE(s.is(ErrReplaced));
+        EXPECT_EQ(s.message(), "failed to save: replaced: have newer event");
+      }
       nostr::Filter f;
       f.kinds = std::vector<int64_t>{kind};
       auto got = relay.QuerySync(kBg, f);
       ASSERT_OK(got.status());
       std::vector<std::string> want;
       for (uint64_t n : c.after) want.push_back(hexId(n));
-      auto gotIds = ids(*got);
-      if (c.storedAt == c.newAt) {  // equal created_at: either order
-        std::sort(want.begin(), want.end());
-        std::sort(gotIds.begin(), gotIds.end());
-      }
-      EXPECT_EQ(gotIds, want);
+      EXPECT_EQ(ids(*got), want);
     }
   }
 }
@@ -117,43 +119,6 @@ TEST_F(Publish, ErrorsAreWrapped) {
   nostr::Event bad = makeEvent(1, 100, 1);
   bad.content.assign(65536, 'c');
   EXPECT_EQ(relay_.Publish(kBg, bad).message(), "failed to save: content is too large: 65536, max is 65535");
-  nostr::Event badKey = makeEvent(2, 100, 0, {}, "not a key");
-  EXPECT_EQ(relay_.Publish(kBg, badKey).message(),
-            "failed to query before replacing: invalid pubkey 'not a key'");
-  badKey.kind = 30000;
-  badKey.tags = {{"d", "x"}};
-  EXPECT_EQ(relay_.Publish(kBg, badKey).message(),
-            "failed to query before parameterized replacing: invalid pubkey 'not a key'");
-}
-
-// A store whose deletes fail, to see Publish's wrapping and that nothing is saved then.
-class FailingDeletes final : public Store {
- public:
-  explicit FailingDeletes(Store& inner) : inner_(inner) {}
-  void Close() override {}
-  Status Init() override { return {}; }
-  Status DeleteEvent(const Context&, const nostr::Event&) override { return kFailure; }
-  Result<std::unique_ptr<EventStream>> QueryEvents(const Context& c, const nostr::Filter& f) override {
-    return inner_.QueryEvents(c, f);
-  }
-  Status SaveEvent(const Context& c, const nostr::Event& e) override { return inner_.SaveEvent(c, e); }
-  const Status kFailure = Status::error("disk on fire");
-
- private:
-  Store& inner_;
-};
-
-TEST_F(Publish, DeleteFailureSavesNothing) {
-  ASSERT_OK(relay_.Publish(kBg, makeEvent(1, 100, 0)));
-  ASSERT_OK(relay_.Publish(kBg, makeEvent(2, 100, 30000, {{"d", "x"}})));
-  FailingDeletes failing(db_);
-  RelayWrapper relay{&failing};
-  Status s = relay.Publish(kBg, makeEvent(3, 200, 0));
-  EXPECT_EQ(s.message(), "failed to delete event for replacing: disk on fire");
-  EXPECT_TRUE(s.is(failing.kFailure));
-  EXPECT_EQ(relay.Publish(kBg, makeEvent(4, 200, 30000, {{"d", "x"}})).message(),
-            "failed to delete event for parameterized replacing: disk on fire");
-  EXPECT_EQ(query({}).size(), 2u);
 }
 
 TEST_F(Publish, QuerySync) {

@@ -26,6 +26,8 @@ TEST(Logger, LineFormat) {
       {"error first, then by name", at(9, 5), LogLevel::Debug,
        {{"zeta", "1"}, {"alpha", "2"}, {"error", "boom"}},
        "9:05AM DBG running on http://0.0.0.0:3334 error=boom alpha=2 zeta=1"},
+      {"client text escaped", at(9, 5), LogLevel::Debug, {{"reason", "\x1b[2J\nINF forged"}},
+       "9:05AM DBG running on http://0.0.0.0:3334 reason=\\x1b[2J\\x0aINF forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

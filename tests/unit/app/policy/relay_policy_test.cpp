@@ -128,17 +128,33 @@ TEST_F(RulesTest, IndexableTagCountsDependOnTheKind) {
 }
 
 TEST_F(RulesTest, OnlySupportedKindsAreAdmitted) {
-  ASSERT_EQ(supportedKinds.size(), 34u);
+  ASSERT_EQ(supportedKinds.size(), 35u);
   ASSERT_TRUE(std::is_sorted(supportedKinds.begin(), supportedKinds.end()));
   auto rule = rejectUnsupportedKinds(supportedKinds);
   for (uint16_t kind : supportedKinds) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;
-  for (int64_t kind : {int64_t{2}, int64_t{7}, int64_t{1984}, int64_t{30023}, int64_t{40000},
+  for (int64_t kind : {int64_t{2}, int64_t{7}, int64_t{1983}, int64_t{30023}, int64_t{40000},
                        int64_t{31926}, int64_t{-1}, int64_t{65536}, int64_t{65537},
                        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     relay::RuleResult r = rule(kCtx, event(kind));
     EXPECT_TRUE(r.reject) << kind;
     EXPECT_EQ(r.message, "event kind not allowed");
   }
+}
+
+TEST_F(RulesTest, ExtraKindsWidenTheTableForEventsAndFilters) {
+  const std::vector<uint16_t> kinds = admittedKinds({1, 7, 30023, 30024, 65535});
+  EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
+  EXPECT_EQ(kinds.size(), supportedKinds.size() + 4) << "kind 1 was in the table already";
+  EXPECT_EQ(admittedKinds({}), supportedKinds);
+
+  auto rule = rejectUnsupportedKinds(kinds);
+  for (int64_t kind : {0, 1, 7, 30023, 30024, 65535}) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;
+  for (int64_t kind : {2, 30025, 65536 + 7}) EXPECT_TRUE(rule(kCtx, event(kind)).reject) << kind;
+
+  nostr::Filter f;
+  f.kinds = Kinds{7, 2, 30023};
+  keepOnlySupportedKinds(kinds)(kCtx, f);
+  EXPECT_EQ(f.kinds, (Kinds{7, 30023}));
 }
 
 TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
@@ -154,6 +170,7 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
       {"root", key(1), 0, false},
       {"outsider", outsider_, 1, true},
       {"outsider's report", outsider_, 1985, false},
+      {"outsider's NIP-56 report", outsider_, 1984, false},
       // One key is one member in any spelling; the relay refuses an event so spelt
       // before any rule sees it.
       {"member's key in capitals", [this] {
@@ -170,8 +187,10 @@ TEST_F(RulesTest, OnlyMembersPublishButAnyoneReports) {
   }
 }
 
-TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
-  auto rule = withholdOutsidersDeletions(*wl_);
+// Outsiders' deletion requests reach no subscriber, and are kept only when they delete.
+TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcastAndAlwaysKept) {
+  auto withhold = withholdOutsidersDeletions(*wl_);
+  auto onlyWhenEffective = storeOutsidersDeletionsOnlyWhenEffective(*wl_);
   struct Case {
     std::string_view name;
     std::string pubkey;
@@ -186,7 +205,8 @@ TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rule(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    EXPECT_EQ(withhold(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    if (c.kind == 5) EXPECT_EQ(onlyWhenEffective(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
   }
 }
 
@@ -248,11 +268,14 @@ TEST_F(RulesTest, ReportsNeedAKnownTarget) {
       {"p without a value", 1985, {{"p"}, {"t", "spam"}}, "invalid report"},
       {"no tags", 1985, {}, "invalid report"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    relay::RuleResult r = rule(kCtx, event(c.kind, c.tags, outsider_));
-    EXPECT_EQ(r.reject, c.rejection.has_value());
-    EXPECT_EQ(r.message, c.rejection.value_or(""));
+  // Both report kinds are validated alike.
+  for (int64_t reportKind : {1984, 1985}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} as kind {}", c.name, reportKind));
+      relay::RuleResult r = rule(kCtx, event(c.kind == 1985 ? reportKind : c.kind, c.tags, outsider_));
+      EXPECT_EQ(r.reject, c.rejection.has_value());
+      EXPECT_EQ(r.message, c.rejection.value_or(""));
+    }
   }
 }
 
@@ -347,11 +370,15 @@ TEST_F(RulesTest, SearchIsRefused) {
 struct Installed {
   relay::RelayConfig config;
 
+  // The refusal's message, "concealed: " before it for a concealed one; nullopt: admitted.
   std::optional<std::string> rejection(const nostr::Event& e, const std::string& from = "198.51.100.7") const {
+    auto text = [](const relay::RuleResult& r) { return (r.concealed ? "concealed: " : "") + r.message; };
+    for (const auto& rule : config.screenEventFromSender)
+      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return text(r);
     for (const auto& rule : config.rejectEvent)
-      if (relay::RuleResult r = rule(kCtx, e); r.reject) return r.message;
+      if (relay::RuleResult r = rule(kCtx, e); r.reject) return text(r);
     for (const auto& rule : config.rejectEventFromSender)
-      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return r.message;
+      if (relay::RuleResult r = rule(kCtx, e, from); r.reject) return text(r);
     return std::nullopt;
   }
   // "dropped", a filter rule's message, or "" for a filter that reaches the store.
@@ -391,6 +418,8 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
   relay::RuleResult third = perAddress(kCtx, report, "a");
   EXPECT_TRUE(third.reject);
   EXPECT_EQ(third.message, "rate-limited: too many reports from your address, try again later");
+  EXPECT_TRUE(perAddress(kCtx, event(5, {{"e", stored_.id}}, outsider_), "a").reject)
+      << "an outsider's deletion request takes from the same count";
   EXPECT_FALSE(perAddress(kCtx, report, "b").reject) << "each address has its own count";
   EXPECT_FALSE(perAddress(kCtx, event(1985, {{"e", stored_.id}}, member_), "a").reject)
       << "members' reports are not counted";
@@ -401,12 +430,15 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
 
 TEST_F(RulesTest, InstalledInTheirOrder) {
   Installed relay;
-  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0);
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0, supportedKinds, false, util::Logger());
   ASSERT_EQ(relay.config.rejectEvent.size(), 7u);
   ASSERT_EQ(relay.config.rejectEventFromSender.size(), 1u);
+  EXPECT_TRUE(relay.config.screenEventFromSender.empty());
+  EXPECT_TRUE(relay.config.concealDeletionTargets.empty());
   ASSERT_EQ(relay.config.overwriteFilter.size(), 2u);
   ASSERT_EQ(relay.config.rejectFilter.size(), 1u);
   ASSERT_EQ(relay.config.withholdBroadcast.size(), 1u);
+  ASSERT_EQ(relay.config.storeDeletionOnlyWhenEffective.size(), 1u);
 
   nostr::Tags nine = repeated({"t", "x"}, 9);
   nostr::Tags nineOneLarge = nine;
@@ -459,6 +491,58 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relay.outcome(c.filter), c.want);
   }
+}
+
+TEST_F(RulesTest, UnderMembersOnlyReadingOutsidersLearnNothingOfTargets) {
+  std::FILE* logFile = std::tmpfile();
+  ASSERT_NE(logFile, nullptr);
+  const util::Logger log(logFile, false);
+  Installed relay;
+  installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 4, supportedKinds, true, log);
+  ASSERT_EQ(relay.config.screenEventFromSender.size(), 1u);
+  EXPECT_TRUE(relay.config.rejectEventFromSender.empty());
+
+  // Known and unknown targets alike: admitted or concealed, both answered OK true.
+  const std::string unknown = hexId(2);
+  struct Case {
+    std::string_view name;
+    nostr::Event event;
+    std::optional<std::string> rejection;
+  };
+  const std::vector<Case> outsiders = {
+      {"a stored event", event(1985, {{"e", stored_.id}}, outsider_), std::nullopt},
+      {"an unknown event", event(1985, {{"e", unknown}}, outsider_),
+       "concealed: we don't know anything about the target event"},
+      {"a member", event(1985, {{"p", member_}}, outsider_), std::nullopt},
+      {"a key that is no member", event(1985, {{"p", outsider_}}, outsider_),
+       "concealed: target pubkey is not a user of this relay"},
+  };
+  for (const Case& c : outsiders) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relay.rejection(c.event, "192.0.2.1"), c.rejection);
+  }
+  // Refused or concealed, each took from the bucket: the fifth report of any kind is refused.
+  const std::string limited = "rate-limited: too many reports from your address, try again later";
+  EXPECT_EQ(relay.rejection(event(1985, {}, outsider_), "192.0.2.1"), limited);
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", stored_.id}}, outsider_), "192.0.2.1"), limited);
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", unknown}}, outsider_), "192.0.2.1"), limited);
+  // Refusals that say nothing of the target stay as they are.
+  EXPECT_EQ(relay.rejection(event(1985, {}, outsider_), "192.0.2.2"), "invalid report");
+  EXPECT_EQ(relay.rejection(event(1, {}, outsider_), "192.0.2.2"), "not authorized");
+  // Members may read, so they are told.
+  EXPECT_EQ(relay.rejection(event(1985, {{"e", unknown}}, member_), "192.0.2.2"),
+            "we don't know anything about the target event");
+
+  std::rewind(logFile);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, logFile), nullptr);
+  EXPECT_NE(std::string(line).find(" DBG report from an outsider not stored id="), std::string::npos) << line;
+  std::fclose(logFile);
+
+  ASSERT_EQ(relay.config.concealDeletionTargets.size(), 1u);
+  const auto& conceal = relay.config.concealDeletionTargets[0];
+  EXPECT_TRUE(conceal(kCtx, event(5, {{"e", stored_.id}}, outsider_)));
+  EXPECT_FALSE(conceal(kCtx, event(5, {{"e", stored_.id}}, member_)));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The bulk importer: every refusal reason, and the replaceable rules giving what
-// publishing the same events one after another gives.
+// The bulk importer: every refusal reason, one version per replaceable slot whatever the
+// batching, and deletion requests applied in input order.
 #include "app/tools/event_import.h"
 
 #include <fmt/format.h>
@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <random>
+#include <set>
 
 #include "nostr/json_write.h"
 #include "notehold/test_support.h"
@@ -69,8 +71,8 @@ TEST_F(ImportTest, EachBadInputIsCountedUnderItsReason) {
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, std::string(65536, 'x')))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 65536))},
       {kStoreRefused, nostr::eventToJson(signedEvent(key_, 1, "", {}, -1))},
+      {kExpired, nostr::eventToJson(signedEvent(key_, 1, "", {{"expiration", "1700000000"}}))},
       {kEphemeral, nostr::eventToJson(signedEvent(key_, 20000))},
-      {kDeletionRequest, nostr::eventToJson(signedEvent(key_, 5, "", {{"e", good.id}}))},
   };
   ImportTally t;
   {
@@ -98,8 +100,10 @@ TEST_F(ImportTest, EachBadInputIsCountedUnderItsReason) {
 }
 
 // Random versions of a few replaceable and addressable slots, with ties and repeats,
-// imported in small chunks against the same events published one by one.
-TEST_F(ImportTest, ReplaceableRulesMatchPublishingOneByOne) {
+// imported in small chunks and several write batches: what is left is, per slot, the
+// version with the highest created_at (the lowest id among equals), and every other
+// event.
+TEST_F(ImportTest, OneVersionPerSlotWhateverTheBatching) {
   std::mt19937 rng(7);
   std::vector<nostr::Event> pool;
   const nostr::KeyPair other = nostr::generateKeyPair();
@@ -114,14 +118,22 @@ TEST_F(ImportTest, ReplaceableRulesMatchPublishingOneByOne) {
   std::vector<nostr::Event> input;
   for (int i = 0; i < 300; i++) input.push_back(pool[rng() % pool.size()]);
 
-  notehold::LMDBBackend published;
-  published.Path = dir_.path() + "/published";
-  ASSERT_OK(published.Init());
-  notehold::RelayWrapper relay{&published};
-  for (const nostr::Event& e : input) ASSERT_OK(relay.Publish(util::Context::background(), e));
+  std::map<std::string, const nostr::Event*> newest;  // slot -> its winner
+  std::set<std::string> want;
+  for (const nostr::Event& e : input) {
+    if (e.kind == 1) {
+      want.insert(e.id);
+      continue;
+    }
+    std::string slot = fmt::format("{}:{}:{}", e.pubkey, e.kind, e.tags.empty() ? "" : e.tags[0][1]);
+    const nostr::Event*& best = newest[slot];
+    if (!best || best->created_at < e.created_at || (best->created_at == e.created_at && best->id > e.id))
+      best = &e;
+  }
+  for (const auto& [slot, e] : newest) want.insert(e->id);
 
-  // Chunks of verification, and write batches of the store: one write per transaction
-  // (every lookup of a slot finds its newest version on the way), a relay's, an import's.
+  // Chunks of verification, and write batches of the store: one write per transaction,
+  // a relay's, an import's.
   const std::pair<size_t, size_t> shapes[] = {{1, 1}, {7, 1024}, {4096, 1}, {4096, kBulkWriteBatch}};
   for (auto [chunk, batch] : shapes) {
     SCOPED_TRACE(fmt::format("chunk {}, batch {}", chunk, batch));
@@ -134,8 +146,31 @@ TEST_F(ImportTest, ReplaceableRulesMatchPublishingOneByOne) {
     uint64_t n = 0;
     for (const nostr::Event& e : input) importer.addEvent(++n, e);
     ASSERT_OK(importer.finish());
-    EXPECT_EQ(storedIds(imported), storedIds(published));
+    EXPECT_EQ(storedIds(imported), std::vector<std::string>(want.begin(), want.end()));
+    ImportTally t = importer.tally();
+    // Every version that is not left, stored and removed or never stored, is counted once.
+    EXPECT_EQ(t.replaced, input.size() - t.duplicate - want.size());
   }
+}
+
+// Deletion requests are stored and applied in input order, as publishing them would be.
+TEST_F(ImportTest, DeletionRequestsApplyInInputOrder) {
+  nostr::Event early = signedEvent(key_, 1, "deleted after it is stored");
+  nostr::Event late = signedEvent(key_, 1, "arrives after its deletion");
+  nostr::Event foreign = signedEvent(nostr::generateKeyPair(), 1, "someone else's");
+  nostr::Event request = signedEvent(key_, 5, "", {{"e", early.id}, {"e", late.id}, {"e", foreign.id}});
+  ImportTally t;
+  {
+    BulkImporter importer(db_, {.threads = 2, .chunkEvents = 2});
+    uint64_t n = 0;
+    for (const nostr::Event& e : {early, foreign, request, late, early}) importer.addEvent(++n, e);
+    ASSERT_OK(importer.finish());
+    t = importer.tally();
+  }
+  std::vector<std::string> want = {foreign.id, request.id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(storedIds(db_), want);
+  EXPECT_EQ(describeTally(t), "read 5, stored 3, duplicate 0, replaced 0, deleted 3, refused 0, banned 0");
 }
 
 TEST_F(ImportTest, AStoreErrorStopsTheImport) {

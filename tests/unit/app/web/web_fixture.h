@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "nostr/json_write.h"
 #include "notehold/lmdb_backend.h"
 #include "relay/http/http.h"
+#include "util/logger.h"
 
 namespace tiervale::app::testing {
 
@@ -117,7 +119,17 @@ class WebTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  WebDeps deps() { return WebDeps{settings_, *whitelist_, db_, *sys_}; }
+  WebDeps deps() { return WebDeps{settings_, *whitelist_, db_, *sys_, moderator()}; }
+  Moderator moderator() { return Moderator{*whitelist_, db_, root_.publicHex, log_}; }
+
+  // Everything logged so far.
+  std::string logText() const {
+    std::fflush(logFile_.get());
+    std::rewind(logFile_.get());
+    std::string out;
+    for (int c; (c = std::fgetc(logFile_.get())) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
 
   std::filesystem::path dir_;
   nostr::KeyPair root_;
@@ -125,6 +137,8 @@ class WebTest : public ::testing::Test {
   notehold::LMDBBackend db_;
   std::unique_ptr<LookupSystem> sys_;
   std::unique_ptr<Whitelist> whitelist_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile_{std::tmpfile(), &std::fclose};
+  util::Logger log_{logFile_.get(), false};
 };
 
 }  // namespace tiervale::app::testing

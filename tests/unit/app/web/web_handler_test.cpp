@@ -214,7 +214,8 @@ TEST_F(WebHandlerTest, CrossSiteActionsRefused) {
       {"other port", {{"Origin", "http://relay.test:8080"}}, true},
       {"opaque origin", {{"Origin", "null"}}, true},
   };
-  for (const char* path : {"/add-to-whitelist", "/remove-from-whitelist"}) {
+  for (const char* path : {"/add-to-whitelist", "/remove-from-whitelist", "/reports/delete-event",
+                           "/reports/remove-member", "/reports/dismiss"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + std::string(c.name));
       const std::string key = nostr::generateKeyPair().publicHex;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/web/handler.h"
+#include "app/moderation/report_actions.h"
 #include "app/web/pages.h"
+#include "app/web/report_list.h"
 #include "app/web/web_fixture.h"
 #include "nostr/json_write.h"
 #include "nostr/nip19.h"
@@ -30,7 +32,7 @@ class WebReportsTest : public testing::WebTest {
     return ev;
   }
   nostr::Event report(nostr::Tags tags, std::string content = "look at this") {
-    return save(reporter_, kReportKind, std::move(tags), std::move(content));
+    return save(reporter_, kReportKindLabel, std::move(tags), std::move(content));
   }
   bool stored(const nostr::Event& ev) {
     nostr::Filter f;
@@ -150,6 +152,109 @@ TEST_F(WebReportsTest, VisitWhoseRequestEndedDeletesNothing) {
   (void)reportsPageHTML(deps(), ended, "", reports);
   EXPECT_TRUE(stored(missingEvent));
   EXPECT_TRUE(stored(formerMember));
+}
+
+
+// The moderator's side of the page: who sees actions, what they are, what they do.
+class WebModerationTest : public WebReportsTest {
+ protected:
+  std::string cookieOf(const nostr::KeyPair& key) { return testing::loginCookie(testing::loginEvent(key)); }
+  std::string listFor(const std::string& identity) {
+    auto stream = queryReports(deps(), util::Context::background());
+    EXPECT_TRUE(stream.ok());
+    return reportListComponent(deps(), util::Context::background(), identity, **stream).render();
+  }
+  relay::HttpResponse post(const std::string& path, const std::string& body, const std::string& cookie) {
+    relay::HttpRequest r = testing::request("POST", path, cookie);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    relay::Router router;
+    registerWebRoutes(router, deps());
+    return (*router.find(path))(r);
+  }
+};
+
+TEST_F(WebModerationTest, WithoutAuthorityTheListIsTheVisitorsByteForByte) {
+  nostr::Event spam = save(member_, 1, {}, "spam");
+  report({{"e", spam.id, "spam"}});
+  save(reporter_, kReportKindNip56, {{"p", member_.publicHex, "impersonation"}}, "both kinds");
+  const std::string visitor = listFor("");
+  EXPECT_EQ(visitor.find("hx-post"), std::string::npos);
+  EXPECT_EQ(visitor.find("id='reports'"), std::string::npos);
+  EXPECT_NE(visitor.find(entryHead("impersonation")), std::string::npos) << visitor;
+  EXPECT_NE(visitor.find(entryHead("spam")), std::string::npos) << visitor;
+  // The reporter (an outsider) and the reported member itself have no authority.
+  EXPECT_EQ(listFor(reporter_.publicHex), visitor);
+  EXPECT_EQ(listFor(member_.publicHex), visitor);
+  EXPECT_NE(listFor(root_.publicHex), visitor);
+}
+
+TEST_F(WebModerationTest, TheRootSeesEveryActionWrittenExactly) {
+  nostr::Event spam = save(member_, 1, {}, "spam");
+  nostr::Event r = report({{"e", spam.id, "spam"}});
+  std::string list = listFor(root_.publicHex);
+  ASSERT_EQ(list.rfind("\n<div id='reports'>\n<div>", 0), 0u) << list;
+  const std::string vals = "hx-vals='{\"report\": \"" + r.id + "\"}'";
+  const std::string button = " class='rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 "
+                             "ring-inset ring-gray-300 px-2 bg-white hover:bg-gray-50'>";
+  const std::string want =
+      "\n<div class='flex gap-2 py-2'>"
+      "\n<button hx-post='/reports/delete-event' hx-trigger='click' hx-target='#reports' " + vals + button +
+      "delete the event</button>\n"
+      "\n<span>\n<button hx-post='/reports/remove-member' hx-trigger='click' hx-target='#reports' " + vals +
+      " hx-include='next input' class='rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 "
+      "ring-inset ring-gray-300 px-2 bg-red-100 hover:bg-red-300'>remove the member</button>\n"
+      "\n<label class='text-sm text-gray-600 px-1'>\n<input type='checkbox' name='delete-events' "
+      "value='yes'>\n and delete their events</label>\n</span>\n"
+      "\n<button hx-post='/reports/dismiss' hx-trigger='click' hx-target='#reports' " + vals + button +
+      "dismiss</button>\n</div>\n</div>\n</div>\n";
+  EXPECT_EQ(list.substr(list.size() - std::min(list.size(), want.size())), want) << list;
+}
+
+TEST_F(WebModerationTest, RemovingTheReportedAuthorWithItsEvents) {
+  for (int i = 0; i < 3; i++) save(member_, 1, {}, "spam " + std::to_string(i));
+  nostr::Event spam = save(member_, 1, {}, "the reported one");
+  nostr::Event r = report({{"e", spam.id, "spam"}});
+  // A login past its age is no login: refused, nothing changed.
+  nostr::Event old = ::tiervale::testing::signedEvent(root_, kLoginKind, "", {{"domain", testing::kDomain}},
+                                                      std::time(nullptr) - settings_.LoginMaxAge - 60);
+  relay::HttpResponse expired = post("/reports/remove-member", "report=" + r.id + "&delete-events=yes",
+                                     testing::loginCookie(old));
+  EXPECT_EQ(expired.status, 403) << expired.body;
+  EXPECT_TRUE(whitelist_->isPublicKeyInWhitelist(member_.publicHex));
+
+  relay::HttpResponse ok = post("/reports/remove-member", "report=" + r.id + "&delete-events=yes", cookieOf(root_));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find(">removed 1 member, deleted 4 events</p>"), std::string::npos) << ok.body;
+  EXPECT_FALSE(whitelist_->isPublicKeyInWhitelist(member_.publicHex));
+  EXPECT_FALSE(stored(spam));
+  EXPECT_FALSE(stored(r));  // its event gone, the report went with the list's clean-up
+  EXPECT_EQ(ok.body.find("class='font-lg'"), std::string::npos) << ok.body;
+}
+
+TEST_F(WebModerationTest, DeleteAndDismissAnswerWithTheList) {
+  nostr::Event spam = save(member_, 1, {}, "spam");
+  nostr::Event first = report({{"e", spam.id, "spam"}});
+  nostr::Event second = report({{"p", member_.publicHex, "other"}});
+  relay::HttpResponse bySelf = post("/reports/dismiss", "report=" + second.id, cookieOf(member_));
+  EXPECT_EQ(bySelf.status, 403);
+  EXPECT_EQ(bySelf.body, "failed to dismiss the report: not allowed: no authority over this\n");
+
+  relay::HttpResponse del = post("/reports/delete-event", "report=" + first.id, cookieOf(root_));
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body.rfind("\n<p class='p-2 text-sm text-gray-600'>event deleted, its id banned</p>\n", 0), 0u)
+      << del.body;
+  EXPECT_NE(del.body.find(entryHead("other")), std::string::npos);
+  EXPECT_FALSE(stored(spam));
+  EXPECT_FALSE(stored(first));
+
+  relay::HttpResponse dis = post("/reports/dismiss", "report=" + second.id, cookieOf(root_));
+  ASSERT_EQ(dis.status, 200) << dis.body;
+  EXPECT_EQ(dis.body, "\n<p class='p-2 text-sm text-gray-600'>report dismissed</p>\n");
+  EXPECT_FALSE(stored(second));
+  EXPECT_TRUE(whitelist_->isPublicKeyInWhitelist(member_.publicHex));
+  // Gone meanwhile: 404, as a second moderator's click would find it.
+  EXPECT_EQ(post("/reports/dismiss", "report=" + second.id, cookieOf(root_)).status, 404);
 }
 
 }  // namespace

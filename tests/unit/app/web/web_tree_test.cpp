@@ -106,10 +106,12 @@ TEST_F(WebTreeTest, RowsAreWrittenExactly) {
   const std::string want =
       "\n<ul>\n<li class='ml-6'>" + link(r_) + "\n<span></span>\n" +
       "\n<ul>\n<li class='ml-6'>" + link(c) +
-      "\n<button hx-post='/remove-from-whitelist' hx-trigger='click' hx-target='#tree' "
-      "hx-vals='{\"pubkey\": \"" + c + "\"}' class='rounded-md text-sm font-semibold "
-      "text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 bg-red-100 "
+      "\n<span>\n<button hx-post='/remove-from-whitelist' hx-trigger='click' hx-target='#tree' "
+      "hx-vals='{\"pubkey\": \"" + c + "\"}' hx-include='next input' class='rounded-md text-sm "
+      "font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 bg-red-100 "
       "hover:bg-red-300'>remove</button>\n"
+      "\n<label class='text-sm text-gray-600 px-1'>\n<input type='checkbox' name='delete-events' "
+      "value='yes'>\n and delete their events</label>\n</span>\n"
       "\n<ul></ul>\n</li>\n</ul>\n</li>\n</ul>\n";
   EXPECT_EQ(tree(r_), want);
   // One member's row on its own is the same li, subtree included.
@@ -156,9 +158,10 @@ TEST_F(WebTreeTest, ADeepChainRendersWhole) {
   EXPECT_EQ(keysWithButtons(html).size(), size_t{kDepth});
   EXPECT_NE(html.find("<span title='"), std::string::npos);
   // The deepest member's row: its name, its button and its empty list.
-  EXPECT_NE(html.find("chain" + std::to_string(kDepth - 1) + "</span>\n</a>\n\n<button"),
+  EXPECT_NE(html.find("chain" + std::to_string(kDepth - 1) + "</span>\n</a>\n\n<span>\n<button"),
             std::string::npos);
-  EXPECT_NE(html.find(">remove</button>\n\n<ul></ul>\n</li>\n</ul>\n</li>\n"), std::string::npos);
+  EXPECT_NE(html.find(" and delete their events</label>\n</span>\n\n<ul></ul>\n</li>\n</ul>\n</li>\n"),
+            std::string::npos);
 }
 
 TEST_F(WebTreeTest, NamesComeFromStoredProfilesEscaped) {

@@ -57,7 +57,7 @@ TEST(InfoDocument, MembersInOrder) {
   info.restrictedWrites = true;
   EXPECT_EQ(infoDocumentJson(info),
             "{\"name\":\"R\\u0026D\",\"description\":\"\",\"pubkey\":\"pk\",\"contact\":\"\","
-            "\"supported_nips\":[1,9,11,42,77],\"software\":\"https://x\",\"version\":\"n/a\","
+            "\"supported_nips\":[1,9,11,40,42,70,77],\"software\":\"https://x\",\"version\":\"n/a\","
             "\"limitation\":{\"auth_required\":false,\"payment_required\":false,"
             "\"restricted_writes\":true},\"icon\":\"\"}\n");
   info.supportedNips.push_back(50);
@@ -68,7 +68,7 @@ TEST(InfoDocument, MembersInOrder) {
   info.maxLimit = 500;
   EXPECT_EQ(infoDocumentJson(info),
             "{\"name\":\"R\\u0026D\",\"description\":\"\",\"pubkey\":\"pk\",\"contact\":\"\","
-            "\"supported_nips\":[1,9,11,42,77,50],\"software\":\"https://x\",\"version\":\"n/a\","
+            "\"supported_nips\":[1,9,11,40,42,70,77,50],\"software\":\"https://x\",\"version\":\"n/a\","
             "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":256,"
             "\"max_filters\":20,\"max_subid_length\":64,\"max_limit\":500,\"default_limit\":500,\"auth_required\":false,"
             "\"payment_required\":false,\"restricted_writes\":true},\"icon\":\"\"}\n");

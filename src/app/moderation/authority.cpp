@@ -1,0 +1,32 @@
+#include "app/moderation/authority.h"
+
+#include "app/moderation/event_bans.h"
+#include "app/moderation/report_actions.h"
+#include "util/hex.h"
+
+namespace tiervale::app {
+
+const util::Status ErrNoAuthority = util::Status::error("not allowed: no authority over this");
+
+bool isNotAllowed(const util::Status& s) {
+  return s.is(ErrNoAuthority) || s.is(ErrRootOnly) || s.is(ErrNotAnEventReport) || s.is(ErrNotAMemberReport);
+}
+
+bool isRoot(const Moderator& m, const std::string& identity) {
+  return !identity.empty() && util::lowerHex(identity) == util::lowerHex(m.rootKey);
+}
+
+bool hasAuthorityOver(const Moderator& m, const std::string& identity, const std::string& key) {
+  if (identity.empty() || util::lowerHex(identity) == util::lowerHex(key)) return false;
+  return isRoot(m, identity) || m.whitelist.isAncestorOf(identity, key);
+}
+
+bool hasAuthorityOverEvent(const Moderator& m, const std::string& identity, const nostr::Event& event) {
+  return hasAuthorityOver(m, identity, event.pubkey);
+}
+
+bool mayRemoveMember(const Moderator& m, const std::string& identity, const std::string& key) {
+  return m.whitelist.isAncestorOf(identity, key);
+}
+
+}  // namespace tiervale::app

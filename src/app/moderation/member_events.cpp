@@ -1,0 +1,94 @@
+#include "app/moderation/member_events.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "util/hex.h"
+
+namespace tiervale::app {
+namespace {
+
+// Deletes the events through the writer and waits until every delete is durable.
+util::Status deleteAll(notehold::LMDBBackend& db, const std::vector<nostr::Event>& events) {
+  std::mutex mu;
+  std::condition_variable done;
+  size_t left = events.size();
+  util::Status first;
+  for (const nostr::Event& e : events) {
+    db.DeleteEventAsync(e, [&](util::Status s) {
+      std::lock_guard lock(mu);
+      if (!s.ok() && first.ok()) first = s;
+      if (--left == 0) done.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return left == 0; });
+  return first;
+}
+
+// One round: the newest kDeleteBatch events of the key.
+util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, const std::string& key) {
+  nostr::Filter byAuthor;
+  byAuthor.authors = std::vector<std::string>{key};
+  byAuthor.limit = static_cast<int64_t>(kDeleteBatch);
+  auto stream = db.QueryAllEvents(util::Context::background(), byAuthor);
+  if (!stream.ok()) return stream.status();
+  std::vector<nostr::Event> events;
+  for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
+  return events;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& k : keys) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+}  // namespace
+
+EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  EventDeletion out;
+  for (const std::string& key : keys) {
+    if (!util::isHex(key, 64)) continue;
+    std::string lastNewest;
+    for (;;) {
+      auto round = nextRound(db, util::lowerHex(key));
+      if (!round.ok()) {
+        out.error = util::Status::wrap("failed to read the events to delete", round.status());
+        return out;
+      }
+      if (round->empty()) break;
+      // A round that finds the newest event of the last one again deleted nothing.
+      if (round->front().id == lastNewest) {
+        out.error = util::Status::error("an event could not be deleted: " + lastNewest);
+        return out;
+      }
+      lastNewest = round->front().id;
+      if (util::Status s = deleteAll(db, *round); !s.ok()) {
+        out.error = util::Status::wrap("failed to delete events", s);
+        return out;
+      }
+      out.deleted += round->size();
+    }
+  }
+  return out;
+}
+
+util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
+                                         const std::string& key, bool deleteEvents) {
+  MemberRemoval out;
+  if (util::Status s = m.whitelist.removeFromWhitelist(key, by, &out.removed); !s.ok()) return s;
+  if (deleteEvents) out.events = deleteEventsOf(m.db, out.removed);
+  std::vector<util::LogField> fields = {{"by", by},
+                                        {"member", out.removed.front()},
+                                        {"removed", std::to_string(out.removed.size())},
+                                        {"keys", joined(out.removed)},
+                                        {"deleted", std::to_string(out.events.deleted)}};
+  if (!out.events.error.ok()) fields.insert(fields.begin(), util::errorField(out.events.error));
+  m.log.info("moderation: member removed", std::move(fields));
+  return out;
+}
+
+}  // namespace tiervale::app

@@ -1,0 +1,47 @@
+// Removing members, and with them, when asked, every event they published.
+//
+// The events go through the store's single writer like any delete, kDeleteBatch at a
+// time: one round reads the newest kDeleteBatch events of a key, hands their deletes to
+// the writer (which commits them in one write transaction) and waits for them before it
+// reads the next round. So a removal of a member with a hundred thousand events never
+// holds a write transaction for long: a publish waits behind one round at most, and
+// readers, who read snapshots, never wait.
+//
+// Thread-safety: any number of calls at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/moderation/authority.h"
+#include "util/status.h"
+
+namespace tiervale::app {
+
+inline constexpr size_t kDeleteBatch = 1000;
+
+struct EventDeletion {
+  uint64_t deleted = 0;  // events deleted, durable
+  util::Status error;    // what stopped the deletion early; the events counted stay deleted
+};
+
+// Deletes every stored event of every key (64 hex digits; others hold no events), in
+// rounds of kDeleteBatch. No authority check: the caller has made it (a removal, the
+// operator). Events saved while it runs may stay.
+EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
+
+struct MemberRemoval {
+  std::vector<std::string> removed;  // the key and its whole subtree, the key first
+  EventDeletion events;              // when asked for; a failure here leaves the removal standing
+};
+
+// Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
+// Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
+// system's), then, when deleteEvents, deletes every stored event of every removed key.
+// Logs "moderation: member removed" with by, member, removed (the number of keys), keys
+// and deleted.
+util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
+                                         const std::string& key, bool deleteEvents);
+
+}  // namespace tiervale::app

@@ -1,0 +1,20 @@
+#include "notehold/lmdb/write_request.h"
+
+namespace tiervale::notehold::lmdb {
+
+Status applyRequest(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
+                    const WriteRequest& r) {
+  switch (r.op) {
+    case WriteRequest::Op::Save:
+      return applySave(txn, layout, lastId, r);
+    case WriteRequest::Op::Delete:
+      return applyDelete(txn, layout, r);
+    case WriteRequest::Op::PutBan:
+    case WriteRequest::Op::RemoveBan:
+      break;
+  }
+  if (Status s = admitBanChange(txn, layout, r); !s.ok()) return s;
+  return writeBanChange(txn, layout, r);
+}
+
+}  // namespace tiervale::notehold::lmdb
