@@ -28,6 +28,7 @@
 #include "notehold/store.h"
 #include "relay/relay_config.h"
 #include "relay/server.h"
+#include "util/memory_trim.h"
 #include "util/logger.h"
 
 namespace {
@@ -43,8 +44,10 @@ constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 // keep-alive idle time and the reconciliation idle time so that end-to-end tests of a
 // silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
 // events one reconciliation may cover, so that the bound is met without storing half a
-// million; TIERVALE_TEST_EXPIRY_SWEEP_SECONDS shortens the time between two sweeps of
-// expired events, so that their deletion is seen within seconds.
+// million, TIERVALE_TEST_NEG_ITEMS_PER_TOKEN the events a REQ token pays for in a
+// NEG-OPEN's weight, so that the weight shows over a small store;
+// TIERVALE_TEST_EXPIRY_SWEEP_SECONDS shortens the time between two sweeps of expired
+// events, so that their deletion is seen within seconds.
 // Absent or not a positive number: the normal values.
 std::optional<int> testNumber(const app::EnvLookup& env, const char* name) {
   auto text = env(name);
@@ -91,6 +94,8 @@ relay::ServerOptions serverOptions(const app::Settings& s, const app::EnvLookup&
   if (auto idle = testSeconds(env, "TIERVALE_TEST_NEG_IDLE_SECONDS")) options.negIdleTimeout = *idle;
   if (auto most = testNumber(env, "TIERVALE_TEST_NEG_MAX_ITEMS"))
     options.negMaxItems = static_cast<size_t>(*most);
+  if (auto weight = testNumber(env, "TIERVALE_TEST_NEG_ITEMS_PER_TOKEN"))
+    options.negItemsPerToken = static_cast<size_t>(*weight);
   return options;
 }
 
@@ -190,6 +195,7 @@ int runRelay(const EnvLookup& env) {
   {
     relay::Server server(config, options, registry);
     actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
+    util::MemoryTrim trim(std::chrono::seconds(5));
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
     log.info("running on http://0.0.0.0:" + s.Port);

@@ -1,7 +1,9 @@
 #include "client/relay_sync.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "client/relay_reply.h"
@@ -45,11 +47,22 @@ std::string freshSubId() {
 Status reconcile(Channel& channel, const std::vector<neg::Item>& local, const SyncOptions& options,
                  std::vector<neg::Id>& have, std::vector<neg::Id>& need, SyncReport& report) {
   const std::string subId = freshSubId();
+  const auto deadline = std::chrono::steady_clock::now() + kSyncMaxReconcileTime;
+  auto abandon = [&](std::string why) {
+    channel.send(negMessage("NEG-CLOSE", subId, nullptr), {});
+    channel.forget({subId});
+    return Status::error(fmt::format("reconciliation abandoned after {} rounds: {}", report.rounds, why));
+  };
   channel.send(negOpen(subId, options.filter, neg::initiate(local, kSyncFrameLimit)), {subId});
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::seconds::zero())
+      return abandon(fmt::format("it took longer than {} s", std::chrono::seconds(kSyncMaxReconcileTime).count()));
     std::string text;
-    if (!channel.next(text, kSyncReplyTimeout))
+    if (!channel.next(text, std::min<std::chrono::seconds>(kSyncReplyTimeout, left))) {
+      if (std::chrono::steady_clock::now() >= deadline) continue;  // abandoned above
       return Status::error("the relay did not answer the reconciliation");
+    }
     auto reply = readRelayReply(text);
     if (!reply || reply->key != subId) continue;
     if (reply->label == "NEG-ERR") return Status::error("the relay ended the reconciliation: " + reply->text);
@@ -67,6 +80,8 @@ Status reconcile(Channel& channel, const std::vector<neg::Item>& local, const Sy
       channel.forget({subId});
       return {};
     }
+    if (report.rounds >= kSyncMaxRounds)
+      return abandon(fmt::format("the most is {}", kSyncMaxRounds));
     channel.send(negMessage("NEG-MSG", subId, &**next), {});
   }
 }

@@ -10,7 +10,11 @@
 // ("duplicate:" included) and as refused, by the relay's reason, otherwise.
 //
 // Failures (the relay unreachable or silent past kSyncReplyTimeout, NEG-ERR, a message
-// that does not decode) end the sync with an error; the report says how far it got.
+// that does not decode, a reconciliation past kSyncMaxRounds or kSyncMaxReconcileTime)
+// end the sync with an error; the report says how far it got. The bounds are what ends
+// a sync with a relay that never lets the reconciliation finish (answering every message
+// with ranges that never agree): a genuine reconciliation of 500,000 events needs a few
+// hundred rounds at most, most of them the frames of id lists.
 //
 // Thread-safety: runs on the caller's thread; progress is called on it.
 #pragma once
@@ -34,6 +38,10 @@ enum class SyncDirection { Down, Up, Both };
 
 // The longest wait for any one answer of the relay.
 inline constexpr std::chrono::seconds kSyncReplyTimeout{60};
+// The most rounds (the relay's NEG-MSGs answered) and the longest time one
+// reconciliation may take before it is abandoned.
+inline constexpr size_t kSyncMaxRounds = 2000;
+inline constexpr std::chrono::minutes kSyncMaxReconcileTime{10};
 // The largest negentropy message sent (bytes before hex): well inside the message limits
 // relays commonly set.
 inline constexpr size_t kSyncFrameLimit = 60000;

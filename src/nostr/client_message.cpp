@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "nostr/json_dom.h"
@@ -143,6 +144,24 @@ ClientMessage parseClientMessage(std::string_view text) {
     return bad;
   }
   return ClientMessage{};
+}
+
+ClientMessagePeek peekClientMessage(std::string_view text) {
+  ClientMessagePeek peek;
+  peek.type = recogniseLabel(text);
+  if (peek.type == Type::Ignored) return peek;
+  size_t at = text.find(',') + 1;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (at < text.size() && blank(text[at])) at++;
+  if (at >= text.size() || text[at] != '"') return peek;
+  size_t end = text.find_first_of("\"\\", at + 1);
+  if (end == std::string_view::npos || text[end] != '"') return peek;
+  std::string_view id = text.substr(at + 1, end - at - 1);
+  // Control characters would not decode as JSON: leave such an id to the decoder.
+  if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return peek;
+  peek.subscriptionId = id;
+  return peek;
 }
 
 }  // namespace tiervale::nostr

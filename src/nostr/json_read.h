@@ -63,4 +63,14 @@ struct ClientMessage {
 // every other field empty. Subscription ids are not checked for length or emptiness here.
 ClientMessage parseClientMessage(std::string_view text);
 
+// What can be told of a client message without decoding it: the type its label gives
+// (as parseClientMessage finds it; the message may still fail to decode), and the
+// subscription id when the text after the label's comma begins with a JSON string that
+// holds no escape. Costs a look at the message's first bytes.
+struct ClientMessagePeek {
+  ClientMessage::Type type = ClientMessage::Type::Ignored;
+  std::optional<std::string_view> subscriptionId;  // a view into the text
+};
+ClientMessagePeek peekClientMessage(std::string_view text);
+
 }  // namespace tiervale::nostr

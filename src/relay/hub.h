@@ -7,6 +7,8 @@
 
 #include "relay/websocket/completion_queue.h"
 #include "relay/limits/connection_limits.h"
+#include "relay/limits/fair_queue.h"
+#include "relay/limits/read_turns.h"
 #include "relay/relay_config.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
@@ -27,9 +29,15 @@ struct Hub {
   // Client messages: parsing, signature checks, rules and store queries. Never an I/O
   // thread.
   boost::asio::thread_pool& workers;
+  // The order in which client work reaches the workers: turns by address.
+  FairQueue tasks;
   // Web handlers, which may block for seconds on profile lookups.
   boost::asio::thread_pool& webWorkers;
   ConnectionLimits connections;
+  // Which connections may read their sockets now: turns by address.
+  ReadTurns readTurns;
+  // Reconciliation sessions by client address (kMaxNegSessionsPerAddress).
+  ConnectionLimits negSessions;
   // At most one line a minute per address about the limits it meets.
   util::KeyedRateLimiter limitLog;
   // Store completions on their way to the workers.

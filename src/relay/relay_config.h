@@ -97,6 +97,8 @@ struct InfoDocument {
   // The bounds listed under limitation (the server fills in its own); 0 leaves one out.
   size_t maxMessageLength = 0;
   size_t maxSubscriptions = 0;
+  size_t maxFilters = 0;
+  size_t maxSubidLength = 0;
   int64_t maxLimit = 0;  // the store's cap on events per filter, also the default limit
   bool authRequired = false;
   bool paymentRequired = false;

@@ -18,6 +18,7 @@
 #include "relay/http/http_session.h"
 #include "relay/hub.h"
 #include "relay/http/info_document.h"
+#include "relay/limits/filter_bounds.h"
 #include "relay/limits/limits.h"
 
 namespace tiervale::relay {
@@ -61,6 +62,8 @@ bool isResourceShortage(const boost::system::error_code& ec) {
 InfoDocument withOwnBounds(InfoDocument info, const ServerOptions& options) {
   info.maxMessageLength = options.maxMessageBytes;
   info.maxSubscriptions = kMaxSubscriptions;
+  info.maxFilters = kMaxFiltersPerReq;
+  info.maxSubidLength = kMaxSubscriptionIdLength;
   return info;
 }
 
@@ -113,10 +116,13 @@ struct Server::Impl {
             {},
             {},
             workers,
+            FairQueue(workers),
             webWorkers,
             ConnectionLimits(options.maxConnectionsPerAddress, options.maxConnections),
+            {},
+            ConnectionLimits(kMaxNegSessionsPerAddress, 0),
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
-            CompletionQueue(workers),
+            CompletionQueue(hub.tasks),
             RelayMetrics(metrics)},
         acceptStrand(net::make_strand(ioc)),
         publicSide(acceptStrand, HttpSession::Listener::Public),

@@ -36,6 +36,9 @@ struct ServerOptions {
   // its client's next message before it is closed.
   size_t negMaxItems = 500000;
   std::chrono::seconds negIdleTimeout{60};
+  // A NEG-OPEN takes one REQ token (rates), and one more for every negItemsPerToken events
+  // of the set it reads.
+  size_t negItemsPerToken = 10000;
   unsigned ioThreads = 0;   // 0: one per core
   unsigned workers = 0;     // 0: one per core
   unsigned webWorkers = 0;  // 0: four per core, at least 16

@@ -22,6 +22,12 @@ bool TokenBucket::take(Clock::time_point now) {
   return true;
 }
 
+void TokenBucket::charge(double n, Clock::time_point now) {
+  if (rate_ <= 0) return;
+  refill(now);
+  tokens_ = std::max(tokens_ - n, -burst_);
+}
+
 TokenBucket::Clock::duration TokenBucket::untilNext(Clock::time_point now) {
   if (rate_ <= 0) return Clock::duration::zero();
   refill(now);

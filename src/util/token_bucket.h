@@ -21,6 +21,9 @@ class TokenBucket {
 
   // Spends one token if one is there; false when the action must wait.
   bool take(Clock::time_point now);
+  // Spends n more tokens for an action already permitted whose cost shows only later; the
+  // bucket may go into debt, down to minus its burst, and later takes wait it out.
+  void charge(double n, Clock::time_point now);
   // How long from now until take() can succeed (zero when it can now).
   Clock::duration untilNext(Clock::time_point now);
 

@@ -239,3 +239,67 @@ test('out of descriptors the relay waits instead of spinning, and serves again o
     await relay.close();
   }
 });
+
+describe('what one REQ may ask for', () => {
+  const hex = (i) => i.toString(16).padStart(64, '0');
+  const list = (n) => Array.from({ length: n }, (_, i) => hex(i + 1));
+  const answerTo = async (client, subId, filters) => {
+    client.send(['REQ', subId, ...filters]);
+    const m = await client.next((x) => x[1] === subId && (x[0] === 'EOSE' || x[0] === 'CLOSED'), 15000);
+    return m[0] === 'EOSE' ? 'EOSE' : m[2];
+  };
+
+  test('each bound: at it served, past it CLOSED with a text naming it', { timeout: 60000 }, async () => {
+    const relay = await startRelay();
+    const client = await connect(relay.url);
+    try {
+      const cases = [
+        ['subscription id', 'x'.repeat(64), 'x'.repeat(65), [{ kinds: [1] }], [{ kinds: [1] }],
+          'invalid: subscription id is longer than 64 characters'],
+        ['filters', 'f', 'f', Array(20).fill({ kinds: [1] }), Array(21).fill({ kinds: [1] }),
+          'blocked: too many filters (the most is 20)'],
+        ['ids', 'i', 'i', [{ ids: list(1000) }], [{ ids: list(1001) }],
+          'blocked: too many ids in one filter (the most is 1000)'],
+        ['authors', 'a', 'a', [{ authors: list(2000) }], [{ authors: list(2001) }],
+          'blocked: too many authors in one filter (the most is 2000)'],
+        ['tag values over every #x list', 't', 't', [{ '#t': list(600), '#p': list(400) }],
+          [{ '#t': list(600), '#p': list(401) }], 'blocked: too many tag values in one filter (the most is 1000)'],
+      ];
+      for (const [name, okId, pastId, at, past, text] of cases) {
+        assert.equal(await answerTo(client, okId, at), 'EOSE', name);
+        client.send(['CLOSE', okId]);
+        assert.equal(await answerTo(client, pastId, past), text, name);
+      }
+      // A NEG-OPEN meets the same bounds.
+      client.send(['NEG-OPEN', 'n', { ids: list(1001) }, '6100000200']);
+      assert.deepEqual(await client.next((m) => m[1] === 'n'),
+        ['NEG-ERR', 'n', 'blocked: too many ids in one filter (the most is 1000)']);
+    } finally {
+      await client.close();
+      await relay.close();
+    }
+  });
+
+  test("the filters a connection's open subscriptions hold are bounded together", { timeout: 60000 }, async () => {
+    const relay = await startRelay();
+    const client = await connect(relay.url);
+    try {
+      const big = [{ authors: list(2000) }];  // about 200 KB held
+      assert.equal(await answerTo(client, 'one', big), 'EOSE');
+      assert.equal(await answerTo(client, 'two', big), 'EOSE');
+      assert.equal(await answerTo(client, 'three', big),
+        'blocked: the open subscriptions of this connection hold too much (the most is 512 KiB of filters); close some first');
+      // Replacing a subscription counts it once; closing one makes room.
+      assert.equal(await answerTo(client, 'two', big), 'EOSE');
+      client.send(['CLOSE', 'one']);
+      assert.equal(await answerTo(client, 'three', big), 'EOSE');
+      // Another connection has its own room.
+      const other = await connect(relay.url);
+      assert.equal(await answerTo(other, 'one', big), 'EOSE');
+      await other.close();
+    } finally {
+      await client.close();
+      await relay.close();
+    }
+  });
+});

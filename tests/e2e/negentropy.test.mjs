@@ -190,3 +190,77 @@ test('a filter matching too many events is refused, saying how many', async () =
     await small.close();
   }
 });
+
+test('a whole address holds a bounded number of sessions', { timeout: 60000 }, async () => {
+  const conns = [];
+  let opened = 0;
+  let refusal;
+  try {
+    for (let i = 0; i < 6 && !refusal; i++) {
+      const c = await connect(relay.url);
+      conns.push(c);
+      for (let j = 0; j < 4; j++) {
+        c.send(['NEG-OPEN', `a${j}`, { kinds: [1], limit: 5 }, '6100000200']);
+        const m = await c.next((x) => x[1] === `a${j}`);
+        if (m[0] === 'NEG-ERR') { refusal = m[2]; break; }
+        opened++;
+      }
+    }
+    assert.equal(refusal, 'blocked: too many open negentropy sessions from your address (the most is 16)');
+    assert.ok(opened <= 16 && opened >= 12, `${opened} opened`);
+  } finally {
+    for (const c of conns) await c.close();
+  }
+});
+
+test('a reconciliation that never agrees is ended after its most rounds', { timeout: 120000 }, async () => {
+  const c = await connect(relay.url);
+  // One range over everything with a fingerprint that matches nothing, every time.
+  const hostile = () => `61000001${randomBytes(16).toString('hex')}`;
+  try {
+    c.send(['NEG-OPEN', 'h', {}, hostile()]);
+    let answered = 0;
+    for (;;) {
+      const m = await c.next((x) => x[1] === 'h', 15000);
+      if (m[0] !== 'NEG-MSG') {
+        assert.deepEqual(m, ['NEG-ERR', 'h', 'blocked: this reconciliation took too many rounds (the most is 2000)']);
+        break;
+      }
+      answered++;
+      c.send(['NEG-MSG', 'h', hostile()]);
+    }
+    assert.equal(answered, 2000);
+  } finally {
+    await c.close();
+  }
+});
+
+// Last: restarts the relay over the same store with the REQ rate on.
+test('a NEG-OPEN weighs one REQ token and one more per so many events it reads', { timeout: 60000 }, async () => {
+  client.close();
+  await relay.stop();
+  relay = await startRelay({
+    dir: relay.dir, root: relay.root,
+    env: { TIERVALE_TEST_NEG_MAX_ITEMS: '20000', TIERVALE_TEST_NEG_ITEMS_PER_TOKEN: '1000', REQS_PER_SECOND: '1', REQ_BURST: '5' },
+  });
+  client = await connect(relay.url);
+  const reqAnswer = async (c, subId) => {
+    c.send(['REQ', subId, { kinds: [1], limit: 1 }]);
+    const m = await c.next((x) => x[1] === subId && (x[0] === 'EOSE' || x[0] === 'CLOSED'));
+    return m[0] === 'EOSE' ? 'EOSE' : m[2];
+  };
+  // Over five events a NEG-OPEN costs one token: four are left for REQs.
+  const light = await connect(relay.url);
+  light.send(['NEG-OPEN', 'small', { kinds: [1], limit: 5 }, '6100000200']);
+  assert.equal((await light.next((m) => m[1] === 'small'))[0], 'NEG-MSG');
+  assert.equal(await reqAnswer(light, 'r1'), 'EOSE');
+  light.close();
+  // Over 10,000 it costs eleven: the bucket of five is in debt, the next REQ refused.
+  const heavy = await connect(relay.url);
+  heavy.send(['NEG-OPEN', 'all', {}, '6100000200']);
+  assert.equal((await heavy.next((m) => m[1] === 'all', 30000))[0], 'NEG-MSG');
+  assert.equal(await reqAnswer(heavy, 'r2'), 'rate-limited: too many REQs, slow down');
+  heavy.send(['NEG-OPEN', 'again', { kinds: [1], limit: 5 }, '6100000200']);
+  assert.deepEqual(await heavy.next((m) => m[1] === 'again'), ['NEG-ERR', 'again', 'rate-limited: too many REQs, slow down']);
+  heavy.close();
+});

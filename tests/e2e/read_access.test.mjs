@@ -5,17 +5,20 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
+import { Relay, useWebSocketImplementation as useRelayWebSocket } from 'nostr-tools/relay';
 import { npubEncode } from 'nostr-tools/nip19';
 import { startRelay, keyPair, sign, connect, freePort, plain } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
 useWebSocketImplementation(WebSocket);
+useRelayWebSocket(WebSocket);
 const run = promisify(execFile);
 const ndkReader = fileURLToPath(new URL('./lib/ndk_read.mjs', import.meta.url));
 
@@ -230,6 +233,63 @@ describe('READ_ACCESS=members', () => {
       assert.equal((await m.next((x) => x[1] === 'n3'))[0], 'NEG-MSG');
     } finally {
       await Promise.all([c.close(), o.close(), m.close()]);
+    }
+  });
+
+  test('AUTH and then REQ, NEG-OPEN and a protected EVENT sent without waiting are served as the member', async () => {
+    // Client frames (masked text), written to the socket together in one write.
+    const frame = (msg) => {
+      const payload = Buffer.from(JSON.stringify(msg));
+      const mask = randomBytes(4);
+      const head = payload.length < 126
+        ? Buffer.from([0x81, 0x80 | payload.length])
+        : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+      return Buffer.concat([head, mask, payload.map((b, i) => b ^ mask[i % 4])]);
+    };
+    for (let run = 0; run < 5; run++) {
+      const { c, challenge } = await connectChallenged(relay);
+      try {
+        const ev = authEvent(member, challenge, relay.url);
+        // A protected event: only its author, authenticated, may publish it.
+        const mine = sign(member.sk, { kind: 1, tags: [['-']], content: `protected ${run}` });
+        c.ws._socket.write(Buffer.concat([
+          frame(['AUTH', ev]),
+          frame(['REQ', 'r', { ids: [stored.id] }]),
+          frame(['NEG-OPEN', 'n', { ids: [stored.id] }, '6100000200']),
+          frame(['EVENT', mine]),
+        ]));
+        assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], `run ${run}`);
+        const got = await c.next((m) => m[1] === 'r');
+        assert.deepEqual([got[0], got[2]?.id], ['EVENT', stored.id], `run ${run}: ${JSON.stringify(got)}`);
+        assert.deepEqual(await c.next((m) => m[1] === 'r'), ['EOSE', 'r'], `run ${run}`);
+        assert.equal((await c.next((m) => m[1] === 'n'))[0], 'NEG-MSG', `run ${run}`);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === mine.id), ['OK', mine.id, true, ''], `run ${run}`);
+      } finally {
+        await c.close();
+      }
+    }
+  });
+
+  test('nostr-tools sending its REQ right behind its AUTH is served', async () => {
+    for (let run = 0; run < 5; run++) {
+      const r = await Relay.connect(relay.url);
+      try {
+        await new Promise((resolve) => { const t = setInterval(() => r.challenge && (clearInterval(t), resolve()), 10); });
+        const authed = r.auth(async (template) => finalizeEvent(template, member.sk));
+        await new Promise((resolve) => setImmediate(resolve));  // the AUTH is on its way
+        const result = await new Promise((resolve) => {
+          const got = [];
+          r.subscribe([{ ids: [stored.id] }], {
+            onevent: (e) => got.push(e.id),
+            oneose: () => resolve(got),
+            onclose: (reason) => resolve(`closed: ${reason}`),
+          });
+        });
+        await authed;
+        assert.deepEqual(result, [stored.id], `run ${run}`);
+      } finally {
+        r.close();
+      }
     }
   });
 

@@ -56,7 +56,8 @@ test('information document for any path and method when Accept is exactly the ty
     assert.deepEqual(doc.supported_nips, [1, 9, 11, 40, 42, 43, 70, 77, 86, 98]);
     assert.equal(doc.version, 'n/a');
     assert.deepEqual(doc.limitation, {
-      max_message_length: 512000, max_subscriptions: 256, max_limit: 500, default_limit: 500,
+      max_message_length: 512000, max_subscriptions: 256, max_filters: 20, max_subid_length: 64,
+      max_limit: 500, default_limit: 500,
       auth_required: false, payment_required: false, restricted_writes: true,
     });
   }

@@ -2,6 +2,8 @@
 // receiving events, replaceable rules included, logging one line per round.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { WebSocketServer } from 'ws';
 import { connect, plain, sign, startRelay } from './lib/harness.mjs';
 
 const relays = [];
@@ -85,4 +87,52 @@ test('a primary that cannot be reached is one failed round, logged, and the repl
   const c = await connect(replica.url);
   assert.deepEqual(await c.req('x', { kinds: [1] }), []);
   c.close();
+});
+
+// A relay that never lets a reconciliation finish: every NEG-OPEN and NEG-MSG is answered
+// with one range over everything under a fingerprint that matches nothing.
+async function startHostileRelay() {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await new Promise((resolve) => wss.once('listening', resolve));
+  const hostile = { url: `ws://127.0.0.1:${wss.address().port}`, rounds: 0, closed: false };
+  wss.on('connection', (ws) => ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg[0] === 'NEG-CLOSE') hostile.closed = true;
+    if (msg[0] !== 'NEG-OPEN' && msg[0] !== 'NEG-MSG') return;
+    hostile.rounds++;
+    ws.send(JSON.stringify(['NEG-MSG', msg[1], `61000001${randomBytes(16).toString('hex')}`]));
+  }));
+  hostile.close = () => {
+    for (const ws of wss.clients) ws.terminate();
+    return new Promise((resolve) => wss.close(resolve));
+  };
+  return hostile;
+}
+
+test('a relay that never agrees is abandoned at the round bound while the next listed one is synced', { timeout: 120000 }, async () => {
+  const hostile = await startHostileRelay();
+  try {
+    const primary = await start();
+    const writer = await connect(primary.url);
+    const note = sign(primary.root.sk, { kind: 1, content: 'from the honest primary' });
+    assert.equal((await writer.publish(note))[2], true);
+    writer.close();
+    const replica = await start({
+      root: primary.root,
+      env: { SYNC_FROM: `${hostile.url},${primary.url}`, SYNC_INTERVAL: '3600' },
+    });
+    const reader = await connect(replica.url);
+    await waitFor('the primary\'s event reaches the replica', async () =>
+      (await reader.req(`n${Date.now()}`, { ids: [note.id] })).length === 1 || 'not yet');
+    reader.close();
+    await waitFor('the hostile round is abandoned and logged', () =>
+      plain(replica.out.stdout).includes(`relay=${hostile.url}`) || 'no line yet');
+    const line = plain(replica.out.stdout).split('\n').find((l) => l.includes(`relay=${hostile.url}`));
+    assert.match(line, /sync from relay failed error="?reconciliation abandoned after 2000 rounds: the most is 2000/);
+    assert.match(line, /rounds=2000/);
+    assert.ok(hostile.rounds <= 2001, `${hostile.rounds} rounds`);
+    await waitFor('the abandoned session is closed', () => hostile.closed || 'no NEG-CLOSE');
+  } finally {
+    await hostile.close();
+  }
 });

@@ -30,8 +30,7 @@ SyncFrom::SyncFrom(std::vector<std::string> urls, std::chrono::seconds interval,
 SyncFrom::~SyncFrom() { stop(); }
 
 void SyncFrom::start() {
-  if (urls_.empty()) return;
-  thread_ = std::thread([this] { run(); });
+  for (const std::string& url : urls_) threads_.emplace_back([this, &url] { run(url); });
 }
 
 void SyncFrom::stop() {
@@ -41,15 +40,15 @@ void SyncFrom::stop() {
   }
   ctx_.cancel();
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
 }
 
-void SyncFrom::run() {
+void SyncFrom::run(const std::string& url) {
   for (;;) {
-    for (const std::string& url : urls_) {
-      if (ctx_.done()) return;
-      round(url);
-    }
+    if (ctx_.done()) return;
+    round(url);
     std::unique_lock lock(mu_);
     if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
   }
@@ -75,6 +74,7 @@ void SyncFrom::round(const std::string& url) {
                                         {"need", std::to_string(report.need)},
                                         {"stored", std::to_string(stored.stored)},
                                         {"refused", std::to_string(stored.refused + report.missing)},
+                                        {"rounds", std::to_string(report.rounds)},
                                         {"banned", std::to_string(stored.banned)},
                                         {"seconds", fmt::format("{:.1f}", seconds)}};
   if (!stored.firstRefusal.empty()) fields.push_back({"first_refusal", stored.firstRefusal});

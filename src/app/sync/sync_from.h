@@ -1,11 +1,14 @@
 // SYNC_FROM: a relay that keeps itself level with others (a read replica with its
-// primary). Every SYNC_INTERVAL seconds, and once at start, it reconciles all its events
-// with each listed relay (client::syncWithRelay, direction down) and stores what it
-// lacks through its own single writer, as an import stores events: verified, replaceable
-// rules applied, no membership rule (the operator chose those relays). One log line per
-// relay and round.
+// primary). Once at start, and then SYNC_INTERVAL seconds after each round ends, it
+// reconciles all its events with each listed relay (client::syncWithRelay, direction
+// down) and stores what it lacks through its own single writer, as an import stores
+// events: verified, replaceable rules applied, no membership rule (the operator chose
+// those relays). Each relay has its own thread and schedule, so a relay that is slow or
+// hostile (its rounds end only at the sync's bounds) holds back no other. One log line
+// per relay and round; an abandoned reconciliation's line says after how many rounds.
 //
-// Thread-safety: start and stop from one thread; the rounds run on a thread of their own.
+// Thread-safety: start and stop from one thread; each relay's rounds run on a thread of
+// their own.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,7 @@ class SyncFrom {
   void stop();
 
  private:
-  void run();
+  void run(const std::string& url);
   void round(const std::string& url);
 
   const std::vector<std::string> urls_;
@@ -47,7 +50,7 @@ class SyncFrom {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tiervale::app

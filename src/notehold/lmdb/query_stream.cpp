@@ -30,25 +30,32 @@ struct Pending {
   ScanCursor* scan = nullptr;
 };
 
-// One index scan over its cursor: walks backwards, one record at a time, in created_at
-// order (keys longer than prefix + timestamp belong to longer values and are skipped).
+// One LMDB cursor per index database, shared by the scans over it. The scan that moved it
+// last is its owner; another scan first seeks back to its own place, so a filter of
+// thousands of values holds a few cursors, not thousands.
+struct SharedCursor {
+  MDB_dbi dbi = 0;
+  MDB_cursor* cur = nullptr;
+  bool dupsort = false;
+  const ScanCursor* owner = nullptr;
+};
+
+// One index scan: walks backwards, one record at a time, in created_at order (keys longer
+// than prefix + timestamp belong to longer values and are skipped). Between steps it
+// keeps only its place: the timestamp and serial of the entry it stands on.
 class ScanCursor {
  public:
   ScanCursor(const Scan& scan, const Plan& plan, const Layout& layout, MDB_txn* txn,
-             const util::Context& ctx)
-      : scan_(scan), plan_(plan), layout_(layout), txn_(txn), ctx_(ctx) {}
-  ~ScanCursor() {
-    if (cur_) mdb_cursor_close(cur_);
-  }
-  ScanCursor(const ScanCursor&) = delete;
-  ScanCursor& operator=(const ScanCursor&) = delete;
+             SharedCursor& shared, const util::Context& ctx)
+      : scan_(scan), plan_(plan), layout_(layout), txn_(txn), shared_(shared), ctx_(ctx) {}
 
   // Fills the scan's next record into found, or returns false once the scan has ended.
   bool next(Pending& found) {
     if (ended_) return false;
     const size_t exact = scan_.prefix.size() + (scan_.skipTimestamp ? 0 : 4);
-    int rc = started_ ? step(MDB_PREV) : position();
+    int rc = started_ ? stepBack() : seekAtOrBelow(scan_.startingPoint);
     started_ = true;
+    shared_.owner = this;
     for (; rc == 0; rc = step(MDB_PREV)) {
       if (ctx_.done()) break;
       std::string_view key = fromVal(key_);
@@ -61,16 +68,19 @@ class ScanCursor {
       }
       if (rc != 0 || !key.starts_with(scan_.prefix)) break;
       if (key.size() != exact) continue;
+      uint32_t ts = 0;
       if (!scan_.skipTimestamp) {
-        uint32_t ts = binary::getU32(reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4));
+        ts = binary::getU32(reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4));
         if (ts < plan_.since) break;
       }
       std::string_view record;
       if (!read(key, record)) break;
       // A record too short to hold its created_at cannot decode: it ends the scan here.
       if (Event scratch; record.size() < binary::kHeaderSize + 2 && !decode(record, scratch)) break;
+      keyTime_ = ts;
+      val_ = valView_.mv_size == 4 ? binary::getU32(static_cast<const uint8_t*>(valView_.mv_data)) : 0;
       found.createdAt = binary::getU32(reinterpret_cast<const uint8_t*>(record.data()) + 128);
-      found.serial = val_.mv_size == 4 ? binary::getU32(static_cast<const uint8_t*>(val_.mv_data)) : 0;
+      found.serial = val_;
       found.record = record;
       return true;
     }
@@ -93,17 +103,28 @@ class ScanCursor {
 
   void end() {
     ended_ = true;
-    if (cur_) mdb_cursor_close(cur_);
-    cur_ = nullptr;
+    if (shared_.owner == this) shared_.owner = nullptr;
   }
 
  private:
-  int position() {
-    if (int rc = mdb_cursor_open(txn_, scan_.dbi, &cur_)) {
-      cur_ = nullptr;
-      return rc;
+  // One entry back from this scan's place; when another scan moved the cursor, the place
+  // is found again first (the transaction's snapshot still holds the entry).
+  int stepBack() {
+    if (shared_.owner != this) {
+      std::string key = scan_.prefix;
+      if (!scan_.skipTimestamp) {
+        uint8_t t[4];
+        binary::putU32(t, keyTime_);
+        key.append(reinterpret_cast<const char*>(t), 4);
+      }
+      key_ = toVal(key);
+      uint8_t serial[4];
+      binary::putU32(serial, val_);
+      MDB_val value{sizeof serial, serial};
+      int rc = mdb_cursor_get(shared_.cur, &key_, &value, shared_.dupsort ? MDB_GET_BOTH : MDB_SET);
+      if (rc != 0) return rc;
     }
-    return seekAtOrBelow(scan_.startingPoint);
+    return step(MDB_PREV);
   }
 
   // At target's last value when that key is stored (the newest saved under it), else
@@ -111,21 +132,21 @@ class ScanCursor {
   // key is that high.
   int seekAtOrBelow(const std::string& target) {
     key_ = toVal(target);
-    int rc = mdb_cursor_get(cur_, &key_, &val_, MDB_SET_RANGE);
-    if (rc == 0 && fromVal(key_) == target) return step(MDB_LAST_DUP);
+    int rc = mdb_cursor_get(shared_.cur, &key_, &valView_, MDB_SET_RANGE);
+    if (rc == 0 && fromVal(key_) == target) return shared_.dupsort ? step(MDB_LAST_DUP) : 0;
     if (rc == 0) return step(MDB_PREV);
     if (rc == MDB_NOTFOUND) return step(MDB_LAST);
     return rc;
   }
 
-  int step(MDB_cursor_op op) { return mdb_cursor_get(cur_, &key_, &val_, op); }
+  int step(MDB_cursor_op op) { return mdb_cursor_get(shared_.cur, &key_, &valView_, op); }
 
   bool read(std::string_view key, std::string_view& record) {
-    MDB_val serial = val_, value;
+    MDB_val serial = valView_, value;
     if (int rc = mdb_get(txn_, layout_.rawNotehold, &serial, &value)) {
       logLine(fmt::format("lmdb: failed to get {} based on prefix {}, index key {} from raw event "
                           "store: {}\n",
-                          util::hexEncode(fromVal(val_)), util::hexEncode(scan_.prefix),
+                          util::hexEncode(fromVal(valView_)), util::hexEncode(scan_.prefix),
                           util::hexEncode(key), lmdbError("mdb_get", rc).message()));
       return false;
     }
@@ -137,9 +158,11 @@ class ScanCursor {
   const Plan& plan_;
   const Layout& layout_;
   MDB_txn* txn_;
+  SharedCursor& shared_;
   const util::Context& ctx_;
-  MDB_cursor* cur_ = nullptr;
-  MDB_val key_{}, val_{};
+  MDB_val key_{}, valView_{};  // the shared cursor's last answer, valid while it owns it
+  uint32_t keyTime_ = 0;       // this scan's place: its key's timestamp ...
+  uint32_t val_ = 0;           // ... and the entry's serial
   bool started_ = false;
   bool ended_ = false;
 };
@@ -150,13 +173,10 @@ class QueryStream final : public nostr::EventStream {
               MDB_txn* txn)
       : env_(std::move(env)), plan_(std::move(plan)), limit_(limit), ctx_(std::move(ctx)), txn_(txn) {}
 
-  ~QueryStream() override {
-    scans_.clear();  // cursors before their transaction
-    if (txn_) env_->endRead(txn_);
-  }
+  ~QueryStream() override { release(); }
 
   bool next(Event& out) override {
-    if (!started_) start();
+    if (!started_ && !start()) return finish();
     for (;;) {
       if (delivered_ >= limit_ || ctx_.done()) return finish();
       if (advanceTop_) advanceTop();
@@ -186,17 +206,38 @@ class QueryStream final : public nostr::EventStream {
   }
 
  private:
-  void start() {
+  // Opens one cursor per index database the plan scans and takes every scan's first
+  // record. False when a cursor cannot be opened (logged; the stream is then empty).
+  bool start() {
     started_ = true;
+    for (const Scan& s : plan_.queries) {
+      if (std::any_of(cursors_.begin(), cursors_.end(), [&](const SharedCursor& c) { return c.dbi == s.dbi; }))
+        continue;
+      SharedCursor c;
+      c.dbi = s.dbi;
+      unsigned flags = 0;
+      int rc = mdb_dbi_flags(txn_, s.dbi, &flags);
+      if (rc == 0) rc = mdb_cursor_open(txn_, s.dbi, &c.cur);
+      if (rc != 0) {
+        logLine(fmt::format("lmdb: failed to open cursor: {}", mdb_strerror(rc)));
+        return false;
+      }
+      c.dupsort = (flags & MDB_DUPSORT) != 0;
+      cursors_.push_back(c);
+    }
     scans_.reserve(plan_.queries.size());
-    for (const Scan& s : plan_.queries)
-      scans_.push_back(std::make_unique<ScanCursor>(s, plan_, env_->layout(), txn_, ctx_));
+    for (const Scan& s : plan_.queries) {
+      SharedCursor& shared = *std::find_if(cursors_.begin(), cursors_.end(),
+                                           [&](const SharedCursor& c) { return c.dbi == s.dbi; });
+      scans_.emplace_back(s, plan_, env_->layout(), txn_, shared, ctx_);
+    }
     heap_.reserve(scans_.size());
-    for (auto& s : scans_) {
-      Pending p{0, 0, {}, s.get()};
-      if (s->next(p)) heap_.push_back(p);
+    for (ScanCursor& s : scans_) {
+      Pending p{0, 0, {}, &s};
+      if (s.next(p)) heap_.push_back(p);
     }
     for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
+    return true;
   }
 
   // The top's scan gives its next event in the top's place, or leaves the heap.
@@ -224,12 +265,19 @@ class QueryStream final : public nostr::EventStream {
 
   bool newer(size_t a, size_t b) const { return heap_[a].createdAt > heap_[b].createdAt; }
 
-  // Releases the transaction at the end rather than when the stream is destroyed.
-  bool finish() {
-    heap_.clear();
-    scans_.clear();
+  // Cursors before their transaction; everything a large plan made is given back.
+  void release() {
+    std::vector<Pending>().swap(heap_);
+    std::vector<ScanCursor>().swap(scans_);
+    for (SharedCursor& c : cursors_) mdb_cursor_close(c.cur);
+    cursors_.clear();
     if (txn_) env_->endRead(txn_);
     txn_ = nullptr;
+  }
+
+  // Releases the transaction at the end rather than when the stream is destroyed.
+  bool finish() {
+    release();
     return false;
   }
 
@@ -238,7 +286,8 @@ class QueryStream final : public nostr::EventStream {
   size_t limit_;
   util::Context ctx_;
   MDB_txn* txn_ = nullptr;
-  std::vector<std::unique_ptr<ScanCursor>> scans_;
+  std::vector<SharedCursor> cursors_;  // one per index database; the scans point into it
+  std::vector<ScanCursor> scans_;
   std::vector<Pending> heap_;  // records are views into txn_
   uint32_t deliveredAt_ = 0;   // created_at of the events delivered last
   std::vector<uint32_t> deliveredSerials_;  // the serials delivered at deliveredAt_
@@ -260,4 +309,3 @@ util::Result<std::unique_ptr<nostr::EventStream>> openQueryStream(std::shared_pt
 }
 
 }  // namespace tiervale::notehold::lmdb
-

@@ -1,8 +1,11 @@
 // Query execution: the pull-based merge of a plan's index scans.
 //
-// The stream owns one read-only transaction and one cursor per scan. Each scan walks its
-// index backwards from its starting point (until, inclusive) and produces its next record
-// only when the merge asks for it, so nothing is read far ahead of the reader. A scan
+// The stream owns one read-only transaction and one cursor per index database, which the
+// scans over that database share: a scan keeps only its place (a timestamp and a serial)
+// and seeks back to it when another scan moved the cursor, so the memory a stream holds
+// is a few dozen bytes per scan whatever the filter. Each scan walks its index backwards
+// from its starting point (until, inclusive) and produces its next record only when the
+// merge asks for it, so nothing is read far ahead of the reader. A scan
 // takes only keys of exactly its prefix and a timestamp, so it runs in created_at order
 // (a tag value's keys are not mixed with those of longer values beginning with it). A
 // pending record is a view into the transaction, not a decoded event: one filter may make

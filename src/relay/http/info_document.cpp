@@ -50,6 +50,8 @@ std::string infoDocumentJson(const InfoDocument& info) {
   out += ",\"limitation\":{";
   bound(out, "max_message_length", info.maxMessageLength);
   bound(out, "max_subscriptions", info.maxSubscriptions);
+  bound(out, "max_filters", info.maxFilters);
+  bound(out, "max_subid_length", info.maxSubidLength);
   bound(out, "max_limit", info.maxLimit);
   bound(out, "default_limit", info.maxLimit);
   out += "\"auth_required\":";

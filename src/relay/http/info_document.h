@@ -10,8 +10,8 @@ namespace tiervale::relay {
 
 // The document's JSON text in wire form, members in their fixed order, with a final
 // line feed. The limitation object lists the bounds that are set (max_message_length,
-// max_subscriptions, max_limit, and default_limit equal to max_limit), then the three
-// flags.
+// max_subscriptions, max_filters, max_subid_length, max_limit, and default_limit equal to
+// max_limit), then the three flags.
 std::string infoDocumentJson(const InfoDocument& info);
 
 // The answer to a request for the document (any path, any method): a CORS preflight

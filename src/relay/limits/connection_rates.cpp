@@ -16,4 +16,9 @@ bool ConnectionRates::takeReq() {
   return reqs_.take(util::TokenBucket::Clock::now());
 }
 
+void ConnectionRates::chargeReqs(double tokens) {
+  std::lock_guard lock(mu_);
+  reqs_.charge(tokens, util::TokenBucket::Clock::now());
+}
+
 }  // namespace tiervale::relay

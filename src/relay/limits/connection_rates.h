@@ -29,6 +29,8 @@ class ConnectionRates {
 
   bool takeEvent();
   bool takeReq();
+  // A reconciliation's weight beyond its NEG-OPEN's token, once its set is read.
+  void chargeReqs(double tokens);
 
  private:
   std::mutex mu_;  // guards both buckets

@@ -18,6 +18,9 @@ inline constexpr size_t kReqPauseBytes = 1u << 20;
 // kMaxConcurrentReqs included). Past it the connection's reader pauses, so the client is
 // slowed by TCP instead of growing a backlog here.
 inline constexpr size_t kMaxMessagesInFlight = 256;
+// ... and the bytes those messages may hold (one message is always taken, whatever its
+// size).
+inline constexpr size_t kMaxBytesInFlight = 256u << 10;
 // REQs of one connection whose stored events are being read at once; further REQs wait
 // their turn instead of failing.
 inline constexpr size_t kMaxConcurrentReqs = 8;
@@ -28,6 +31,10 @@ inline constexpr size_t kMaxSubscriptions = 256;
 // one session may cover and its idle time are ServerOptions::negMaxItems and
 // negIdleTimeout.
 inline constexpr size_t kMaxNegSessions = 4;
+// ... and one client address over all its connections.
+inline constexpr size_t kMaxNegSessionsPerAddress = 16;
+// NEG-MSGs one session answers; a reconciliation of 500,000 events needs a few hundred.
+inline constexpr size_t kMaxNegRounds = 2000;
 
 // Web requests: header block and body sizes, and the time allowed to send one request
 // (which is also the idle time of a kept-alive connection) or to read one answer.

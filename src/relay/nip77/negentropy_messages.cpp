@@ -6,6 +6,7 @@
 
 #include "nostr/negentropy.h"
 #include "relay/websocket/filter_narrowing.h"
+#include "relay/limits/filter_bounds.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
@@ -62,6 +63,11 @@ void armIdle(const ConnPtr& conn, const std::string& id, const SessionPtr& sessi
 // Answers one message of the client from the session's items. Holds session->mu.
 void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
             const std::string& message) {
+  if (++session->rounds > kMaxNegRounds)
+    return fail(conn, id,
+                fmt::format("blocked: this reconciliation took too many rounds (the most is {})",
+                            kMaxNegRounds),
+                session.get());
   session->busy = true;
   auto reply = neg::respond(session->items, message, frameLimit(*conn, id));
   session->busy = false;
@@ -71,47 +77,87 @@ void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& sessio
   armIdle(conn, id, session);
 }
 
-// Reads every event the narrowed filters select into items. Returns the NEG-ERR reason
-// when the set is refused or cannot be read.
-std::optional<std::string> readItems(const WsSession& conn, const util::Context& ctx,
-                                     std::vector<nostr::Filter> queries,
-                                     std::vector<neg::Item>& items) {
-  const size_t most = conn.hub().options.negMaxItems;
-  for (nostr::Filter& query : queries) {
+// Builds a session's item list from every event the narrowed filters select, then answers
+// the NEG-OPEN's message. A large set is read kItemsPerTurn at a time, each share in the
+// connection's turn on the pool (the stream is kept between them), so a reconciliation over
+// a big store does not hold a worker for long.
+class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
+ public:
+  SessionBuild(ConnPtr conn, std::string id, SessionPtr session, std::vector<nostr::Filter> queries,
+               std::string message, WsSession::ReqSlot slot)
+      : conn_(std::move(conn)),
+        id_(std::move(id)),
+        session_(std::move(session)),
+        queries_(std::move(queries)),
+        message_(std::move(message)),
+        slot_(std::move(slot)) {
+    const size_t most = conn_->hub().options.negMaxItems;
     // A limit of the client's own is kept; else one more than the bound shows excess.
-    if (query.limit <= 0 || static_cast<size_t>(query.limit) > most)
-      query.limit = static_cast<int64_t>(most) + 1;
-    for (const QueryHook& hook : conn.hub().config.queryAllEvents) {
-      auto stream = hook(ctx, query);
-      if (!stream.ok()) return prefixed("error", stream.status().message());
-      nostr::Event event;
-      while ((*stream)->next(event)) {
-        if (items.size() == most)
-          return fmt::format("blocked: this query is too big (more than {} events match)", most);
-        items.push_back(neg::itemOf(event));
+    for (nostr::Filter& query : queries_)
+      if (query.limit <= 0 || static_cast<size_t>(query.limit) > most)
+        query.limit = static_cast<int64_t>(most) + 1;
+  }
+
+  void run() {
+    const std::vector<QueryHook>& hooks = conn_->hub().config.queryAllEvents;
+    const size_t most = conn_->hub().options.negMaxItems;
+    size_t thisTurn = 0;
+    while (!session_->ctx.done()) {  // else closed, replaced or the connection ended
+      if (!stream_) {
+        if (next_ == queries_.size() * hooks.size()) return finish();
+        auto opened = hooks[next_ % hooks.size()](session_->ctx, queries_[next_ / hooks.size()]);
+        ++next_;
+        if (!opened.ok()) return fail(conn_, id_, prefixed("error", opened.status().message()), session_.get());
+        stream_ = std::move(*opened);
       }
+      if (!stream_->next(event_)) {
+        stream_.reset();
+        continue;
+      }
+      if (items_.size() == most)
+        return fail(conn_, id_, fmt::format("blocked: this query is too big (more than {} events match)", most),
+                    session_.get());
+      items_.push_back(neg::itemOf(event_));
+      if (++thisTurn == kItemsPerTurn) return conn_->post([self = shared_from_this()] { self->run(); });
     }
   }
-  neg::sortItems(items);
-  return std::nullopt;
-}
+
+ private:
+  static constexpr size_t kItemsPerTurn = 5000;
+
+  void finish() {
+    neg::sortItems(items_);
+    // The set's weight beyond the NEG-OPEN's own token.
+    conn_->rates().chargeReqs(static_cast<double>(items_.size() / conn_->hub().options.negItemsPerToken));
+    std::lock_guard lock(session_->mu);
+    session_->items = std::move(items_);
+    session_->ready = true;
+    answer(conn_, id_, session_, message_);
+  }
+
+  const ConnPtr conn_;
+  const std::string id_;
+  const SessionPtr session_;
+  std::vector<nostr::Filter> queries_;
+  const std::string message_;
+  const WsSession::ReqSlot slot_;
+  size_t next_ = 0;  // index into queries x hooks of the stream to open next
+  std::unique_ptr<nostr::EventStream> stream_;
+  nostr::Event event_;
+  std::vector<neg::Item> items_;
+};
 
 void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
-                 const std::vector<nostr::Filter>& filters, const std::string& message) {
+                 const std::vector<nostr::Filter>& filters, std::string message, WsSession::ReqSlot slot) {
   if (session->ctx.done()) return;
   NarrowedFilters narrowed = narrowFilters(*conn, session->ctx, filters);
   if (narrowed.refusal) {
     if (asksForAuth(*narrowed.refusal)) conn->send(authMessage(conn->challenge()));
     return fail(conn, id, prefixed("blocked", *narrowed.refusal), session.get());
   }
-  std::vector<neg::Item> items;
-  std::optional<std::string> refused = readItems(*conn, session->ctx, std::move(narrowed.queries), items);
-  if (session->ctx.done()) return;  // closed, replaced or the connection ended meanwhile
-  if (refused) return fail(conn, id, *refused, session.get());
-  std::lock_guard lock(session->mu);
-  session->items = std::move(items);
-  session->ready = true;
-  answer(conn, id, session, message);
+  std::make_shared<SessionBuild>(conn, id, session, std::move(narrowed.queries), std::move(message),
+                                 std::move(slot))
+      ->run();
 }
 
 }  // namespace
@@ -119,21 +165,30 @@ void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& s
 void handleNegOpen(const ConnPtr& conn, nostr::ClientMessage msg, const WorkTracker::Token& token) {
   const std::string& id = msg.subscriptionId;
   if (!msg.malformed.empty()) return fail(conn, id, "invalid: " + msg.malformed);
+  if (std::optional<std::string> refusal = requestBoundRefusal(id, msg.filters))
+    return fail(conn, id, *refusal);
   if (std::optional<std::string> refusal = readRefusal(*conn)) {
     if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
     return fail(conn, id, *refusal);
   }
   std::optional<std::string> message = decodeHex(conn, id, msg.negPayload, nullptr);
   if (!message) return;
-  SessionPtr session = conn->negentropy().open(id, conn->context());
+  ConnectionLimits::Refusal why;
+  ConnectionLimits::Lease lease = conn->hub().negSessions.open(conn->clientAddress(), why);
+  if (!lease)
+    return conn->send(negErrMessage(
+        id, fmt::format("blocked: too many open negentropy sessions from your address (the most "
+                        "is {})",
+                        kMaxNegSessionsPerAddress)));
+  SessionPtr session = conn->negentropy().open(id, conn->context(), std::move(lease));
   if (!session)
     return conn->send(negErrMessage(
         id, fmt::format("blocked: too many open negentropy sessions on this connection "
                         "(the most is {})",
                         kMaxNegSessions)));
   conn->runReq([conn, id, session, token, filters = std::move(msg.filters),
-                message = std::move(*message)](WsSession::ReqSlot) {
-    openSession(conn, id, session, filters, message);
+                message = std::move(*message)](WsSession::ReqSlot slot) {
+    openSession(conn, id, session, filters, message, std::move(slot));
   });
 }
 

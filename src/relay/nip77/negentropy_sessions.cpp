@@ -7,9 +7,11 @@
 namespace tiervale::relay {
 
 std::shared_ptr<NegSession> NegentropySessions::open(const std::string& id,
-                                                     const util::Context& parent) {
+                                                     const util::Context& parent,
+                                                     ConnectionLimits::Lease lease) {
   std::shared_ptr<NegSession> replaced;
-  auto session = std::make_shared<NegSession>(util::Context::withCancel(parent), executor_);
+  auto session =
+      std::make_shared<NegSession>(util::Context::withCancel(parent), executor_, std::move(lease));
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);

@@ -20,22 +20,26 @@
 #include <vector>
 
 #include "nostr/negentropy_codec.h"
+#include "relay/limits/connection_limits.h"
 #include "util/context.h"
 
 namespace tiervale::relay {
 
 struct NegSession {
-  NegSession(util::Context ctx, boost::asio::any_io_executor executor)
-      : ctx(std::move(ctx)), idle(std::move(executor)) {}
+  NegSession(util::Context ctx, boost::asio::any_io_executor executor, ConnectionLimits::Lease lease)
+      : ctx(std::move(ctx)), idle(std::move(executor)), lease(std::move(lease)) {}
 
   const util::Context ctx;
   std::mutex mu;
   std::vector<nostr::negentropy::Item> items;  // guarded by mu; sorted
   bool ready = false;                           // guarded by mu: items are built
+  size_t rounds = 0;                            // guarded by mu: messages answered
   // A step is under way; the idle timer then waits for the next one.
   std::atomic<bool> busy{false};
   // Runs on the connection's strand only.
   boost::asio::steady_timer idle;
+  // The session's place in its address's count, held while the session lives.
+  const ConnectionLimits::Lease lease;
 };
 
 class NegentropySessions {
@@ -43,9 +47,10 @@ class NegentropySessions {
   // timers of the sessions run on executor (the connection's strand).
   explicit NegentropySessions(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  // Opens session id as a child of parent, replacing (and ending) one with that id.
-  // nullptr when kMaxNegSessions others are open.
-  std::shared_ptr<NegSession> open(const std::string& id, const util::Context& parent);
+  // Opens session id as a child of parent, replacing (and ending) one with that id; the
+  // session keeps lease. nullptr when kMaxNegSessions others are open.
+  std::shared_ptr<NegSession> open(const std::string& id, const util::Context& parent,
+                                   ConnectionLimits::Lease lease);
   // The open session id, or nullptr.
   std::shared_ptr<NegSession> find(const std::string& id);
   // Removes and ends session id when it is still session (any session when null).

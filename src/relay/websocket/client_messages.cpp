@@ -12,6 +12,7 @@
 #include "relay/websocket/auth.h"
 #include "relay/diagnostics.h"
 #include "relay/websocket/filter_narrowing.h"
+#include "relay/limits/filter_bounds.h"
 #include "relay/nip77/negentropy_messages.h"
 #include "relay/websocket/protected_events.h"
 #include "relay/websocket/read_gate.h"
@@ -290,6 +291,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     for (const nostr::Event& event : made_) out.push_back(eventMessage(subId_, event));
     sent_ += made_.size();
     made_.clear();
+    size_t thisTurn = 0;
     while (!ctx_.done()) {
       if (!stream_) {
         if (next_ == queries_.size() * hooks.size()) {
@@ -319,6 +321,9 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         conn_->send(std::move(out));
         out.clear();
         if (conn_->pauseWhileBacklogged([self = shared_from_this()] { self->run(); })) return;
+        // A long answer takes turns with the other addresses' work.
+        if ((thisTurn += kEventsPerDrainCheck) >= kEventsPerTurn)
+          return conn_->post([self = shared_from_this()] { self->run(); });
       }
     }
   }
@@ -333,6 +338,8 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
 
   // How many messages go out between looks at the connection's backlog.
   static constexpr size_t kEventsPerDrainCheck = 32;
+  // How many events one REQ sends before it gives its worker up.
+  static constexpr size_t kEventsPerTurn = 256;
 
   const ConnPtr conn_;
   const std::string subId_;
@@ -372,10 +379,17 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
     reqCtx.cancel();
     return;
   }
-  if (!conn->hub().registry.add(conn, subId, filters, reqCtx)) {
-    conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
-    reqCtx.cancel();
-    return;
+  switch (conn->hub().registry.add(conn, subId, filters, reqCtx)) {
+    case SubscriptionRegistry::Added::Yes:
+      break;
+    case SubscriptionRegistry::Added::TooMany:
+      conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
+      reqCtx.cancel();
+      return;
+    case SubscriptionRegistry::Added::TooLarge:
+      conn->send(closedMessage(subId, subscriptionBytesRefusal()));
+      reqCtx.cancel();
+      return;
   }
   conn->hub().metrics.reqs.Increment();
   std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries),
@@ -392,12 +406,38 @@ void handleAuth(const ConnPtr& conn, const nostr::ClientMessage& msg) {
   conn->send(okMessage(msg.event.id, true, ""));
 }
 
+bool takeReqToken(const ConnPtr& conn) {
+  if (conn->rates().takeReq()) return true;
+  logLimit(conn->hub().limitLog, conn->clientAddress(), "too many REQs");
+  conn->hub().metrics.limited(LimitKind::Reqs).Increment();
+  return false;
+}
+
+// A refusal for the rate, as the message's type is answered.
+void refuseForRate(const ConnPtr& conn, nostr::ClientMessage::Type type, std::string_view subId) {
+  if (type == nostr::ClientMessage::Type::NegOpen)
+    conn->send(negErrMessage(subId, kReqRateRefusal));
+  else
+    conn->send(closedMessage(subId, kReqRateRefusal));
+}
+
 }  // namespace
 
+EarlyRate takeRateEarly(const ConnPtr& conn, const nostr::ClientMessagePeek& peek) {
+  using Type = nostr::ClientMessage::Type;
+  if ((peek.type != Type::Req && peek.type != Type::NegOpen) || !peek.subscriptionId)
+    return EarlyRate::NotTaken;
+  if (takeReqToken(conn)) return EarlyRate::Taken;
+  conn->hub().metrics.message(messageType(peek.type)).Increment();
+  refuseForRate(conn, peek.type, *peek.subscriptionId);
+  return EarlyRate::Refused;
+}
+
 void handleClientMessage(const ConnPtr& conn, std::string_view text,
-                         const WorkTracker::Token& token) {
+                         const WorkTracker::Token& token, EarlyRate rate) {
   nostr::ClientMessage msg = nostr::parseClientMessage(text);
   conn->hub().metrics.message(messageType(msg.type)).Increment();
+  const bool reqRateTaken = rate == EarlyRate::Taken;
   switch (msg.type) {
     case nostr::ClientMessage::Type::Ignored:
       return;
@@ -409,11 +449,10 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
       }
       return handleEvent(conn, std::move(msg.event), token);
     case nostr::ClientMessage::Type::Req:
-      if (!conn->rates().takeReq()) {
-        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many REQs");
-        conn->hub().metrics.limited(LimitKind::Reqs).Increment();
-        return conn->send(closedMessage(msg.subscriptionId, kReqRateRefusal));
-      }
+      if (!reqRateTaken && !takeReqToken(conn))
+        return refuseForRate(conn, msg.type, msg.subscriptionId);
+      if (std::optional<std::string> refusal = requestBoundRefusal(msg.subscriptionId, msg.filters))
+        return conn->send(closedMessage(msg.subscriptionId, *refusal));
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
                            filters = std::move(msg.filters),
                            arrived = Clock::now()](WsSession::ReqSlot slot) {
@@ -427,6 +466,8 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
     case nostr::ClientMessage::Type::Auth:
       return handleAuth(conn, msg);
     case nostr::ClientMessage::Type::NegOpen:
+      if (!reqRateTaken && !takeReqToken(conn))
+        return refuseForRate(conn, msg.type, msg.subscriptionId);
       return handleNegOpen(conn, std::move(msg), token);
     case nostr::ClientMessage::Type::NegMsg:
       return handleNegMsg(conn, msg);

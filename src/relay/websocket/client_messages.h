@@ -8,14 +8,22 @@
 #include <memory>
 #include <string_view>
 
+#include "nostr/json_read.h"
 #include "relay/work_tracker.h"
 
 namespace tiervale::relay {
 
 class WsSession;
 
-// token stays alive (copied into completions) until the message's work is over.
+// Before a message is decoded (on the connection's strand, from its first bytes only): a
+// REQ or NEG-OPEN whose subscription id can be read takes its REQ token here, so a flood
+// of large REQs past the rate is refused without being decoded. Refused: answered here.
+enum class EarlyRate { Refused, Taken, NotTaken };
+EarlyRate takeRateEarly(const std::shared_ptr<WsSession>& conn, const nostr::ClientMessagePeek& peek);
+
+// token stays alive (copied into completions) until the message's work is over; rate says
+// whether takeRateEarly took the message's token already.
 void handleClientMessage(const std::shared_ptr<WsSession>& conn, std::string_view text,
-                         const WorkTracker::Token& token);
+                         const WorkTracker::Token& token, EarlyRate rate);
 
 }  // namespace tiervale::relay

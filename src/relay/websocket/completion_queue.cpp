@@ -1,7 +1,6 @@
 #include "relay/websocket/completion_queue.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <iterator>
 #include <vector>
 
@@ -21,7 +20,7 @@ void CompletionQueue::post(std::function<void()> fn) {
 }
 
 void CompletionQueue::startTask() {
-  boost::asio::post(pool_, [this] { drain(); });
+  pool_.postUrgent([this] { drain(); });
 }
 
 void CompletionQueue::drain() {

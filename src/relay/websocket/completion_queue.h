@@ -6,12 +6,14 @@
 // is running its group), another task is started. A completion may be long (a broadcast
 // to thousands of subscribers), and completions that trickle in one per commit must run
 // side by side, not one after another on one worker.
+// Its tasks are the pool's urgent ones (relay/limits/fair_queue.h): a publisher's OK
+// never waits behind reads.
 //
 // Thread-safety: post() from any thread. The pool must run every posted task before the
 // queue is destroyed.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include "relay/limits/fair_queue.h"
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -21,7 +23,7 @@ namespace tiervale::relay {
 
 class CompletionQueue {
  public:
-  CompletionQueue(boost::asio::thread_pool& pool) : pool_(pool) {}  // NOLINT: built in Hub's aggregate
+  CompletionQueue(FairQueue& pool) : pool_(pool) {}  // NOLINT: built in Hub's aggregate
   CompletionQueue(const CompletionQueue&) = delete;
   CompletionQueue& operator=(const CompletionQueue&) = delete;
 
@@ -35,7 +37,7 @@ class CompletionQueue {
   bool needTask() const { return free_ == 0 && !waiting_.empty(); }
   void startTask();
 
-  boost::asio::thread_pool& pool_;
+  FairQueue& pool_;
   std::mutex mu_;
   std::deque<std::function<void()>> waiting_;  // guarded by mu_
   size_t free_ = 0;  // guarded by mu_: tasks posted or between groups, not running one

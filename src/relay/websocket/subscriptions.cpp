@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
+#include "relay/limits/filter_bounds.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/read_gate.h"
 #include "relay/websocket/wire.h"
@@ -12,22 +13,30 @@
 
 namespace tiervale::relay {
 
-bool SubscriptionRegistry::add(const std::shared_ptr<WsSession>& conn, const std::string& id,
-                               std::vector<nostr::Filter> filters, util::Context reqContext) {
+SubscriptionRegistry::Added SubscriptionRegistry::add(const std::shared_ptr<WsSession>& conn,
+                                                      const std::string& id,
+                                                      std::vector<nostr::Filter> filters,
+                                                      util::Context reqContext) {
+  const size_t bytes = filterBytes(filters);
   std::unique_lock lock(mu_);
   // A connection ends by cancelling its context and then removing its entry under this
   // lock; refusing ended ones here leaves no entry behind it. The REQ sees its ended
   // context and stops.
-  if (conn->context().done()) return true;
+  if (conn->context().done()) return Added::Yes;
   Entry& entry = conns_[conn.get()];
   entry.conn = conn;
   auto it = entry.subs.find(id);
-  if (it == entry.subs.end() && entry.subs.size() >= kMaxSubscriptions) {
+  const size_t replaced = it == entry.subs.end() ? 0 : it->second.bytes;
+  Added refusal = Added::Yes;
+  if (it == entry.subs.end() && entry.subs.size() >= kMaxSubscriptions) refusal = Added::TooMany;
+  else if (entry.bytes - replaced + bytes > kMaxSubscriptionBytes) refusal = Added::TooLarge;
+  if (refusal != Added::Yes) {
     if (entry.subs.empty()) conns_.erase(conn.get());
-    return false;
+    return refusal;
   }
-  entry.subs.insert_or_assign(id, Subscription{std::move(filters), std::move(reqContext)});
-  return true;
+  entry.bytes = entry.bytes - replaced + bytes;
+  entry.subs.insert_or_assign(id, Subscription{std::move(filters), std::move(reqContext), bytes});
+  return Added::Yes;
 }
 
 void SubscriptionRegistry::remove(const WsSession* conn, const std::string& id) {
@@ -39,6 +48,7 @@ void SubscriptionRegistry::remove(const WsSession* conn, const std::string& id) 
     auto sub = entry->second.subs.find(id);
     if (sub == entry->second.subs.end()) return;
     cancelled = sub->second.reqContext;
+    entry->second.bytes -= sub->second.bytes;
     entry->second.subs.erase(sub);
     if (entry->second.subs.empty()) conns_.erase(entry);
   }

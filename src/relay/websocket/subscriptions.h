@@ -26,12 +26,14 @@ class WsSession;
 
 class SubscriptionRegistry {
  public:
+  enum class Added { Yes, TooMany, TooLarge };
   // Adds or replaces subscription id of conn. A replaced subscription's REQ keeps
-  // running. Returns false, changing nothing, when conn already holds the most
-  // subscriptions allowed and id is not one of them. Nothing is added for a connection
-  // that has ended.
-  bool add(const std::shared_ptr<WsSession>& conn, const std::string& id,
-           std::vector<nostr::Filter> filters, util::Context reqContext);
+  // running. Changes nothing and says why when conn already holds the most subscriptions
+  // allowed and id is not one of them (TooMany), or when its subscriptions would hold
+  // more than kMaxSubscriptionBytes of filters (TooLarge). Nothing is added for a
+  // connection that has ended (Yes: its REQ sees the ended context and stops).
+  Added add(const std::shared_ptr<WsSession>& conn, const std::string& id,
+            std::vector<nostr::Filter> filters, util::Context reqContext);
   // Removes the subscription and cancels its REQ's remaining work; nothing if absent.
   void remove(const WsSession* conn, const std::string& id);
   // Removes every subscription of conn (its REQs end with the connection's context).
@@ -54,10 +56,12 @@ class SubscriptionRegistry {
   struct Subscription {
     std::vector<nostr::Filter> filters;
     util::Context reqContext;
+    size_t bytes = 0;  // filterBytes(filters)
   };
   struct Entry {
     std::weak_ptr<WsSession> conn;
     std::unordered_map<std::string, Subscription> subs;
+    size_t bytes = 0;  // of every subscription's filters
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<const WsSession*, Entry> conns_;  // guarded by mu_

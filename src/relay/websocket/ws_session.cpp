@@ -9,6 +9,7 @@
 
 #include "relay/websocket/client_messages.h"
 #include "relay/diagnostics.h"
+#include "relay/limits/address_key.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/wire.h"
 #include "util/hex.h"
@@ -77,6 +78,7 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       work_(hub.work.acquire()),
       socket_(stream.release_socket()),
       clientAddress_(std::move(clientAddress)),
+      turnKey_(addressKey(clientAddress_)),
       lease_(std::move(lease)),
       rates_(hub.options.rates),
       challenge_(newChallenge()),
@@ -150,6 +152,20 @@ void WsSession::doRead() {
 void WsSession::onReadable(beast::error_code ec) {
   if (ended_) return;
   if (ec) return end();
+  // The reads of one address take turns (relay/limits/read_turns.h).
+  auto later = [self = shared_from_this()] {
+    net::post(self->socket_.get_executor(), [self] { self->readTurn(); });
+  };
+  if (hub_.readTurns.enter(turnKey_, std::move(later))) readTurn();
+}
+
+void WsSession::readTurn() {
+  struct Leave {
+    WsSession& s;
+    ~Leave() { s.hub_.readTurns.leave(s.turnKey_); }
+  } leave{*this};
+  if (ended_) return;
+  beast::error_code ec;
   char* buffer = readBuffer();
   for (int i = 0; i < kReadsInARow; ++i) {
     size_t n = socket_.read_some(net::buffer(buffer, kReadBytes), ec);
@@ -174,10 +190,15 @@ bool WsSession::consume(std::string_view in) {
           break;
         }
         dispatch(reader_.takeMessage());
-        if (inFlight_.load() >= kMaxMessagesInFlight) {
-          readPaused_ = true;
-          unread_.assign(in);
-          return false;
+        if (overWorkBound()) {
+          // Checked again once the flag is up, so that a message ending meanwhile either
+          // sees the flag or leaves the bound passed no longer.
+          pausedForWork_ = true;
+          if (overWorkBound() || !pausedForWork_.exchange(false)) {
+            readPaused_ = true;
+            unread_.assign(in);
+            return false;
+          }
         }
         break;
       case WsFrameReader::Got::Ping:
@@ -202,17 +223,54 @@ bool WsSession::consume(std::string_view in) {
   return true;
 }
 
+struct WsSession::HeldMessage {
+  std::string text;
+  WorkTracker::Token token;
+  EarlyRate rate;
+  bool auth;
+};
+
+bool WsSession::overWorkBound() const {
+  return inFlight_.load() >= kMaxMessagesInFlight || inFlightBytes_.load() >= kMaxBytesInFlight;
+}
+
 void WsSession::dispatch(std::string text) {
+  const size_t bytes = text.size();
   ++inFlight_;
+  inFlightBytes_ += bytes;
   // The token ends the message's share of the reader's budget and of the server's work
   // count when its last copy (in a completion, say) goes away.
-  WorkTracker::Token token(nullptr, [self = shared_from_this(), work = hub_.work.acquire()](void*) {
-    self->messageDone();
+  WorkTracker::Token token(nullptr, [self = shared_from_this(), bytes, work = hub_.work.acquire()](void*) {
+    self->messageDone(bytes);
   });
-  net::post(hub_.workers, [self = shared_from_this(), text = std::move(text), token]() {
-    handleClientMessage(self, text, token);
+  nostr::ClientMessagePeek peek = nostr::peekClientMessage(text);
+  EarlyRate rate = takeRateEarly(shared_from_this(), peek);
+  if (rate == EarlyRate::Refused) return;
+  HeldMessage message{std::move(text), std::move(token), rate,
+                      peek.type == nostr::ClientMessage::Type::Auth};
+  if (authPending_) return held_.push_back(std::move(message));
+  hand(std::move(message));
+}
+
+void WsSession::hand(HeldMessage message) {
+  const bool auth = message.auth;
+  authPending_ = auth;
+  post([self = shared_from_this(), message = std::move(message)] {
+    handleClientMessage(self, message.text, message.token, message.rate);
+    if (message.auth) net::post(self->socket_.get_executor(), [self] { self->authDecided(); });
   });
 }
+
+void WsSession::authDecided() {
+  authPending_ = false;
+  while (!held_.empty() && !authPending_) {
+    HeldMessage next = std::move(held_.front());
+    held_.pop_front();
+    hand(std::move(next));
+  }
+}
+
+void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
 
 void WsSession::onClose() {
   closeReceived_ = true;
@@ -259,8 +317,10 @@ void WsSession::resumeRead() {
   if (consume(unread)) doRead();
 }
 
-void WsSession::messageDone() {
-  if (inFlight_.fetch_sub(1) == kMaxMessagesInFlight)
+void WsSession::messageDone(size_t bytes) {
+  --inFlight_;
+  inFlightBytes_ -= bytes;
+  if (!overWorkBound() && pausedForWork_.exchange(false))
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
 }
 
@@ -447,6 +507,7 @@ void WsSession::end() {
     queuedBytes_ = 0;
   }
   std::string().swap(unread_);
+  held_.clear();
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
 }
 
@@ -488,7 +549,7 @@ void WsSession::reqDone() {
     pendingReqs_.erase(pendingReqs_.begin());
   }
   // The slot passes straight to the next REQ.
-  net::post(hub_.workers, [self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
+  post([self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
 }
 
 bool WsSession::pauseWhileBacklogged(std::function<void()> resume) {
@@ -505,7 +566,7 @@ void WsSession::wakeDrainWaiters(bool all) {
     if (!all && queuedBytes_ > kReqPauseBytes) return;
     waiters.swap(drainWaiters_);
   }
-  for (auto& w : waiters) net::post(hub_.workers, std::move(w));
+  for (auto& w : waiters) post(std::move(w));
 }
 
 }  // namespace tiervale::relay

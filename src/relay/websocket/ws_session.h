@@ -13,10 +13,15 @@
 // write deadline, or a queue past kMaxQueuedBytes, ends the connection. A live event's
 // copy carries its LiveDelivery, told the time once the write holding the copy is done.
 //
-// Messages: each client message is handled on the worker pool, concurrently with the
-// others of the connection. At most kMaxMessagesInFlight of them are under way; past that
-// the reader waits. REQs run at most kMaxConcurrentReqs at a time; the rest queue. A
-// REQ pauses (pauseWhileBacklogged) while more than kReqPauseBytes wait to be written.
+// Messages: each client message is handled on the worker pool, in the turn of the
+// connection's address (relay/limits/fair_queue.h), concurrently with the others of the
+// connection. At most kMaxMessagesInFlight of them, holding kMaxBytesInFlight, are under
+// way; past that the reader waits. An AUTH is a barrier: the messages after it are held
+// until it is decided, so a REQ sent right behind an AUTH is judged as the AUTH's sender
+// (held messages count as under way, so the same bounds hold them). REQs run at most
+// kMaxConcurrentReqs at a time; the rest queue. A REQ pauses (pauseWhileBacklogged) while
+// more than kReqPauseBytes wait to be written, and gives its worker up (yieldTurn) after
+// a share of events so that other addresses get their turn.
 //
 // Closing: a client's close is answered with its code and ends the connection; a frame
 // that breaks the protocol (or a message past the size limit) is answered with a close
@@ -33,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -89,6 +95,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   using ReqSlot = std::shared_ptr<void>;
   // Runs job on this thread if a REQ slot is free, else queues it for the pool.
   void runReq(std::function<void(ReqSlot)> job);
+  // Runs fn on the worker pool in this connection's address's turn.
+  void post(std::function<void()> fn);
   // While more than kReqPauseBytes wait to be written, keeps resume to run on the worker
   // pool once no more than that wait or the connection has ended, and returns true: the
   // caller stops. Otherwise returns false and the caller goes on at once.
@@ -98,10 +106,17 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void onAccept(boost::beast::error_code ec, size_t);
   void doRead();
   void onReadable(boost::beast::error_code ec);
+  // Reads what the socket holds, in a turn of the address's reads.
+  void readTurn();
   // Hands complete messages on and answers control frames; false when reading must not
   // go on (the connection ended, or the reader paused with the rest of in kept).
   bool consume(std::string_view in);
   void dispatch(std::string text);
+  // The messages held behind an AUTH go on once it is decided.
+  struct HeldMessage;
+  void hand(HeldMessage message);
+  void authDecided();
+  bool overWorkBound() const;
   void onClose();
   // The client broke the protocol: close with code, then drop what still comes.
   void fail(uint16_t code);
@@ -127,7 +142,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void armWriteClock();
   void onWriteClock(boost::beast::error_code ec);
   void end();
-  void messageDone();
+  void messageDone(size_t bytes);
   void reqDone();
   ReqSlot reqSlot();
   void wakeDrainWaiters(bool all);
@@ -137,6 +152,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   uint64_t listId_ = 0;
   boost::asio::ip::tcp::socket socket_;
   const std::string clientAddress_;
+  // Whose turn the connection's reads and tasks take: its address's key (addressKey).
+  const std::string turnKey_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
   const std::string challenge_;
@@ -174,6 +191,12 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<bool> ended_{false};
   std::atomic<bool> overflowed_{false};
   std::atomic<size_t> inFlight_{0};
+  std::atomic<size_t> inFlightBytes_{0};
+  // The reader paused for the two bounds above; whoever clears it resumes reading.
+  std::atomic<bool> pausedForWork_{false};
+  // Strand only: an AUTH is being decided; the messages after it wait in held_.
+  bool authPending_ = false;
+  std::deque<HeldMessage> held_;
 
   std::mutex queueMu_;
   std::vector<Outgoing> queue_;  // guarded by queueMu_

@@ -83,6 +83,38 @@ TEST(ClientMessage, Recognition) {
     EXPECT_EQ(m.type, c.type);
     EXPECT_EQ(m.subscriptionId, c.subscriptionId);
     EXPECT_EQ(m.filters.size(), c.filters);
+    // The look at the first bytes agrees with the decoding wherever that succeeds.
+    ClientMessagePeek peek = peekClientMessage(c.text);
+    if (m.type != Type::Ignored) {
+      EXPECT_EQ(peek.type, m.type);
+    }
+    if (peek.subscriptionId && !m.subscriptionId.empty()) {
+      EXPECT_EQ(*peek.subscriptionId, m.subscriptionId);
+    }
+  }
+}
+
+TEST(ClientMessage, PeekReadsOnlyPlainSubscriptionIds) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Type type;
+    std::optional<std::string_view> subscriptionId;
+  };
+  const Case cases[] = {
+      {"blanks around", "[ \"REQ\" ,\n \"s 1\" , {}]", Type::Req, "s 1"},
+      {"an escape is left to the decoder", R"(["REQ","a\"b",{}])", Type::Req, std::nullopt},
+      {"a control character too", "[\"REQ\",\"a\tb\",{}]", Type::Req, std::nullopt},
+      {"not a string", R"(["REQ",5,{}])", Type::Req, std::nullopt},
+      {"unterminated", R"(["NEG-OPEN","abc)", Type::NegOpen, std::nullopt},
+      {"auth", R"(["AUTH",{"id":"x"}])", Type::Auth, std::nullopt},
+      {"empty", "", Type::Ignored, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMessagePeek peek = peekClientMessage(c.text);
+    EXPECT_EQ(peek.type, c.type);
+    EXPECT_EQ(peek.subscriptionId, c.subscriptionId);
   }
 }
 

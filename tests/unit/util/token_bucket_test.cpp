@@ -28,6 +28,16 @@ TEST(TokenBucket, BurstAtOnceThenTheRate) {
   EXPECT_EQ(takeAll(bucket, t0), 0);
 }
 
+TEST(TokenBucket, ChargeGoesIntoDebtDownToMinusTheBurst) {
+  const auto t0 = Clock::time_point{} + 1h;
+  TokenBucket bucket(10, 10, t0);
+  bucket.charge(15, t0);  // 10 - 15: five in debt
+  EXPECT_EQ(takeAll(bucket, t0 + 500ms), 0);
+  EXPECT_EQ(takeAll(bucket, t0 + 600ms), 1);
+  bucket.charge(1000, t0 + 600ms);  // the debt stops at -10
+  EXPECT_EQ(takeAll(bucket, t0 + 2600ms), 10);
+}
+
 TEST(TokenBucket, ZeroRateIsNoBound) {
   const auto t0 = Clock::time_point{};
   TokenBucket bucket(0, 0, t0);

@@ -19,7 +19,8 @@ TEST(CompletionQueue, RunsEveryPostedFunctionOnce) {
   boost::asio::thread_pool pool(4);
   std::vector<std::atomic<int>> runs(kThreads * kEach);
   {
-    CompletionQueue queue(pool);
+    FairQueue tasks(pool);
+    CompletionQueue queue(tasks);
     {
       std::vector<std::jthread> posters;
       for (int t = 0; t < kThreads; t++)
@@ -41,7 +42,8 @@ TEST(CompletionQueue, LaterCompletionsRunBesideALongOne) {
   std::atomic<bool> sawSecond{false};
   std::promise<void> firstStarted;
   {
-    CompletionQueue queue(pool);
+    FairQueue tasks(pool);
+    CompletionQueue queue(tasks);
     queue.post([&] {
       firstStarted.set_value();
       sawSecond = seen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

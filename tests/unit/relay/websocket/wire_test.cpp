@@ -63,12 +63,14 @@ TEST(InfoDocument, MembersInOrder) {
   info.supportedNips.push_back(50);
   info.maxMessageLength = 512000;
   info.maxSubscriptions = 256;
+  info.maxFilters = 20;
+  info.maxSubidLength = 64;
   info.maxLimit = 500;
   EXPECT_EQ(infoDocumentJson(info),
             "{\"name\":\"R\\u0026D\",\"description\":\"\",\"pubkey\":\"pk\",\"contact\":\"\","
             "\"supported_nips\":[1,9,11,40,42,70,77,50],\"software\":\"https://x\",\"version\":\"n/a\","
             "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":256,"
-            "\"max_limit\":500,\"default_limit\":500,\"auth_required\":false,"
+            "\"max_filters\":20,\"max_subid_length\":64,\"max_limit\":500,\"default_limit\":500,\"auth_required\":false,"
             "\"payment_required\":false,\"restricted_writes\":true},\"icon\":\"\"}\n");
 }
 
