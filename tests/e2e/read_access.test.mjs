@@ -13,7 +13,7 @@ import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { Relay, useWebSocketImplementation as useRelayWebSocket } from 'nostr-tools/relay';
 import { npubEncode } from 'nostr-tools/nip19';
-import { startRelay, keyPair, sign, connect, freePort, plain } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, freePort, plain, assertLogged } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
@@ -451,7 +451,7 @@ describe("READ_ACCESS=members: an outsider's reports and deletion requests tell 
       assert.deepEqual(reports.map((e) => e.id).sort(), known.map((e) => e.id).sort());
       assert.deepEqual((await reader.req('kept', { ids: [stored.id] })).map((e) => e.id), [stored.id]);
       for (const ev of unknown)
-        assert.match(plain(relay.out.stdout), new RegExp(`DBG report from an outsider not stored id=${ev.id} reason=`));
+        await assertLogged(relay.out, 'stdout', new RegExp(`DBG report from an outsider not stored id=${ev.id} reason=`));
     } finally {
       await Promise.all([anon.close(), authed.close(), reader.close()]);
     }
