@@ -1,15 +1,17 @@
 // Runs a load over worker threads, so that the client side is not one Node thread, and
 // times it from the moment every thread has its connections open.
 //
-//   const { seconds, parts } = await runLoadThreads(moduleUrl, datas, timeoutS, what);
+//   const { seconds, parts } = await runLoadThreads(moduleUrl, datas, timeoutS, what, during);
 //   moduleUrl: the module whose worker body runs in each thread, with one of datas as its
 //   workerData. The body posts { ready: true } once its connections are open, starts on
 //   the message 'go', posts { result } when its share is done and { closed: true } once
 //   its connections are closed; { error } at any time fails the run.
+//   during: optional, during(workers) runs from 'go' on; when its promise resolves the
+//   threads get the message 'stop' (a body that ends by itself may ignore it).
 //   parts: the threads' results, in the order of datas.
 import { Worker } from 'node:worker_threads';
 
-export async function runLoadThreads(moduleUrl, datas, timeoutS, what) {
+export async function runLoadThreads(moduleUrl, datas, timeoutS, what, during) {
   const workers = datas.map((workerData) => new Worker(moduleUrl, { workerData }));
   const waitFor = (w, key) => new Promise((resolve, reject) => {
     const onMessage = (m) => {
@@ -29,8 +31,10 @@ export async function runLoadThreads(moduleUrl, datas, timeoutS, what) {
     const closed = workers.map((w) => waitFor(w, 'closed'));
     const t0 = performance.now();
     for (const w of workers) w.postMessage('go');
+    const stopped = during?.(workers).then(() => { for (const w of workers) w.postMessage('stop'); });
     const parts = await Promise.race([Promise.all(results), deadline]);
     const seconds = (performance.now() - t0) / 1000;
+    await Promise.race([stopped, deadline]);
     await Promise.race([Promise.all(closed), deadline]);
     return { seconds, parts };
   } finally {

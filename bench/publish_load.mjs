@@ -3,8 +3,10 @@
 // events without an OK, sending the next as each OK comes. An OK true is recognised
 // from its first bytes; only a refusal is parsed.
 //
-//   const r = await publishLoad(url, { clients, threads, inflight, events, timeoutS });
+//   const r = await publishLoad(url, { clients, threads, inflight, events, timeoutS, until });
 //   events: signed events, sent in order over all connections.
+//   until: optional promise; once it resolves no more events are sent, and the run ends
+//   when those sent are answered (a load beside another measurement).
 //   r: { seconds, okIds, okMs: [ms, ...], refused: {reply text: count}, busiest }
 //   busiest: the largest share of the run a thread's event loop was busy (near 1: that
 //   thread, not the relay, may be the limit).
@@ -24,13 +26,14 @@ async function runThread() {
   const refused = {};
   let next = 0;
   let answered = 0;
+  let last = events.length;  // the run ends once this many are answered
   let finished;
   const allDone = new Promise((resolve) => { finished = resolve; });
   const conns = await Promise.all(Array.from({ length: clients }, () => new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { perMessageDeflate: false });
     const sentAt = new Map();  // id -> sent at
     const sendOne = () => {
-      if (next >= events.length) return;
+      if (next >= last) return;
       const [id, message] = events[next++];
       sentAt.set(id, performance.now());
       ws.send(message);
@@ -53,7 +56,7 @@ async function runThread() {
       okMs.push(at - sentAt.get(id));
       sentAt.delete(id);
       if (accepted === true) okIds.push(id);
-      if (++answered === events.length) finished();
+      if (++answered === last) finished();
       else sendOne();
     });
     ws.once('open', () => resolve({ ws, start: () => { for (let i = 0; i < inflight; i++) sendOne(); } }));
@@ -61,7 +64,11 @@ async function runThread() {
     ws.once('close', () => { if (sentAt.size > 0) parentPort.postMessage({ error: 'relay closed a publishing connection' }); });
   })));
   parentPort.postMessage({ ready: true });
-  await new Promise((resolve) => parentPort.once('message', resolve));
+  await new Promise((resolve) => parentPort.once('message', resolve));  // 'go'
+  parentPort.once('message', () => {  // 'stop'
+    last = next;
+    if (answered === last) finished();
+  });
   const idle = performance.eventLoopUtilization();
   for (const c of conns) c.start();
   if (events.length === 0) finished();
@@ -72,12 +79,13 @@ async function runThread() {
   parentPort.postMessage({ closed: true });
 }
 
-export async function publishLoad(url, { clients, threads, inflight, events, timeoutS }) {
+export async function publishLoad(url, { clients, threads, inflight, events, timeoutS, until }) {
   const datas = shareOut(clients, threads, events).map((share) => ({
     url, clients: share.clients, inflight,
     events: share.items.map((e) => [e.id, JSON.stringify(['EVENT', e])]),
   }));
-  const { seconds, parts } = await runLoadThreads(new URL(import.meta.url), datas, timeoutS, 'EVENT load');
+  const { seconds, parts } = await runLoadThreads(new URL(import.meta.url), datas, timeoutS, 'EVENT load',
+    until && (() => until));
   const refused = {};
   for (const p of parts) for (const [k, v] of Object.entries(p.refused)) refused[k] = (refused[k] ?? 0) + v;
   return {

@@ -38,6 +38,7 @@ import { parseArgs } from 'node:util';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { fanoutLoad } from './fanout_load.mjs';
 import { publishLoad } from './publish_load.mjs';
 import { reqLoad } from './req_load.mjs';
 
@@ -59,9 +60,13 @@ const kOptions = {
   'req-inflight': { type: 'string', default: '4', help: 'REQs each client keeps open at once' },
   subscribers: { type: 'string', default: '200', help: 'fan-out subscribers' },
   'fanout-events': { type: 'string', default: '200', help: 'events published in the fan-out phase' },
+  fanouts: { type: 'string', default: '1000x50,5000x20', help: 'paced fan-out phases, SxR: S subscribers, R events/s' },
+  'paced-events': { type: 'string', default: '100', help: 'events published in each paced fan-out phase' },
+  'fanout-load': { type: 'string', help: 'NxW: N clients with W in flight publish beside each paced fan-out' },
+  'fanout-load-events': { type: 'string', default: '100000', help: 'events the load beside a paced fan-out may send' },
   'phase-timeout': { type: 'string', default: '60', help: 'seconds a phase may take before the run gives up' },
   bin: { type: 'string', help: 'relay binary (default $TIERVALE_BIN or build/tiervale)' },
-  scenario: { type: 'string', default: 'full', help: 'full, read or connections' },
+  scenario: { type: 'string', default: 'full', help: 'full, fanout, read or connections' },
   target: { type: 'string', default: 'relay', help: 'relay, or trivial (the generator\'s ceiling; read scenario or --publish-only)' },
   'single-reqs': { type: 'string', default: '500', help: 'read scenario: REQs of each shape from one client' },
   'mix-clients': { type: 'string', default: '64,256', help: 'read scenario: client counts of the mix' },
@@ -156,28 +161,32 @@ async function withDeadline(promise, timeoutS, what) {
   }
 }
 
-// Runs one phase with a deadline. Resolves with its result, its wall time and the table
-// columns every phase shares: the CPU time of the relay and of this process spent in it,
-// and the relay's memory after it.
-async function measured(relay, timeoutS, name, body) {
-  const before = relayUsage(relay);
-  const cpu0 = process.cpuUsage();
-  const t0 = performance.now();
-  const result = await withDeadline(body(), timeoutS, name);
-  const seconds = (performance.now() - t0) / 1000;
-  const cpu = process.cpuUsage(cpu0);
-  const after = relayUsage(relay);
+// The readings a phase's shared columns come from: the target's usage, this process's
+// CPU time and the clock.
+function snapshot(relay) {
+  return { usage: relayUsage(relay), cpu: process.cpuUsage(), at: performance.now(), storeBytes: storeSize(relay) };
+}
+
+// The columns every phase shares, between two snapshots: the CPU time of the relay and
+// of this process spent in it, and the relay's memory after it.
+function rowBetween(name, from, to) {
+  const seconds = (to.at - from.at) / 1000;
+  const cpu = (to.cpu.user - from.cpu.user + to.cpu.system - from.cpu.system) / 1e6;
   return {
-    result,
-    row: {
-      name, seconds,
-      relayCpuS: after.cpuS - before.cpuS,
-      clientCpuPct: ((cpu.user + cpu.system) / 1e6 / seconds) * 100,
-      relayHwmMiB: after.hwmMiB,
-      relayRssMiB: after.rssMiB,
-      storeMiB: storeSize(relay) / 1048576,
-    },
+    name, seconds,
+    relayCpuS: to.usage.cpuS - from.usage.cpuS,
+    clientCpuPct: (cpu / seconds) * 100,
+    relayHwmMiB: to.usage.hwmMiB,
+    relayRssMiB: to.usage.rssMiB,
+    storeMiB: to.storeBytes / 1048576,
   };
+}
+
+// Runs one phase with a deadline. Resolves with its result and its row's shared columns.
+async function measured(relay, timeoutS, name, body) {
+  const from = snapshot(relay);
+  const result = await withDeadline(body(), timeoutS, name);
+  return { result, row: rowBetween(name, from, snapshot(relay)) };
 }
 
 // ---- clients ---------------------------------------------------------------------------
@@ -365,6 +374,71 @@ async function fanoutPhase(relay, opts, events, since) {
   }
 }
 
+// The live delivery histograms' sums and counts (seconds), or null where the relay has no
+// metrics listener or no such series.
+async function liveTimes(relay) {
+  if (!relay.metricsUrl) return null;
+  let text;
+  try { text = await (await fetch(relay.metricsUrl)).text(); } catch { return null; }
+  const read = (name) => Number((text.match(new RegExp(`^${name} (\\S+)$`, 'm')) ?? [])[1]);
+  const t = {};
+  for (const which of ['first', 'last']) {
+    t[which] = { sum: read(`tiervale_live_${which}_write_seconds_sum`), count: read(`tiervale_live_${which}_write_seconds_count`) };
+  }
+  return Number.isFinite(t.first.count) ? t : null;
+}
+
+// Subscribers on worker threads, one publisher at a fixed rate, optionally beside a
+// publishing load of other events (a kind the subscribers do not ask for). Each copy is
+// timed from its event's send to its arrival; the row's p50/p99 are over every copy.
+async function pacedFanoutPhase(relay, opts, { subscribers, rate }, events, loadEvents, since) {
+  const name = `fan-out, ${subscribers} subscribers, ${rate}/s${opts.fanoutLoad ? `, beside ${opts.fanoutLoad.n}x${opts.fanoutLoad.w}` : ''}`;
+  let fanoutEnded;
+  const ended = new Promise((resolve) => { fanoutEnded = resolve; });
+  const load = opts.fanoutLoad && publishLoad(relay.url, {
+    clients: opts.fanoutLoad.n, threads: opts.clientThreads, inflight: opts.fanoutLoad.w,
+    events: loadEvents, timeoutS: opts.phaseTimeout, until: ended,
+  });
+  const times0 = await liveTimes(relay);
+  const r = await withDeadline(fanoutLoad(relay.url, {
+    subscribers, threads: opts.clientThreads, rate, events, since, timeoutS: opts.phaseTimeout,
+    sample: () => snapshot(relay),
+  }).finally(fanoutEnded), opts.phaseTimeout, name);
+  const l = load && await withDeadline(load, opts.phaseTimeout, `${name}: the load`);
+  const times1 = await liveTimes(relay);
+  // Mean milliseconds from commit to first and to last write over the phase's broadcasts.
+  const mean = (w) => (times1[w].sum - times0[w].sum) / (times1[w].count - times0[w].count) * 1000;
+  const relayTimes = times0 && times1 ? { first: mean('first'), last: mean('last') } : null;
+  const copies = [];
+  const first = [];
+  const last = [];
+  const okMs = [];
+  let missing = 0;
+  let refused = 0;
+  let unanswered = 0;
+  r.arrivals.forEach((at, i) => {
+    if (r.ok[i] === undefined) { unanswered++; return; }
+    if (!r.ok[i]) { refused++; return; }
+    okMs.push(r.okAt[i] - r.sentAt[i]);
+    const got = Array.from(at).filter((a) => !Number.isNaN(a)).map((a) => a - r.sentAt[i]);
+    missing += at.length - got.length;
+    copies.push(...got);
+    if (got.length === at.length) {
+      first.push(Math.min(...got));
+      last.push(Math.max(...got));
+    }
+  });
+  const row = rowBetween(name, r.samples.start, r.samples.end);
+  const all = latencies(copies);
+  return {
+    ...row, count: events.length, throughput: copies.length / row.seconds, unit: 'deliveries/s',
+    p50: all.p50, p99: all.p99, clientBusiestPct: r.busiest * 100, relayCores: row.relayCpuS / row.seconds,
+    paced: { first: latencies(first), last: latencies(last), ok: latencies(okMs), relayTimes },
+    refused, unanswered, missingDeliveries: missing,
+    load: l && { rate: l.okIds.length / l.seconds, sent: l.okMs.length, of: loadEvents.length, busiest: l.busiest * 100 },
+  };
+}
+
 // ---- the run ---------------------------------------------------------------------------
 
 function readOptions() {
@@ -394,7 +468,15 @@ function readOptions() {
     if (list.some((c) => !Number.isInteger(c) || c < 1)) throw new Error(`--${name} must list positive integers, not "${values[name]}"`);
     return list;
   };
-  if (!['full', 'read', 'connections'].includes(values.scenario)) throw new Error(`--scenario must be full, read or connections, not "${values.scenario}"`);
+  if (!['full', 'fanout', 'read', 'connections'].includes(values.scenario)) throw new Error(`--scenario must be full, fanout, read or connections, not "${values.scenario}"`);
+  const pairs = (name, text) => text.split(',').map((c) => {
+    const [a, b] = c.trim().split('x').map(Number);
+    if (!Number.isInteger(a) || a < 1 || !Number.isInteger(b) || b < 1) throw new Error(`--${name} must list NxM pairs of positive integers, not "${text}"`);
+    return [a, b];
+  });
+  const fanouts = pairs('fanouts', values.fanouts).map(([subscribers, rate]) => ({ subscribers, rate }));
+  const fanoutLoad = values['fanout-load'] === undefined ? null
+    : (([[n, w]]) => ({ n, w }))(pairs('fanout-load', values['fanout-load']));
   if (!['relay', 'trivial'].includes(values.target)) throw new Error(`--target must be relay or trivial, not "${values.target}"`);
   // The trivial target answers every EVENT with OK true but broadcasts nothing: no fan-out.
   if (values.target === 'trivial' && values.scenario !== 'read' && !(values.scenario === 'full' && values['publish-only'])) {
@@ -410,6 +492,7 @@ function readOptions() {
     prefill: count('prefill', 0), publishOnly: values['publish-only'], cache: values.cache,
     reqs: count('reqs', 1), reqClients: count('req-clients', 1), reqInflight: count('req-inflight', 1),
     subscribers: count('subscribers', 1), fanoutEvents: count('fanout-events', 1),
+    fanouts, pacedEvents: count('paced-events', 1), fanoutLoad, fanoutLoadEvents: count('fanout-load-events', 1),
     phaseTimeout: count('phase-timeout', 1), bin: values.bin, json: values.json,
     limitsOn: values['limits-on'],
   };
@@ -445,7 +528,8 @@ function printTable(header, rows) {
 
 function printNotes(rows, fanout) {
   console.log('');
-  console.log('p50/p99: publish rows, send to OK; REQ rows, send to EOSE; fan-out, OK to the last subscriber');
+  console.log('p50/p99: publish rows, send to OK; REQ rows, send to EOSE; fan-out, OK to the last subscriber; ' +
+    'paced fan-out (N/s), send to each copy');
   if (fanout) console.log(`fan-out: send to OK p50 ${fmt(fanout.okP50, 2)} ms, p99 ${fmt(fanout.okP99, 2)} ms; ` +
     `send to last subscriber p50 ${fmt(fanout.sendToLastP50, 2)} ms, p99 ${fmt(fanout.sendToLastP99, 2)} ms`);
   for (const r of rows) {
@@ -460,6 +544,7 @@ function printNotes(rows, fanout) {
       console.log(`${r.name}: only ${r.accepted} of ${r.count} accepted: ${JSON.stringify(r.refused)}`);
     }
     if (r.problems && Object.keys(r.problems).length > 0) console.log(`${r.name}: ${JSON.stringify(r.problems)}`);
+    if (r.paced) printPaced(r);
   }
   if (!fanout) return;
   if (fanout.refused > 0) console.log(`fan-out: ${fanout.refused} events refused`);
@@ -469,11 +554,33 @@ function printNotes(rows, fanout) {
   }
 }
 
-// The keys and signed events of a run: storedCount notes to store, then the fan-out's.
+function printPaced(r) {
+  const pl = (l) => `p50 ${fmt(l.p50, 1)} ms, p99 ${fmt(l.p99, 1)} ms`;
+  console.log(`${r.name}: send to first copy ${pl(r.paced.first)}; to last copy ${pl(r.paced.last)}; ` +
+    `to OK ${pl(r.paced.ok)}; relay busy ${fmt(r.relayCores, 2)} cores`);
+  if (r.paced.relayTimes) {
+    console.log(`  the relay's own times (tiervale_live_*_write_seconds, mean): commit to first write ` +
+      `${fmt(r.paced.relayTimes.first, 1)} ms, to last write ${fmt(r.paced.relayTimes.last, 1)} ms`);
+  }
+  if (r.load) {
+    console.log(`  the load beside it: ${fmt(r.load.rate, 0)} ev/s, busiest load thread ${fmt(r.load.busiest, 0)} %` +
+      (r.load.sent >= r.load.of ? `; it ran out of events (${r.load.of}) before the fan-out ended: give more --fanout-load-events` : ''));
+  }
+  if (r.refused > 0) console.log(`  ${r.refused} events refused`);
+  if (r.unanswered > 0) console.log(`  ${r.unanswered} events without OK`);
+  if (r.missingDeliveries > 0) console.log(`  ${r.missingDeliveries} copies missing at the end`);
+}
+
+// The keys and signed events of a run: storedCount notes to store, then the fan-out's,
+// then each paced fan-out's, then the loads beside them (kind 16, which no fan-out asks for).
 // With --cache, read from that file when it holds the same shape of run, else made here
 // and written to it (signing is most of a run's time).
 async function signedEvents(opts, storedCount) {
-  const shape = { members: opts.members, storedCount, fanoutEvents: opts.fanoutEvents, kContentBytes };
+  const loadCount = opts.fanoutLoad ? opts.fanoutLoadEvents : 0;
+  const shape = {
+    members: opts.members, storedCount, fanoutEvents: opts.fanoutEvents, kContentBytes,
+    paced: opts.fanouts.length * opts.pacedEvents, load: opts.fanouts.length * loadCount,
+  };
   if (opts.cache && existsSync(opts.cache)) {
     const c = JSON.parse(readFileSync(opts.cache, 'utf8'));
     if (JSON.stringify(c.shape) === JSON.stringify(shape)) {
@@ -488,13 +595,14 @@ async function signedEvents(opts, storedCount) {
   });
   const now = Math.floor(Date.now() / 1000);
   const firstStored = now - 86400 - storedCount;
-  const note = (i, created_at) => [i % members.length, {
-    kind: 1, created_at, tags: [['t', tagValue(i)]],
+  const note = (i, created_at, kind = 1) => [i % members.length, {
+    kind, created_at, tags: [['t', tagValue(i)]],
     content: `load test note ${i} `.padEnd(kContentBytes, 'x'),
   }];
   const jobs = [];
   for (let i = 0; i < storedCount; i++) jobs.push(note(i, firstStored + i));
-  for (let i = 0; i < opts.fanoutEvents; i++) jobs.push(note(storedCount + i, now));
+  for (let i = 0; i < opts.fanoutEvents + shape.paced; i++) jobs.push(note(storedCount + i, now));
+  for (let i = 0; i < shape.load; i++) jobs.push(note(i, now, 16));
 
   const tSign = performance.now();
   const signed = await signAll(members, jobs);
@@ -603,7 +711,8 @@ async function main() {
   // start with nothing stored to send.
   const full = opts.scenario === 'full';
   const publishCount = full ? opts.prefill + opts.events * opts.rounds.length : 0;
-  const seedCount = opts.publishOnly || opts.scenario === 'connections' ? 0 : Math.max(0, opts.stored - publishCount);
+  const seedCount = opts.publishOnly || opts.scenario === 'connections' || opts.scenario === 'fanout'
+    ? 0 : Math.max(0, opts.stored - publishCount);
   const storedCount = publishCount + seedCount;
   const { root, members, now, signed, signSeconds } = await signedEvents(opts, storedCount);
   // Every member invited by the root, so that each may publish.
@@ -625,8 +734,11 @@ async function main() {
         MAX_CONNECTIONS_PER_IP: high, EVENTS_PER_SECOND: high, EVENT_BURST: high,
         REQS_PER_SECOND: high, REQ_BURST: high, MAX_OUTSIDER_REPORTS_PER_HOUR: high,
       } : {};
-      relay = await startRelay({ dir, root, env });
+      // The metrics listener, for the live delivery times (a build without it ignores it).
+      const metricsPort = await freePort();
+      relay = await startRelay({ dir, root, env: { ...env, METRICS_ADDR: `127.0.0.1:${metricsPort}` } });
       relay.pids = [relay.proc.pid];
+      relay.metricsUrl = `http://127.0.0.1:${metricsPort}/metrics`;
     }
   } catch (e) {
     rmSync(dir, { recursive: true, force: true });
@@ -665,7 +777,7 @@ async function main() {
       rows.push(...await readScenario(relay, opts, members, stored));
     } else if (opts.scenario === 'connections') {
       conns = await connectionsScenario(relay, opts);
-    } else if (!opts.publishOnly) {
+    } else if (full && !opts.publishOnly) {
       // Deterministic choices, so two runs ask the same questions of the same data.
       const pick = (list, i) => list[(i * 7919) % list.length];
       const shapes = [
@@ -677,8 +789,18 @@ async function main() {
       if (stored.length === 0) shapes.pop();
       rows.push(...await reqPhase(relay, opts, shapes));
 
-      fanout = await fanoutPhase(relay, opts, signed.slice(storedCount), now - 60);
+      fanout = await fanoutPhase(relay, opts, signed.slice(storedCount, storedCount + opts.fanoutEvents), now - 60);
       rows.push(fanout);
+    }
+    if (opts.scenario === 'fanout' || (full && !opts.publishOnly)) {
+      const pacedFrom = storedCount + opts.fanoutEvents;
+      const loadFrom = pacedFrom + opts.fanouts.length * opts.pacedEvents;
+      const loadCount = opts.fanoutLoad ? opts.fanoutLoadEvents : 0;
+      for (const [i, shape] of opts.fanouts.entries()) {
+        rows.push(await pacedFanoutPhase(relay, opts, shape,
+          signed.slice(pacedFrom + i * opts.pacedEvents, pacedFrom + (i + 1) * opts.pacedEvents),
+          signed.slice(loadFrom + i * loadCount, loadFrom + (i + 1) * loadCount), now - 60));
+      }
     }
 
     const cpu = os.cpus();

@@ -46,7 +46,7 @@ constexpr const char* kSoftwareUrl = "https://github.com/tiervale/tiervale";
 // silent, slow or stalled client take seconds; TIERVALE_TEST_NEG_MAX_ITEMS lowers the
 // events one reconciliation may cover, so that the bound is met without storing half a
 // million, TIERVALE_TEST_NEG_ITEMS_PER_TOKEN the events a REQ token pays for in a
-// NEG-OPEN's weight, so that the weight shows over a small store, and
+// NEG-OPEN's weight, so that the weight shows over a small store;
 // TIERVALE_TEST_EXPIRY_SWEEP_SECONDS shortens the time between two sweeps of expired
 // events, so that their deletion is seen within seconds.
 // Absent or not a positive number: the normal values.

@@ -32,6 +32,17 @@ static_assert(std::size(kOutcomeLabels) == static_cast<size_t>(EventOutcome::kOu
 constexpr const char* kLimitLabels[] = {"connections_per_address", "connections", "events", "reqs"};
 static_assert(std::size(kLimitLabels) == static_cast<size_t>(LimitKind::kKinds));
 
+// Seconds, from a millisecond (or from a quarter of one) to ten seconds.
+const prometheus::Histogram::BucketBoundaries kSeconds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                       0.25,  0.5,    1,     2.5,  5,     10};
+const prometheus::Histogram::BucketBoundaries kFineSeconds{
+    0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+prometheus::Histogram& histogram(prometheus::Registry& r, const char* name, const char* help,
+                                 const prometheus::Histogram::BucketBoundaries& buckets) {
+  return prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add({}, buckets);
+}
+
 template <size_t N>
 std::array<Counter*, N> labelled(Family<Counter>& family, const char* label,
                                  const char* const (&values)[N]) {
@@ -75,17 +86,20 @@ RelayMetrics::RelayMetrics(prometheus::Registry& r)
                                "or total bound, EVENTs and REQs over their connection's rate"),
                       "limit", kLimitLabels)),
       reqs(counter(r, "tiervale_reqs_total", "REQ messages handled")),
-      reqEoseSeconds(prometheus::BuildHistogram()
-                         .Name("tiervale_req_eose_duration_seconds")
-                         .Help("Time from a REQ's arrival to its EOSE")
-                         .Register(r)
-                         .Add({}, prometheus::Histogram::BucketBoundaries{
-                                      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                      0.5, 1, 2.5, 5, 10})),
+      reqEoseSeconds(histogram(r, "tiervale_req_eose_duration_seconds", "Time from a REQ's arrival to its EOSE",
+                               kSeconds)),
       storedEventsSent(counter(r, "tiervale_stored_events_sent_total",
                                "Stored events sent in answer to REQs")),
       liveDeliveries(counter(r, "tiervale_live_deliveries_total",
                              "Published events sent to matching live subscriptions")),
+      liveFirstWriteSeconds(histogram(r, "tiervale_live_first_write_seconds",
+                                      "Time from the store's report that a published event is committed "
+                                      "to the write of its first copy to a live subscriber",
+                                      kFineSeconds)),
+      liveLastWriteSeconds(histogram(r, "tiervale_live_last_write_seconds",
+                                     "Time from the store's report that a published event is committed "
+                                     "to the write of its last copy to a live subscriber",
+                                     kFineSeconds)),
       httpRequests(counters(r, "tiervale_http_requests_total",
                             "HTTP requests on the public port by route and status")) {}
 

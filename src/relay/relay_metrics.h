@@ -63,6 +63,11 @@ struct RelayMetrics {
   prometheus::Histogram& reqEoseSeconds;
   prometheus::Counter& storedEventsSent;
   prometheus::Counter& liveDeliveries;
+  // From the store's report that a published event is committed to the write of its
+  // first and of its last copy to a live subscriber; one observation each per broadcast
+  // that reached someone (live_delivery.h).
+  prometheus::Histogram& liveFirstWriteSeconds;
+  prometheus::Histogram& liveLastWriteSeconds;
   prometheus::Family<prometheus::Counter>& httpRequests;
 };
 

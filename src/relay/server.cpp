@@ -198,7 +198,7 @@ Server::~Server() {
 unsigned short Server::port() const { return impl_->boundPort; }
 
 size_t Server::broadcast(const nostr::Event& event) const {
-  size_t sent = impl_->hub.registry.broadcast(event);
+  size_t sent = impl_->hub.registry.broadcast(event, impl_->hub.workers, nullptr, {});
   if (sent != 0) impl_->hub.metrics.liveDeliveries.Increment(static_cast<double>(sent));
   return sent;
 }

@@ -9,7 +9,7 @@ import WebSocket from 'ws';
 import { getToken } from 'nostr-tools/nip98';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent } from 'nostr-tools/pure';
-import { startRelay, keyPair, sign, connect, plain } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, plain, assertLogged } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, invite, removeMember, members } from './lib/web.mjs';
 import { rpc, rpcResult, rpcType, tokenFor } from './lib/management.mjs';
@@ -131,8 +131,8 @@ describe('pubkey bans', () => {
         assert.match(error(await rpc(relay, key, 'banpubkey', [a1.pk, 'spam'])), /^not allowed: /);
       assert.equal(await rpcResult(relay, a, 'banpubkey', [a1.pk, 'spam']), true);
       assert.ok(!(a1.pk in members(relay)));
-      assert.match(plain(relay.out.stdout), new RegExp(`INF moderation: pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam via=nip86`));
-      assert.match(plain(relay.out.stdout), new RegExp(`INF member removed by=${a.pk} pubkey=${a1.pk} removed=1 via=nip86`));
+      await assertLogged(relay.out, 'stdout', new RegExp(`INF moderation: pubkey banned by=${a.pk} pubkey=${a1.pk} reason=spam via=nip86`));
+      await assertLogged(relay.out, 'stdout', new RegExp(`INF member removed by=${a.pk} pubkey=${a1.pk} removed=1 via=nip86`));
 
       // Outside the tree, the root's alone.
       assert.match(error(await rpc(relay, a, 'banpubkey', [stranger.pk])), /^not allowed: a key outside the tree/);
@@ -166,7 +166,7 @@ describe('pubkey bans', () => {
       assert.equal(await rpcResult(relay, root, 'banpubkey', [a1.pk]), true);
       assert.equal((await invite(relay, loginCookie(relay, root), a1.pk)).status, 200);
       assert.deepEqual(await rpcResult(relay, root, 'listbannedpubkeys'), [{ pubkey: stranger.pk, reason: 'known spammer' }]);
-      assert.match(plain(relay.out.stdout), new RegExp(`INF moderation: pubkey ban lifted by=${root.pk} pubkey=${a1.pk} via=web`));
+      await assertLogged(relay.out, 'stdout', new RegExp(`INF moderation: pubkey ban lifted by=${root.pk} pubkey=${a1.pk} via=web`));
     } finally {
       await relay.stop();
       rmSync(relay.dir, { recursive: true, force: true });
@@ -200,7 +200,7 @@ describe('event bans and reports', () => {
       assert.equal(await rpcResult(relay, a, 'banevent', [note.id, 'spam']), true);
       assert.deepEqual(await ws.req('gone', { ids: [note.id] }), []);
       assert.deepEqual(await ws.publish(note), ['OK', note.id, false, 'blocked: this event was removed by a moderator']);
-      assert.match(plain(relay.out.stdout), /INF moderation: event banned /);
+      await assertLogged(relay.out, 'stdout', /INF moderation: event banned /);
 
       for (const [key, want] of [[relay.root, [{ id: note.id, reason: 'spam' }]], [a, [{ id: note.id, reason: 'spam' }]], [b, []]])
         assert.deepEqual(await rpcResult(relay, key, 'listbannedevents'), want);
@@ -383,7 +383,10 @@ describe('one change, two doors', () => {
       assert.equal(await rpcResult(viaApi, root, 'unallowpubkey', [y.pk]), true);
       const file = (relay) => readFileSync(path.join(relay.dir, 'users.json'), 'utf8');
       assert.equal(file(viaApi), file(viaPage));
-      // The same lines but for the door they name.
+      // The same lines but for the door they name, once the last of each has come.
+      for (const relay of [viaApi, viaPage]) {
+        await assertLogged(relay.out, 'stdout', new RegExp(`INF moderation: member removed by=${root.pk} .*member=${y.pk}`));
+      }
       const changes = (relay, door) => plain(relay.out.stdout).split('\n')
         .filter((l) => / member (invited|removed) /.test(l)).map((l) => l.replace(/^\S+ /, '').replace(` via=${door}`, ''));
       assert.deepEqual(changes(viaApi, 'nip86'), [

@@ -11,7 +11,7 @@ import WebSocket from 'ws';
 import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import { bytesToHex } from 'nostr-tools/utils';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
-import { startRelay, spawnRelay, relayEnv, freePort, keyPair, sign, connect, plain } from './lib/harness.mjs';
+import { startRelay, spawnRelay, relayEnv, freePort, keyPair, sign, connect, plain, assertLogged } from './lib/harness.mjs';
 import { invite, removeMember, members } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
@@ -155,7 +155,7 @@ test('a member asks for a code, a newcomer claims it: welcome, the 8000 live, th
     // Used once; the newcomer again is told it is in already.
     assert.deepEqual(await join(relay, keyPair(), asked.code), { ok: false, message: 'restricted: that is an invalid invite code' });
     assert.deepEqual(await join(relay, bob, asked.code), { ok: true, message: 'duplicate: you are already a member of this relay' });
-    assert.match(plain(relay.out.stdout), new RegExp(`member joined by=${alice.pk} pubkey=${bob.pk} via=nip43`));
+    await assertLogged(relay.out, 'stdout', new RegExp(`member joined by=${alice.pk} pubkey=${bob.pk} via=nip43`));
     a.close(); b.close(); await c.close(); await watcher.close();
   } finally {
     await relay.close();
@@ -241,7 +241,7 @@ test('a code past INVITE_CODE_MAX_AGE is expired', async () => {
     a.close();
     await new Promise((r) => setTimeout(r, 2100));
     assert.deepEqual(await join(relay, keyPair(), code), { ok: false, message: 'restricted: that invite code is expired' });
-    assert.match(plain(relay.out.stdout), /join refused pubkey=[0-9a-f]{64} reason=restricted: that invite code is expired via=nip43/);
+    await assertLogged(relay.out, 'stdout', /join refused pubkey=[0-9a-f]{64} reason=restricted: that invite code is expired via=nip43/);
   } finally {
     await relay.close();
   }
@@ -278,7 +278,7 @@ test('leaving: the subtree moves up, one 8001; the root and strangers cannot lea
 
     assert.deepEqual(await leave(relay.root), { ok: false, message: 'restricted: the root cannot leave' });
     assert.deepEqual(await leave(alice), { ok: false, message: 'restricted: you are not a member of this relay' });
-    assert.match(plain(relay.out.stdout), new RegExp(`member left moved=1 pubkey=${alice.pk} via=nip43`));
+    await assertLogged(relay.out, 'stdout', new RegExp(`member left moved=1 pubkey=${alice.pk} via=nip43`));
 
     // A removal on the page publishes one 8001 per key it removes.
     assert.equal((await removeMember(relay, loginCookie(relay, relay.root), bob.pk)).status, 200);

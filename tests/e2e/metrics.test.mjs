@@ -124,6 +124,9 @@ test('a scrape after a known workload shows exactly its counts', async () => {
       tiervale_req_eose_duration_seconds: [{}, R],
       tiervale_stored_events_sent_total: [{}, sent],
       tiervale_live_deliveries_total: [{}, delivered],
+      // One observation each per broadcast that reached someone (here one copy each).
+      tiervale_live_first_write_seconds: [{}, delivered],
+      tiervale_live_last_write_seconds: [{}, delivered],
       tiervale_websocket_connections_dropped_total: [[{ reason: 'output_bound' }, 0], [{ reason: 'write_deadline' }, 0]],
       tiervale_members: [{}, 1],
       tiervale_store_map_size_bytes: [{}, 2 ** 38],
@@ -144,6 +147,7 @@ test('a scrape after a known workload shows exactly its counts', async () => {
     assert.ok(value(f, 'tiervale_store_used_bytes') > 0);
     assert.equal(f.tiervale_events_total.type, 'COUNTER');
     assert.equal(f.tiervale_req_eose_duration_seconds.type, 'HISTOGRAM');
+    assert.equal(f.tiervale_live_last_write_seconds.type, 'HISTOGRAM');
 
     await live.close();
     await c.close();

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { npubEncode } from 'nostr-tools/nip19';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { connect, keyPair, plain, runTool, sign, startRelay } from './lib/harness.mjs';
+import { connect, keyPair, plain, runTool, sign, startRelay, assertLogged } from './lib/harness.mjs';
 import { invite, page, request } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
@@ -132,6 +132,7 @@ test('each action at the edges of authority: visitor, expired login, the reporte
       const res = await post(relay, action.route, cookies[action.by], { report: report.id });
       assert.equal(res.status, 200, `${action.route}: ${res.body}`);
       assert.match(res.headers['content-type'], /^text\/html/);
+      await assertLogged(relay.out, 'stdout', new RegExp(action.log.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
       assert.equal(plain(relay.out.stdout).split(action.log).length - 1, 1, relay.out.stdout);
       if (action.route === '/reports/delete-event') {
         assert.match(res.body, /event deleted, its id banned/);

@@ -13,7 +13,7 @@ import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { Relay, useWebSocketImplementation as useRelayWebSocket } from 'nostr-tools/relay';
 import { npubEncode } from 'nostr-tools/nip19';
-import { startRelay, keyPair, sign, connect, freePort, plain } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, freePort, plain, assertLogged } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember, hasInviteForm, assertErrorReply } from './lib/web.mjs';
 
@@ -236,7 +236,7 @@ describe('READ_ACCESS=members', () => {
     }
   });
 
-  test('AUTH and then REQ and NEG-OPEN sent without waiting are served as the member', async () => {
+  test('AUTH and then REQ, NEG-OPEN and a protected EVENT sent without waiting are served as the member', async () => {
     // Client frames (masked text), written to the socket together in one write.
     const frame = (msg) => {
       const payload = Buffer.from(JSON.stringify(msg));
@@ -250,16 +250,20 @@ describe('READ_ACCESS=members', () => {
       const { c, challenge } = await connectChallenged(relay);
       try {
         const ev = authEvent(member, challenge, relay.url);
+        // A protected event: only its author, authenticated, may publish it.
+        const mine = sign(member.sk, { kind: 1, tags: [['-']], content: `protected ${run}` });
         c.ws._socket.write(Buffer.concat([
           frame(['AUTH', ev]),
           frame(['REQ', 'r', { ids: [stored.id] }]),
           frame(['NEG-OPEN', 'n', { ids: [stored.id] }, '6100000200']),
+          frame(['EVENT', mine]),
         ]));
         assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', ev.id, true, ''], `run ${run}`);
         const got = await c.next((m) => m[1] === 'r');
         assert.deepEqual([got[0], got[2]?.id], ['EVENT', stored.id], `run ${run}: ${JSON.stringify(got)}`);
         assert.deepEqual(await c.next((m) => m[1] === 'r'), ['EOSE', 'r'], `run ${run}`);
         assert.equal((await c.next((m) => m[1] === 'n'))[0], 'NEG-MSG', `run ${run}`);
+        assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === mine.id), ['OK', mine.id, true, ''], `run ${run}`);
       } finally {
         await c.close();
       }
@@ -447,7 +451,7 @@ describe("READ_ACCESS=members: an outsider's reports and deletion requests tell 
       assert.deepEqual(reports.map((e) => e.id).sort(), known.map((e) => e.id).sort());
       assert.deepEqual((await reader.req('kept', { ids: [stored.id] })).map((e) => e.id), [stored.id]);
       for (const ev of unknown)
-        assert.match(plain(relay.out.stdout), new RegExp(`DBG report from an outsider not stored id=${ev.id} reason=`));
+        await assertLogged(relay.out, 'stdout', new RegExp(`DBG report from an outsider not stored id=${ev.id} reason=`));
     } finally {
       await Promise.all([anon.close(), authed.close(), reader.close()]);
     }

@@ -216,6 +216,33 @@ test('live events reach every matching subscription with their extra members, un
   await other.close();
 });
 
+// More subscribers than one worker queues copies for: the copies are spread over the
+// pool, each subscriber still gets each event once, and a publisher's own copy comes
+// before its OK wherever in the spread its connection falls.
+test('live events reach hundreds of subscribers once each, the publisher\'s copy before its OK', async () => {
+  const N = 600;
+  const publishers = await Promise.all(Array.from({ length: 4 }, () => connect(relay.url)));
+  const subscribers = [];
+  for (let i = 0; i < N; i += 100) subscribers.push(...await Promise.all(Array.from({ length: 100 }, () => connect(relay.url))));
+  try {
+    await Promise.all([...publishers, ...subscribers].map((s) => s.req('many', { kinds: [1], '#t': ['many'] })));
+    const events = [];
+    for (const p of publishers) {
+      const ev = sign(relay.root.sk, { kind: 1, tags: [['t', 'many']], content: `to many ${events.length}` });
+      assert.deepEqual(await p.publish(ev), okOf(ev, true, ''));
+      assert.ok(p.queue.some((m) => m[0] === 'EVENT' && m[1] === 'many' && m[2].id === ev.id), 'own copy before the OK');
+      events.push(ev);
+    }
+    await Promise.all(subscribers.map(async (s) => {
+      for (const ev of events) await s.next((m) => m[0] === 'EVENT' && m[1] === 'many' && m[2].id === ev.id, 20000);
+    }));
+    const again = (await Promise.all(subscribers.map((s) => s.drain(100)))).flat().filter((m) => m[0] === 'EVENT');
+    assert.deepEqual(again, [], 'no copy twice');
+  } finally {
+    await Promise.all([...publishers, ...subscribers].map((s) => s.close()));
+  }
+});
+
 test('a REQ with the id of a live subscription replaces its filters', async () => {
   const w = await connect(relay.url);
   await w.req('same', { kinds: [1], '#t': ['first'] });

@@ -24,10 +24,10 @@ namespace {
 
 using ConnPtr = std::shared_ptr<WsSession>;
 using EventPtr = std::shared_ptr<const nostr::Event>;
-// Receives "" for success or the reply text of a failure.
-using Finish = std::function<void(std::string)>;
-
 using Clock = std::chrono::steady_clock;
+// Receives "" for success or the reply text of a failure, and when the store last
+// reported on the event (unset when the store was not asked).
+using Finish = std::function<void(std::string, Clock::time_point)>;
 
 MessageType messageType(nostr::ClientMessage::Type t) {
   switch (t) {
@@ -68,16 +68,20 @@ bool withheld(const ConnPtr& conn, const nostr::Event& event) {
 }
 
 // Success: broadcast (unless a rule withholds it, or it has expired while it was being
-// stored), then OK true. Failure: AUTH first when the text asks for it, then OK false.
-// Refusals are counted here, acceptances where their kind is known.
-void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error) {
+// stored), then OK true once every copy is queued. Failure: AUTH first when the text asks
+// for it, then OK false. Refusals are counted here, acceptances where their kind is known.
+// committed: when the store reported the event durable, where the live delivery's times
+// start.
+void complete(const ConnPtr& conn, const nostr::Event& event, const std::string& error,
+              Clock::time_point committed = {}) {
   const RelayMetrics& metrics = conn->hub().metrics;
   if (error.empty()) {
-    if (!withheld(conn, event) && !nostr::expiredNow(event)) {
-      if (size_t sent = conn->hub().registry.broadcast(event))
-        metrics.liveDeliveries.Increment(static_cast<double>(sent));
-    }
-    conn->send(okMessage(event.id, true, ""));
+    auto ok = [conn, id = event.id] { conn->send(okMessage(id, true, "")); };
+    if (withheld(conn, event) || nostr::expiredNow(event)) return ok();
+    auto live = committed == Clock::time_point{} ? nullptr
+        : std::make_shared<LiveDelivery>(committed, metrics.liveFirstWriteSeconds, metrics.liveLastWriteSeconds);
+    if (size_t sent = conn->hub().registry.broadcast(event, conn->hub().workers, std::move(live), std::move(ok)))
+      metrics.liveDeliveries.Increment(static_cast<double>(sent));
     return;
   }
   metrics.event(refusalOutcome(error)).Increment();
@@ -85,28 +89,30 @@ void complete(const ConnPtr& conn, const nostr::Event& event, const std::string&
   conn->send(okMessage(event.id, false, error));
 }
 
-// Store completions arrive on the store's thread, which must only hand them on.
-WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status)> next) {
+// Store completions arrive on the store's thread, which must only hand them on, with
+// the time they arrived.
+WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status, Clock::time_point)> next) {
   return [&queue = conn->hub().completions, next = std::move(next)](util::Status status) {
-    queue.post([next, status = std::move(status)] { next(status); });
+    queue.post([next, status = std::move(status), reported = Clock::now()] { next(status, reported); });
   };
 }
 
 // duplicate: an earlier hook already held the event. accepted: the outcome counted when
-// the event is newly stored.
+// the event is newly stored. committed: when the last hook reported.
 void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate,
-              EventOutcome accepted, Finish finish) {
+              EventOutcome accepted, Clock::time_point committed, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   if (hook == config.storeEvent.size()) {
     conn->hub().metrics.event(duplicate ? EventOutcome::Duplicate : accepted).Increment();
-    return finish("");
+    return finish("", committed);
   }
   config.storeEvent[hook](
       conn->context(), *event,
-      onWorkers(conn, [conn, event, hook, duplicate, accepted, finish](util::Status status) {
+      onWorkers(conn, [conn, event, hook, duplicate, accepted, finish](util::Status status,
+                                                                       Clock::time_point reported) {
         bool dup = status.is(conn->hub().config.duplicateError);
-        if (!status.ok() && !dup) return finish(prefixed("error", status.message()));
-        saveFrom(conn, event, hook + 1, duplicate || dup, accepted, finish);
+        if (!status.ok() && !dup) return finish(prefixed("error", status.message()), {});
+        saveFrom(conn, event, hook + 1, duplicate || dup, accepted, reported, finish);
       }));
 }
 
@@ -132,14 +138,14 @@ void admit(const ConnPtr& conn, EventPtr event, Finish finish) {
       conn->hub().metrics.event(EventOutcome::Concealed).Increment();
       return conn->send(okMessage(event->id, true, ""));
     }
-    finish(refusalText(r));
+    finish(refusalText(r), {});
   };
   for (const SenderRule& rule : config.screenEventFromSender)
     if (RuleResult r = rule(ctx, *event, conn->clientAddress()); r.reject) return refuse(r);
   for (const EventRule& rule : config.rejectEvent)
     if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
-  if (auto refusal = senderRefusal(conn, *event, config.rejectEventFromSender)) return finish(*refusal);
-  saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, std::move(finish));
+  if (auto refusal = senderRefusal(conn, *event, config.rejectEventFromSender)) return finish(*refusal, {});
+  saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, {}, std::move(finish));
 }
 
 // The request's own targets are looked up first: naming another author's event refuses
@@ -175,19 +181,19 @@ void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
     if (!targets.empty() || !onlyWhenEffective) {
       // A kept request passes the sender rules once, from whichever list holds them.
       for (const auto* rules : {&config.screenEventFromSender, &config.rejectEventFromSender})
-        if (auto refusal = senderRefusal(conn, *request, *rules)) return finish(*refusal);
-      return saveFrom(conn, std::move(request), 0, false, EventOutcome::Deletion, std::move(finish));
+        if (auto refusal = senderRefusal(conn, *request, *rules)) return finish(*refusal, {});
+      return saveFrom(conn, std::move(request), 0, false, EventOutcome::Deletion, {}, std::move(finish));
     }
     // Deletes nothing, and is not kept.
     conn->hub().metrics.event(EventOutcome::Deletion).Increment();
-    return finish("");
+    return finish("", {});
   }
   size_t writes = targets.size() * config.deleteEvent.size();
-  if (writes == 0) return finish(error);
+  if (writes == 0) return finish(error, {});
   // OK only once every delete is durable.
   auto left = std::make_shared<std::atomic<size_t>>(writes);
-  WriteDone done = onWorkers(conn, [left, finish, error](util::Status) {
-    if (left->fetch_sub(1) == 1) finish(error);
+  WriteDone done = onWorkers(conn, [left, finish, error](util::Status, Clock::time_point reported) {
+    if (left->fetch_sub(1) == 1) finish(error, reported);
   });
   for (const nostr::Event& target : targets)
     for (const DeleteHook& del : config.deleteEvent) del(conn->context(), target, done);
@@ -250,7 +256,9 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
     }
     return conn->send(okMessage(event->id, reply->accepted, reply->message));
   }
-  Finish finish = [conn, event, token](std::string error) { complete(conn, *event, error); };
+  Finish finish = [conn, event, token](std::string error, Clock::time_point committed) {
+    complete(conn, *event, error, committed);
+  };
   if (nostr::isDeletionKind(event->kind)) return deleteRequested(conn, std::move(event), std::move(finish));
   admit(conn, std::move(event), std::move(finish));
 }

@@ -1,6 +1,8 @@
 #include "relay/websocket/subscriptions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <optional>
 
 #include "relay/limits/filter_bounds.h"
@@ -58,28 +60,70 @@ void SubscriptionRegistry::removeAll(const WsSession* conn) {
   conns_.erase(conn);
 }
 
-size_t SubscriptionRegistry::broadcast(const nostr::Event& event) const {
-  std::optional<EventFrame> frame;
-  size_t sent = 0;
-  std::shared_lock lock(mu_);
-  for (const auto& [key, entry] : conns_) {
-    auto conn = entry.conn.lock();
-    if (!conn) continue;
-    // Asked once per connection, and only when one of its subscriptions wants the event:
-    // whoever lost read access since its REQ (removed, or authenticated anew as someone
-    // else) stops receiving at once.
-    std::optional<bool> mayRead;
-    for (const auto& [id, sub] : entry.subs) {
-      bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
-                             [&](const nostr::Filter& f) { return nostr::matches(f, event); });
-      if (!hit) continue;
-      if (!mayRead) mayRead = !readRefusal(*conn);
-      if (!*mayRead) break;
-      if (!frame) frame.emplace(event, true);
-      conn->send(frame->forSubscription(id));
-      ++sent;
+namespace {
+
+struct Copy {
+  std::shared_ptr<WsSession> conn;
+  std::string subId;
+};
+
+// One broadcast's copies, shared by the tasks that queue them.
+struct Spread {
+  Spread(const nostr::Event& event, std::vector<Copy> to, std::shared_ptr<LiveDelivery> clock,
+         std::function<void()> then, size_t groups)
+      : frame(event, true), copies(std::move(to)), live(std::move(clock)), queued(std::move(then)),
+        groupsLeft(groups) {}
+
+  const EventFrame frame;
+  const std::vector<Copy> copies;
+  const std::shared_ptr<LiveDelivery> live;
+  const std::function<void()> queued;
+  std::atomic<size_t> groupsLeft;
+};
+
+void queueGroup(Spread& spread, size_t group) {
+  size_t from = group * SubscriptionRegistry::kCopiesPerTask;
+  size_t to = std::min(spread.copies.size(), from + SubscriptionRegistry::kCopiesPerTask);
+  for (size_t i = from; i < to; i++)
+    spread.copies[i].conn->send(spread.frame.forSubscription(spread.copies[i].subId), spread.live);
+  if (spread.groupsLeft.fetch_sub(1) == 1 && spread.queued) spread.queued();
+}
+
+}  // namespace
+
+size_t SubscriptionRegistry::broadcast(const nostr::Event& event, boost::asio::thread_pool& pool,
+                                       std::shared_ptr<LiveDelivery> live,
+                                       std::function<void()> queued) const {
+  std::vector<Copy> copies;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, entry] : conns_) {
+      // The connection is taken, and asked whether it may read, only once one of its
+      // subscriptions wants the event: most events pass most connections by. Whoever lost
+      // read access since its REQ (removed, or authenticated anew as someone else) stops
+      // receiving at once.
+      std::shared_ptr<WsSession> conn;
+      for (const auto& [id, sub] : entry.subs) {
+        bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
+                               [&](const nostr::Filter& f) { return nostr::matches(f, event); });
+        if (!hit) continue;
+        if (!conn) {
+          conn = entry.conn.lock();
+          if (!conn || readRefusal(*conn)) break;
+        }
+        copies.push_back({conn, id});
+      }
     }
   }
+  const size_t sent = copies.size();
+  if (sent == 0) {
+    if (queued) queued();
+    return 0;
+  }
+  const size_t groups = (sent + kCopiesPerTask - 1) / kCopiesPerTask;
+  auto spread = std::make_shared<Spread>(event, std::move(copies), std::move(live), std::move(queued), groups);
+  for (size_t g = 1; g < groups; g++) boost::asio::post(pool, [spread, g] { queueGroup(*spread, g); });
+  queueGroup(*spread, 0);
   return sent;
 }
 

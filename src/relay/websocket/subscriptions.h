@@ -3,10 +3,12 @@
 // the REQ that made each. Broadcast walks it for every published event.
 //
 // Thread-safety: one readers-writer lock guards the whole map; broadcasts hold it shared
-// (and only enqueue messages while holding it), REQ, CLOSE and ending connections
-// exclusively and briefly.
+// while they pick the receivers, REQ, CLOSE and ending connections exclusively and
+// briefly.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "nostr/event.h"
 #include "nostr/filter.h"
+#include "relay/websocket/live_delivery.h"
 #include "util/context.h"
 
 namespace tiervale::relay {
@@ -37,9 +40,17 @@ class SubscriptionRegistry {
   void removeAll(const WsSession* conn);
   // Sends EVENT, with the publisher's extra members, to every subscription one of whose
   // filters matches, the publisher's own included, of every connection that may read now
-  // (read_gate.h). The message is serialised once. Returns how many subscriptions it was
-  // sent to.
-  size_t broadcast(const nostr::Event& event) const;
+  // (read_gate.h). The message is serialised once; every copy carries live (may be null).
+  // The receivers are picked at once; the copies are queued kCopiesPerTask at a time, the
+  // first group on this thread and the others as tasks on pool, so that thousands of
+  // subscribers are served by several workers at once. queued (may be empty) runs once
+  // every copy is queued, on the thread that queued the last group: here, when there is
+  // only one. Returns how many subscriptions it goes to.
+  size_t broadcast(const nostr::Event& event, boost::asio::thread_pool& pool,
+                   std::shared_ptr<LiveDelivery> live, std::function<void()> queued) const;
+
+  // Copies one task queues; beyond this a broadcast spreads over the pool.
+  static constexpr size_t kCopiesPerTask = 256;
 
  private:
   struct Subscription {

@@ -9,6 +9,7 @@
 
 #include "relay/websocket/client_messages.h"
 #include "relay/diagnostics.h"
+#include "relay/limits/address_key.h"
 #include "relay/limits/limits.h"
 #include "relay/websocket/wire.h"
 #include "util/hex.h"
@@ -77,6 +78,7 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       work_(hub.work.acquire()),
       socket_(stream.release_socket()),
       clientAddress_(std::move(clientAddress)),
+      turnKey_(addressKey(clientAddress_)),
       lease_(std::move(lease)),
       rates_(hub.options.rates),
       challenge_(newChallenge()),
@@ -154,13 +156,13 @@ void WsSession::onReadable(beast::error_code ec) {
   auto later = [self = shared_from_this()] {
     net::post(self->socket_.get_executor(), [self] { self->readTurn(); });
   };
-  if (hub_.readTurns.enter(clientAddress_, std::move(later))) readTurn();
+  if (hub_.readTurns.enter(turnKey_, std::move(later))) readTurn();
 }
 
 void WsSession::readTurn() {
   struct Leave {
     WsSession& s;
-    ~Leave() { s.hub_.readTurns.leave(s.clientAddress_); }
+    ~Leave() { s.hub_.readTurns.leave(s.turnKey_); }
   } leave{*this};
   if (ended_) return;
   beast::error_code ec;
@@ -268,7 +270,7 @@ void WsSession::authDecided() {
   }
 }
 
-void WsSession::post(std::function<void()> fn) { hub_.tasks.post(clientAddress_, std::move(fn)); }
+void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
 
 void WsSession::onClose() {
   closeReceived_ = true;
@@ -322,13 +324,13 @@ void WsSession::messageDone(size_t bytes) {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
 }
 
-void WsSession::send(std::string message) {
+void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   bool kick = false;
   bool overflow = false;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    overflow = !append(std::move(message), kick);
+    overflow = !append({std::move(message), std::move(live)}, kick);
   }
   afterEnqueue(overflow, kick);
 }
@@ -340,7 +342,7 @@ void WsSession::send(std::vector<std::string> messages) {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
     for (std::string& m : messages) {
-      if (!append(std::move(m), kick)) {
+      if (!append({std::move(m), nullptr}, kick)) {
         overflow = true;
         break;
       }
@@ -349,10 +351,10 @@ void WsSession::send(std::vector<std::string> messages) {
   afterEnqueue(overflow, kick);
 }
 
-bool WsSession::append(std::string&& text, bool& kick) {
-  if (queuedBytes_ + text.size() > kMaxQueuedBytes) return false;
-  queuedBytes_ += text.size();
-  queue_.push_back(std::move(text));
+bool WsSession::append(Outgoing&& message, bool& kick) {
+  if (queuedBytes_ + message.text.size() > kMaxQueuedBytes) return false;
+  queuedBytes_ += message.text.size();
+  queue_.push_back(std::move(message));
   if (!writing_) kick = writing_ = true;
   return true;
 }
@@ -390,12 +392,13 @@ void WsSession::doWrite() {
       pingDue_ = false;
       // Every text message waiting, up to the write's size, each as its frame.
       while (queueHead_ < queue_.size() &&
-             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].size() <= kMaxWriteBytes)) {
-        std::string& text = queue_[queueHead_++];
-        wsAppendFrameHeader(frames_, WsOpcode::Text, text.size());
-        frames_ += text;
-        framesBytes_ += text.size();
-        std::string().swap(text);
+             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].text.size() <= kMaxWriteBytes)) {
+        Outgoing& message = queue_[queueHead_++];
+        wsAppendFrameHeader(frames_, WsOpcode::Text, message.text.size());
+        frames_ += message.text;
+        framesBytes_ += message.text.size();
+        std::string().swap(message.text);
+        if (message.live) framesLive_.push_back(std::move(message.live));
       }
       if (queueHead_ == queue_.size()) {
         queue_.clear();
@@ -413,7 +416,8 @@ void WsSession::doWrite() {
     if (frames_.empty()) {
       writing_ = false;
       // An idle connection keeps no buffers.
-      std::vector<std::string>().swap(queue_);
+      std::vector<Outgoing>().swap(queue_);
+      std::vector<std::shared_ptr<LiveDelivery>>().swap(framesLive_);
       queueHead_ = 0;
       std::string().swap(frames_);
       std::string().swap(pongs_);
@@ -454,6 +458,11 @@ void WsSession::onWritten(beast::error_code ec, size_t) {
     queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
   }
   framesBytes_ = 0;
+  if (!ec && !framesLive_.empty()) {
+    auto now = LiveDelivery::Clock::now();
+    for (const auto& live : framesLive_) live->written(now);
+  }
+  framesLive_.clear();
   if (ec) return end();
   if (closeWriting_) {
     closeWriting_ = false;
@@ -490,7 +499,7 @@ void WsSession::end() {
   socket_.close(ignored);
   hub_.registry.removeAll(this);
   negentropy_.closeAll();
-  std::vector<std::string> dropped;
+  std::vector<Outgoing> dropped;
   {
     std::lock_guard lock(queueMu_);
     dropped.swap(queue_);

@@ -10,7 +10,8 @@
 // in the order queued, on the connection's strand; the text messages waiting are written
 // together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
 // enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
-// write deadline, or a queue past kMaxQueuedBytes, ends the connection.
+// write deadline, or a queue past kMaxQueuedBytes, ends the connection. A live event's
+// copy carries its LiveDelivery, told the time once the write holding the copy is done.
 //
 // Messages: each client message is handled on the worker pool, in the turn of the
 // connection's address (relay/limits/fair_queue.h), concurrently with the others of the
@@ -51,6 +52,7 @@
 #include "relay/hub.h"
 #include "relay/nip77/negentropy_sessions.h"
 #include "relay/session_list.h"
+#include "relay/websocket/live_delivery.h"
 #include "relay/websocket/ws_frames.h"
 #include "util/context.h"
 
@@ -67,8 +69,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
 
   // Writes the handshake answer and starts reading and pinging.
   void start();
-  // Queues one text message.
-  void send(std::string message);
+  // Queues one text message; live, when given, hears when it is written.
+  void send(std::string message, std::shared_ptr<LiveDelivery> live = nullptr);
   // Queues text messages in order, as one step (a message past the queue's bound ends
   // the connection as in send).
   void send(std::vector<std::string> messages);
@@ -124,8 +126,13 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void resumeRead();
   void armAliveTimer();
   void onAliveTimer();
+  // A message waiting to be written.
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<LiveDelivery> live;  // a live event's copy: told when it is written
+  };
   // Appends under queueMu_; false once the queue would pass its bound.
-  bool append(std::string&& text, bool& kick);
+  bool append(Outgoing&& message, bool& kick);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
@@ -145,6 +152,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   uint64_t listId_ = 0;
   boost::asio::ip::tcp::socket socket_;
   const std::string clientAddress_;
+  // Whose turn the connection's reads and tasks take: its address's key (addressKey).
+  const std::string turnKey_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
   const std::string challenge_;
@@ -161,6 +170,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::chrono::steady_clock::time_point nextPing_;
   std::string frames_;      // the frames being written
   size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
+  std::vector<std::shared_ptr<LiveDelivery>> framesLive_;  // the live copies among them
   std::string pongs_;       // the pong frames due
   // The write deadline: one timer watches whichever write is in flight, re-armed only
   // when it fires early, so a fast stream of writes costs no timer operation each.
@@ -189,7 +199,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::deque<HeldMessage> held_;
 
   std::mutex queueMu_;
-  std::vector<std::string> queue_;  // guarded by queueMu_
+  std::vector<Outgoing> queue_;  // guarded by queueMu_
   size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
   bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running

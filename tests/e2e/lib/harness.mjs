@@ -235,3 +235,12 @@ export function runTool(args, { env = {}, input, cwd, ms = 120000 } = {}) {
     proc.stdin.end(input ?? '');
   });
 }
+
+// Waits up to ms for the relay's log on stream ('stdout' or 'stderr') to match pattern,
+// then asserts it: a log line travels another pipe than the reply that follows it.
+export async function assertLogged(out, stream, pattern, ms = 10000) {
+  for (let waited = 0; !pattern.test(plain(out[stream])) && waited < ms; waited += 25) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  if (!pattern.test(plain(out[stream]))) throw new Error(`no log line matching ${pattern} on ${stream}`);
+}

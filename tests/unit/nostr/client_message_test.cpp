@@ -85,8 +85,12 @@ TEST(ClientMessage, Recognition) {
     EXPECT_EQ(m.filters.size(), c.filters);
     // The look at the first bytes agrees with the decoding wherever that succeeds.
     ClientMessagePeek peek = peekClientMessage(c.text);
-    if (m.type != Type::Ignored) EXPECT_EQ(peek.type, m.type);
-    if (peek.subscriptionId && !m.subscriptionId.empty()) EXPECT_EQ(*peek.subscriptionId, m.subscriptionId);
+    if (m.type != Type::Ignored) {
+      EXPECT_EQ(peek.type, m.type);
+    }
+    if (peek.subscriptionId && !m.subscriptionId.empty()) {
+      EXPECT_EQ(*peek.subscriptionId, m.subscriptionId);
+    }
   }
 }
 

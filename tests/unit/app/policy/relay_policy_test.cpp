@@ -207,7 +207,9 @@ TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcastAndAlwaysKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withhold(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
-    if (c.kind == 5) EXPECT_EQ(onlyWhenEffective(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    if (c.kind == 5) {
+      EXPECT_EQ(onlyWhenEffective(kCtx, event(c.kind, {}, c.pubkey)), c.withheld);
+    }
   }
 }
 
