@@ -15,6 +15,7 @@
 #include "fuzz_check.h"
 #include "nostr/crypto.h"
 #include "nostr/json_write.h"
+#include "nostr/kinds.h"
 #include "notehold/lmdb_backend.h"
 
 using namespace tiervale;
@@ -39,6 +40,20 @@ const std::string kKeys[] = {
     std::string(64, 'a'), std::string(16, 'a') + std::string(48, 'b'),
     std::string(64, 'c'), std::string(16, 'c') + std::string(47, 'd') + "e",
 };
+// The slot an event holds alone in the store (a replaceable kind per author and kind, an
+// addressable one with a "d" tag per author, kind and first "d" value), or "" for none.
+std::string slotOf(const nostr::Event& e) {
+  const std::string kind = e.pubkey + "/" + std::to_string(e.kind);
+  if (nostr::isReplaceableKind(e.kind)) return kind;
+  const nostr::Tag* d = nostr::isAddressableKind(e.kind) ? nostr::firstTag(e, "d") : nullptr;
+  return d ? kind + "/" + (*d)[1] : "";
+}
+
+// Whether a replaces b in its slot: later, or as old with the lower id.
+bool newer(const nostr::Event& a, const nostr::Event& b) {
+  return a.created_at > b.created_at || (a.created_at == b.created_at && a.id < b.id);
+}
+
 const int64_t kKinds[] = {1, 7, 0, 30023, 1 + 65536};
 const char* const kTagKeys[] = {"e", "p", "t", "d", "a", "E", "title"};
 // Values the tag index holds (1 to 100 bytes) and values it does not.
@@ -94,10 +109,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   util::Context ctx = util::Context::background();
   std::map<std::string, const nostr::Event*> saved;  // by id
+  std::map<std::string, const nostr::Event*> slots;  // the version each slot holds
   for (const nostr::Event& e : events) {
     if (e.kind > 65535) continue;  // the store refuses it
     util::Status s = store().SaveEvent(ctx, e);
+    const std::string slot = slotOf(e);
+    auto held = slot.empty() ? slots.end() : slots.find(slot);
+    if (s.is(notehold::ErrReplaced)) {
+      FUZZ_CHECK(held != slots.end() && newer(*held->second, e));
+      continue;
+    }
     FUZZ_CHECK(s.ok() || s.is(notehold::ErrDupEvent));
+    if (held != slots.end()) {
+      FUZZ_CHECK(newer(e, *held->second));
+      saved.erase(held->second->id);
+    }
+    if (!slot.empty()) slots[slot] = &e;
     saved.emplace(e.id, &e);
   }
 
