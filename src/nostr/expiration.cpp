@@ -1,7 +1,7 @@
 #include "nostr/expiration.h"
+#include "util/unix_time.h"
 
 #include <charconv>
-#include <chrono>
 
 namespace tiervale::nostr {
 
@@ -27,9 +27,7 @@ bool expiredNow(const Event& event) { return expiredNow(expirationOf(event)); }
 
 bool expiredNow(std::optional<int64_t> at) {
   if (!at) return false;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return *at <= now.count();
+  return *at <= util::unixNow();
 }
 
 }  // namespace tiervale::nostr

@@ -1,10 +1,10 @@
 #include "app/membership/membership_actions.h"
 
-#include <chrono>
 #include <utility>
 
 #include "app/membership/membership_events.h"
 #include "util/hex.h"
+#include "util/unix_time.h"
 
 namespace tiervale::app {
 
@@ -19,13 +19,7 @@ const util::Status ErrNoLongerValid = util::Status::error("invite code no longer
 // The newcomer became a member through another claim at the same moment.
 const util::Status ErrJoinedMeanwhile = util::Status::error("already a member");
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
-util::LogField via(std::string_view door) { return {"via", std::string(door)}; }
 
 }  // namespace
 
@@ -95,7 +89,7 @@ util::Status MembershipActions::checkBan(const std::string& key, const std::stri
 void MembershipActions::liftBan(const std::string& key, const std::string& by, std::string_view door) {
   util::Status st = bans_->RemoveBan(notehold::BanType::Pubkey, key);
   if (st.ok() || st.is(notehold::ErrNoSuchBan))
-    log_.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, via(door)});
+    log_.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, viaDoor(door)});
   else
     util::logDiagnostic("", "the ban of " + key + " stays although it was invited: " + st.message());
 }
@@ -110,13 +104,13 @@ util::Status MembershipActions::invite(const std::string& inviter, const std::st
   // Lifted only once the invitation stands, so that a refused one leaves the ban in place.
   if (st.ok()) st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson);
   if (!st.ok()) {
-    log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, via(door)});
+    log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, viaDoor(door)});
     return st;
   }
   const std::string member = util::lowerHex(key);
-  log_.info("member invited", {{"by", util::lowerHex(inviter)}, {"pubkey", member}, via(door)});
+  log_.info("member invited", {{"by", util::lowerHex(inviter)}, {"pubkey", member}, viaDoor(door)});
   if (banned) liftBan(member, util::lowerHex(inviter), door);
-  publish({memberAddedEvent(key_, member, unixNow())});
+  publish({memberAddedEvent(key_, member, util::unixNow())});
   return st;
 }
 
@@ -125,14 +119,14 @@ util::Status MembershipActions::remove(const std::string& deleter, const std::st
   std::vector<std::string> removed;
   util::Status st = whitelist_.removeFromWhitelist(target, deleter, &removed);
   if (!st.ok()) {
-    log_.info("removal refused", {util::errorField(st), {"by", deleter}, {"pubkey", target}, via(door)});
+    log_.info("removal refused", {util::errorField(st), {"by", deleter}, {"pubkey", target}, viaDoor(door)});
     return st;
   }
   log_.info("member removed", {{"by", util::lowerHex(deleter)},
                                {"pubkey", util::lowerHex(target)},
                                {"removed", std::to_string(removed.size())},
-                               via(door)});
-  const int64_t now = unixNow();
+                               viaDoor(door)});
+  const int64_t now = util::unixNow();
   std::vector<nostr::Event> events;
   for (const std::string& key : removed) events.push_back(memberRemovedEvent(key_, key, now));
   publish(events);
@@ -144,12 +138,12 @@ util::Result<std::string> MembershipActions::issueCode(const std::string& member
   if (!whitelist_.isPublicKeyInWhitelist(member)) return ErrNotMember;
   std::optional<int64_t> left = invitesLeft(member);
   if (left && *left <= 0) return ErrNoInvitesLeft;
-  auto code = codes_.issue(member, left, unixNow());
+  auto code = codes_.issue(member, left, util::unixNow());
   if (!code.ok()) {
-    log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, via(door)});
+    log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, viaDoor(door)});
     return code;
   }
-  log_.info("invite code issued", {{"by", util::lowerHex(member)}, via(door)});
+  log_.info("invite code issued", {{"by", util::lowerHex(member)}, viaDoor(door)});
   return code;
 }
 
@@ -161,7 +155,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
   if (whitelist_.isPublicKeyInWhitelist(newcomer)) {
     result.outcome = O::AlreadyMember;
   } else {
-    util::Status st = codes_.claim(code, unixNow(), [&](const InviteCode& c) {
+    util::Status st = codes_.claim(code, util::unixNow(), [&](const InviteCode& c) {
       if (whitelist_.isPublicKeyInWhitelist(newcomer)) return ErrJoinedMeanwhile;
       if (!whitelist_.isPublicKeyInWhitelist(c.inviter)) return ErrNoLongerValid;
       // A code is its owner's invitation: it lets a banned key in when its owner may.
@@ -180,11 +174,11 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     else result.error = st.message();
   }
   if (result.outcome == O::Welcome) {
-    log_.info("member joined", {{"by", result.inviter}, {"pubkey", newcomer}, via(door)});
+    log_.info("member joined", {{"by", result.inviter}, {"pubkey", newcomer}, viaDoor(door)});
     if (banned) liftBan(newcomer, result.inviter, door);
-    publish({memberAddedEvent(key_, newcomer, unixNow())});
+    publish({memberAddedEvent(key_, newcomer, util::unixNow())});
   } else {
-    log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, via(door)});
+    log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, viaDoor(door)});
   }
   return result;
 }
@@ -193,11 +187,11 @@ util::Status MembershipActions::leave(const std::string& key, std::string_view d
   const std::string member = util::lowerHex(key);
   auto moved = whitelist_.leaveWhitelist(member);
   if (!moved.ok()) {
-    log_.info("leave refused", {util::errorField(moved.status()), {"pubkey", member}, via(door)});
+    log_.info("leave refused", {util::errorField(moved.status()), {"pubkey", member}, viaDoor(door)});
     return moved.status();
   }
-  log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, via(door)});
-  publish({memberRemovedEvent(key_, member, unixNow())});
+  log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, viaDoor(door)});
+  publish({memberRemovedEvent(key_, member, util::unixNow())});
   return {};
 }
 
@@ -206,7 +200,7 @@ CodeCheck MembershipActions::checkCode(const std::string& code) const {
   CodeCheck check;
   std::optional<InviteCode> held = codes_.find(code);
   if (!held) return check;
-  if (held->expiresAt <= unixNow()) {
+  if (held->expiresAt <= util::unixNow()) {
     check.outcome = O::ExpiredCode;
   } else if (!whitelist_.isPublicKeyInWhitelist(held->inviter) ||
              invitesLeft(held->inviter).value_or(1) <= 0) {

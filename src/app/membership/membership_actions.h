@@ -35,6 +35,8 @@ namespace tiervale::app {
 inline constexpr std::string_view kDoorWeb = "web";
 inline constexpr std::string_view kDoorRelay = "nip43";
 inline constexpr std::string_view kDoorApi = "nip86";
+// The log field that names the door.
+inline util::LogField viaDoor(std::string_view door) { return {"via", std::string(door)}; }
 
 // issueCode: the asker has no invites left.
 extern const util::Status ErrNoInvitesLeft;

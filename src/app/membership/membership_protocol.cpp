@@ -1,21 +1,16 @@
 #include "app/membership/membership_protocol.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "relay/websocket/protected_events.h"
+#include "util/unix_time.h"
 
 namespace tiervale::app {
 namespace {
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool names(const std::optional<std::vector<int64_t>>& kinds, int64_t kind) {
   return kinds && std::find(kinds->begin(), kinds->end(), kind) != kinds->end();
@@ -74,7 +69,7 @@ relay::GenerateHook memberListHook(const MembershipActions& actions, relay::Quer
     bool namesSelf = filter.authors && std::find(filter.authors->begin(), filter.authors->end(),
                                                  self) != filter.authors->end();
     if (names(filter.kinds, kMemberListKind) || namesSelf)
-      out.events.push_back(currentMemberList(actions, queryAll, ctx, maxMessageBytes, unixNow()).event);
+      out.events.push_back(currentMemberList(actions, queryAll, ctx, maxMessageBytes, util::unixNow()).event);
     return out;
   };
 }
@@ -91,7 +86,7 @@ relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
     if (code.status().is(ErrNotMember)) out.refusal = "restricted: you are not a member of this relay";
     else if (code.status().is(ErrNoInvitesLeft)) out.refusal = "restricted: you have no invites left";
     else if (!code.ok()) out.refusal = "error: could not make an invite code";
-    else out.events.push_back(inviteCodeEvent(actions.relayKey(), *code, unixNow()));
+    else out.events.push_back(inviteCodeEvent(actions.relayKey(), *code, util::unixNow()));
     return out;
   };
 }
@@ -105,7 +100,7 @@ relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string 
     // framework checks that first); an unprotected one proves nothing of its sender.
     if (!relay::isProtectedEvent(event))
       return refuse("invalid: a membership request must carry the tag [\"-\"]");
-    const int64_t now = unixNow();
+    const int64_t now = util::unixNow();
     if (event.created_at < now - kRequestWindowSeconds || event.created_at > now + kRequestWindowSeconds)
       return refuse("invalid: created_at must be within 10 minutes of the relay's time");
     if (event.kind == kLeaveRequestKind) {
@@ -127,7 +122,7 @@ relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string 
 void installMembershipProtocol(relay::RelayConfig& config, MembershipActions& actions,
                                relay::QueryHook queryAll, size_t maxMessageBytes) {
   actions.setMemberList([&actions, queryAll, maxMessageBytes] {
-    return currentMemberList(actions, queryAll, util::Context::background(), maxMessageBytes, unixNow()).event;
+    return currentMemberList(actions, queryAll, util::Context::background(), maxMessageBytes, util::unixNow()).event;
   });
   config.generateEvents.push_back(memberListHook(actions, std::move(queryAll), maxMessageBytes));
   config.generateEvents.push_back(inviteCodeHook(actions));

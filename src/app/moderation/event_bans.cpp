@@ -2,24 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <optional>
 
 #include "util/hex.h"
+#include "util/unix_time.h"
 
 namespace tiervale::app {
 
 const util::Status ErrRootOnly =
     util::Status::error("not allowed: only the root may ban an event the relay does not hold");
 
-namespace {
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 util::Result<std::optional<nostr::Event>> storedEventById(notehold::LMDBBackend& db, const util::Context& ctx,
                                                           const std::string& id) {
@@ -56,7 +48,7 @@ util::Status banAndDelete(const Moderator& m, const std::string& by, const std::
   ban.value = id;
   ban.subject = stored ? stored->pubkey : "";
   ban.by = util::isHex(by, 64) ? util::lowerHex(by) : "";
-  ban.createdAt = now();
+  ban.createdAt = util::unixNow();
   ban.reason = reason.substr(0, notehold::kMaxBanReasonBytes);
   // The ban first: a save queued after it is refused, so once the delete below is done
   // nothing can bring the event back.

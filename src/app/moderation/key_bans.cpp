@@ -2,26 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <optional>
 
+#include "app/membership/membership_actions.h"
 #include "app/membership/pubkey_bans.h"
 #include "app/moderation/event_bans.h"
 #include "app/moderation/member_events.h"
+#include "util/unix_time.h"
 
 namespace tiervale::app {
 namespace {
 
 using notehold::Ban;
 using notehold::BanType;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-util::LogField via(std::string_view door) { return {"via", std::string(door)}; }
 
 }  // namespace
 
@@ -33,14 +26,14 @@ util::Status banPubkey(const Moderator& m, const std::string& by, const std::str
   if (!member && !isRoot(m, by))
     return util::Status::error("not allowed: a key outside the tree is banned by the root alone");
   // The ban first: from then on no door lets the key back in, also while it is removed.
-  Ban ban{BanType::Pubkey, key, "", by, unixNow(), reason};
+  Ban ban{BanType::Pubkey, key, "", by, util::unixNow(), reason};
   if (util::Status st = m.db.PutBan(ban, kMaxBans); !st.ok()) {
     if (st.is(notehold::ErrBanListFull))
       return util::Status::wrap(
           fmt::format("ban list is full (at most {} entries): lift old ones with tiervale bans remove", kMaxBans), st);
     return st;
   }
-  m.log.info("moderation: pubkey banned", {{"by", by}, {"pubkey", key}, {"reason", reason}, via(door)});
+  m.log.info("moderation: pubkey banned", {{"by", by}, {"pubkey", key}, {"reason", reason}, viaDoor(door)});
   if (!member) return {};
   auto removal = removeMember(m, by, key, false, door);
   // Removed meanwhile by someone else: the ban still stands, which is what was asked.
@@ -56,7 +49,7 @@ util::Status unbanPubkey(const Moderator& m, const std::string& by, const std::s
   if (!mayLiftBan(m.whitelist, **found, by))
     return util::Status::error("not allowed: only the member who banned the key, or one above it, may lift its ban");
   if (util::Status st = m.db.RemoveBan(BanType::Pubkey, key); !st.ok()) return st;
-  m.log.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, via(door)});
+  m.log.info("moderation: pubkey ban lifted", {{"by", by}, {"pubkey", key}, viaDoor(door)});
   return {};
 }
 

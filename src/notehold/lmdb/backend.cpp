@@ -1,4 +1,3 @@
-#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "notehold/lmdb/writer.h"
 #include "notehold/lmdb_backend.h"
 #include "util/logger.h"
+#include "util/unix_time.h"
 
 namespace tiervale::notehold {
 
@@ -64,10 +64,7 @@ Status LMDBBackend::Init() {
 
 void LMDBBackend::sweepExpired() {
   for (;;) {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    Result<size_t> deleted = DeleteExpired(now, kExpirySweepBatch);
+    Result<size_t> deleted = DeleteExpired(util::unixNow(), kExpirySweepBatch);
     if (!deleted.ok())
       util::logDiagnostic("", "lmdb: deleting expired events failed: " + deleted.status().message());
     if (!deleted.ok() || *deleted < kExpirySweepBatch) return;
