@@ -348,7 +348,8 @@ TEST_F(LookupTest, WarmingStaysWithinItsRate) {
   // time, so that a descheduled test thread can only make the bound looser.
   const auto start = std::chrono::steady_clock::now();
   auto& sys = system({}, {profiles.url()});
-  sys.keepWarm([&] { return members; });
+  // By value: the warming thread may call it after this body has ended.
+  sys.keepWarm([members] { return members; });
   // At most the first burst of 16 plus the rate since; sampled until all are in.
   bool allWarm = testing::waitUntil(
       [&] {
