@@ -15,6 +15,7 @@
 #include "app/web/handler.h"
 #include "app/metrics.h"
 #include "app/profiles/profile_lookup.h"
+#include "app/policy/gift_wraps.h"
 #include "app/policy/relay_policy.h"
 #include "app/settings.h"
 #include "app/sync/replica.h"
@@ -176,6 +177,9 @@ int runRelay(const EnvLookup& env) {
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
                      app::admittedKinds(s.ExtraKinds), s.MembersOnlyReading, log,
                      relayKey->key.publicHex);
+  app::installGiftWraps(config, whitelist, db,
+                        {static_cast<double>(s.GiftWrapsPerSecond), static_cast<double>(s.GiftWrapBurst),
+                         s.MaxInboxWraps});
   const relay::ServerOptions options = serverOptions(s, env);
   app::MembershipActions actions(whitelist, codes, relayKey->key, s, db, log);
   actions.useBanList(db);

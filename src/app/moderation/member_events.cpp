@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "nostr/kinds.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -29,12 +30,10 @@ util::Status deleteAll(notehold::LMDBBackend& db, const std::vector<nostr::Event
   return first;
 }
 
-// One round: the newest kDeleteBatch events of the key.
-util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, const std::string& key) {
-  nostr::Filter byAuthor;
-  byAuthor.authors = std::vector<std::string>{key};
-  byAuthor.limit = static_cast<int64_t>(kDeleteBatch);
-  auto stream = db.QueryAllEvents(util::Context::background(), byAuthor);
+// One round: the newest kDeleteBatch events of the filter.
+util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, nostr::Filter filter) {
+  filter.limit = static_cast<int64_t>(kDeleteBatch);
+  auto stream = db.QueryAllEvents(util::Context::background(), filter);
   if (!stream.ok()) return stream.status();
   std::vector<nostr::Event> events;
   for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
@@ -59,15 +58,16 @@ std::string joined(const std::vector<std::string>& keys) {
   return out;
 }
 
-}  // namespace
 
-EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+// Deletes every stored event of each key's filter, in rounds.
+EventDeletion deleteRounds(notehold::LMDBBackend& db, const std::vector<std::string>& keys,
+                           nostr::Filter (*of)(const std::string& key)) {
   EventDeletion out;
   for (const std::string& key : keys) {
     if (!util::isHex(key, 64)) continue;
     std::string lastNewest;
     for (;;) {
-      auto round = nextRound(db, util::lowerHex(key));
+      auto round = nextRound(db, of(util::lowerHex(key)));
       if (!round.ok()) {
         out.error = util::Status::wrap("failed to read the events to delete", round.status());
         return out;
@@ -87,6 +87,29 @@ EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::s
     }
   }
   return out;
+}
+
+nostr::Filter byAuthor(const std::string& key) {
+  nostr::Filter f;
+  f.authors = std::vector<std::string>{key};
+  return f;
+}
+
+nostr::Filter inboxOf(const std::string& key) {
+  nostr::Filter f;
+  f.kinds = std::vector<int64_t>{nostr::kGiftWrapKind};
+  f.tags["p"] = {key};
+  return f;
+}
+
+}  // namespace
+
+EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  return deleteRounds(db, keys, byAuthor);
+}
+
+EventDeletion deleteInboxesOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  return deleteRounds(db, keys, inboxOf);
 }
 
 EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
@@ -113,7 +136,15 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
   util::Status removed = m.actions ? m.actions->remove(by, key, door, &out.removed)
                                    : m.whitelist.removeFromWhitelist(key, by, &out.removed);
   if (!removed.ok()) return removed;
-  if (deleteEvents) out.events = deleteEventsOf(m.db, out.removed);
+  if (deleteEvents) {
+    out.events = deleteEventsOf(m.db, out.removed);
+    // What was addressed to them goes with what they published.
+    if (out.events.error.ok()) {
+      EventDeletion inbox = deleteInboxesOf(m.db, out.removed);
+      out.events.deleted += inbox.deleted;
+      out.events.error = inbox.error;
+    }
+  }
   std::vector<util::LogField> fields = {{"by", by},
                                         {"member", out.removed.front()},
                                         {"removed", std::to_string(out.removed.size())},

@@ -33,6 +33,9 @@ struct EventDeletion {
 // operator). Events saved while it runs may stay.
 EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
 
+// Deletes every stored gift wrap addressed to each key (its inbox), likewise.
+EventDeletion deleteInboxesOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
+
 // Deletes the stored events among ids (lower-case hex; those gone already are skipped)
 // in rounds of kDeleteBatch, each durable before the next is read; stops between rounds
 // once ctx has ended ("stopped"). No authority check: the caller has made it.
@@ -46,7 +49,8 @@ struct MemberRemoval {
 
 // Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
-// system's), then, when deleteEvents, deletes every stored event of every removed key.
+// system's), then, when deleteEvents, deletes every stored event of every removed key
+// and every gift wrap addressed to one (deleted counts both).
 // Logs "moderation: member removed" with by, member, removed (the number of keys), keys
 // and deleted.
 // door: where the removal came from, for the tree's own log line (membership_actions.h).
