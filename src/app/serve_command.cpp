@@ -178,7 +178,9 @@ int runRelay(const EnvLookup& env) {
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
                      app::admittedKinds(s.ExtraKinds), s.MembersOnlyReading, log,
                      relayKey->key.publicHex);
-  app::installGiftWraps(config, whitelist, db,
+  // Replicas read as members read; they are never members.
+  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
+  app::installGiftWraps(config, whitelist, readers, db,
                         {static_cast<double>(s.GiftWrapsPerSecond), static_cast<double>(s.GiftWrapBurst),
                          s.MaxInboxWraps});
   const relay::ServerOptions options = serverOptions(s, env);
@@ -190,8 +192,6 @@ int runRelay(const EnvLookup& env) {
     app::installReplicaRefusals(config, s.ReplicaOf);
   else
     app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
-  // Replicas read as members read; they are never members.
-  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, readers);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())

@@ -75,6 +75,21 @@ class InboxCounts {
   std::unordered_map<std::string, Count> counts_;  // guarded by mu_; members only
 };
 
+// A filter for wraps alone asks for the reader's inbox; one of several kinds is left to
+// the audience.
+relay::RuleResult narrowedToOwnInbox(nostr::Filter& filter, const std::string& key) {
+  if (!std::all_of(filter.kinds->begin(), filter.kinds->end(), isGiftWrapKind)) return admit();
+  auto p = filter.tags.find("p");
+  if (p == filter.tags.end()) {
+    filter.tags["p"] = {key};
+    return admit();
+  }
+  // Another key's inbox is answered as an empty one.
+  if (std::find(p->second.begin(), p->second.end(), key) == p->second.end()) filter.limit = -1;
+  else p->second = {key};
+  return admit();
+}
+
 }  // namespace
 
 bool isGiftWrapKind(int64_t kind) { return (static_cast<uint64_t>(kind) & 0xffff) == kGiftWrapKind; }
@@ -126,31 +141,26 @@ relay::EventRateRule rateGiftWraps(double perSecond, double burst) {
   };
 }
 
-relay::EventAudience giftWrapAudience(const Whitelist& whitelist) {
+relay::EventAudience giftWrapAudience(const MemberReaders& readers, const Whitelist& whitelist) {
   return {
       isGiftWrap,
-      [&whitelist](const nostr::Event& wrap, const std::string& key) {
+      [&readers, &whitelist](const nostr::Event& wrap, const std::string& key) {
         if (key.empty()) return false;
         std::optional<std::string> recipient = wrapRecipient(wrap);
-        // A wrap for a key that is no member any more is served to no one.
-        return recipient == key && whitelist.isPublicKeyInWhitelist(key);
+        if (!recipient || !whitelist.isPublicKeyInWhitelist(*recipient)) return false;
+        return *recipient == key || readers.isReplicaKey(key);
       },
   };
 }
 
-relay::RuleResult narrowWrapsToReader(const util::Context&, nostr::Filter& filter, const std::string& key) {
-  if (!filter.kinds || std::none_of(filter.kinds->begin(), filter.kinds->end(), isGiftWrapKind)) return admit();
-  if (key.empty()) return reject(kWrapsNeedAuth);
-  if (!std::all_of(filter.kinds->begin(), filter.kinds->end(), isGiftWrapKind)) return admit();
-  auto p = filter.tags.find("p");
-  if (p == filter.tags.end()) {
-    filter.tags["p"] = {key};
-    return admit();
-  }
-  // Another key's inbox is answered as an empty one.
-  if (std::find(p->second.begin(), p->second.end(), key) == p->second.end()) filter.limit = -1;
-  else p->second = {key};
-  return admit();
+relay::ReaderFilterRule narrowWrapsToReader(const MemberReaders& readers) {
+  return [&readers](const util::Context&, nostr::Filter& filter, const std::string& key) {
+    if (!filter.kinds || std::none_of(filter.kinds->begin(), filter.kinds->end(), isGiftWrapKind))
+      return admit();
+    if (key.empty()) return reject(kWrapsNeedAuth);
+    if (readers.isReplicaKey(key)) return admit();
+    return narrowedToOwnInbox(filter, key);
+  };
 }
 
 relay::DeletionTargetRule deleteOwnInboxWraps(const Whitelist& whitelist) {
@@ -160,13 +170,13 @@ relay::DeletionTargetRule deleteOwnInboxWraps(const Whitelist& whitelist) {
   };
 }
 
-void installGiftWraps(relay::RelayConfig& config, const Whitelist& whitelist, notehold::LMDBBackend& db,
-                      const GiftWrapBounds& bounds) {
+void installGiftWraps(relay::RelayConfig& config, const Whitelist& whitelist, const MemberReaders& readers,
+                      notehold::LMDBBackend& db, const GiftWrapBounds& bounds) {
   config.rateEventInstead.push_back(rateGiftWraps(bounds.perSecond, bounds.burst));
   config.rejectEvent.push_back(admitGiftWrapsForMembers(whitelist));
   config.rejectEvent.push_back(limitInbox(db, bounds.maxInboxWraps));
-  config.eventAudience.push_back(giftWrapAudience(whitelist));
-  config.narrowFilterForReader.push_back(narrowWrapsToReader);
+  config.eventAudience.push_back(giftWrapAudience(readers, whitelist));
+  config.narrowFilterForReader.push_back(narrowWrapsToReader(readers));
   config.deleteOthersEvent.push_back(deleteOwnInboxWraps(whitelist));
   std::vector<int>& nips = config.info.supportedNips;
   nips.insert(nips.end(), {17, 59});

@@ -4,8 +4,8 @@
 // read only by a connection authenticated as that member, through every door (REQ, live,
 // reconciliation; the framework's audience and reader filter rules).
 //
-// Thread-safety: every rule may be called from many threads at once. The Whitelist and
-// the store must outlive the installed rules.
+// Thread-safety: every rule may be called from many threads at once. The Whitelist, the
+// MemberReaders and the store must outlive the installed rules.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/membership/member_readers.h"
 #include "app/membership/whitelist.h"
 #include "nostr/kinds.h"
 #include "notehold/lmdb_backend.h"
@@ -57,15 +58,17 @@ relay::EventRule limitInbox(notehold::LMDBBackend& db, int64_t maxWraps);
 // leaves them to the connection's rate.
 relay::EventRateRule rateGiftWraps(double perSecond, double burst);
 
-// Only the recipient reads a wrap, authenticated as a member.
-relay::EventAudience giftWrapAudience(const Whitelist& whitelist);
+// Only the recipient reads a wrap, authenticated as a member, and the keys that read
+// whatever members read (REPLICA_KEYS: a replica keeps the members' inboxes too); a wrap
+// for a key that is no member any more, no one.
+relay::EventAudience giftWrapAudience(const MemberReaders& readers, const Whitelist& whitelist);
 
 // A filter that names the gift wrap kind: refused before AUTH (kWrapsNeedAuth); after it,
 // when it asks for wraps alone, narrowed to those whose "p" is the reader's key (dropped
 // when its own "#p" leaves none), so the store reads the reader's inbox through the tag
 // index. Filters of several kinds, or none, are left as they are: the audience holds
-// back other keys' wraps.
-relay::RuleResult narrowWrapsToReader(const util::Context& ctx, nostr::Filter& filter, const std::string& key);
+// back other keys' wraps. A replica key's filters are not narrowed.
+relay::ReaderFilterRule narrowWrapsToReader(const MemberReaders& readers);
 
 // A member's deletion request may delete a wrap addressed to it.
 relay::DeletionTargetRule deleteOwnInboxWraps(const Whitelist& whitelist);
@@ -79,7 +82,7 @@ struct GiftWrapBounds {
 // Installs the rules above: the rate, the admission (before the members-only rule, which
 // lets wraps pass), the inbox bound after it, the audience, the reader filter rule and
 // the deletion rule; adds 17 and 59 to the supported NIPs.
-void installGiftWraps(relay::RelayConfig& config, const Whitelist& whitelist, notehold::LMDBBackend& db,
-                      const GiftWrapBounds& bounds);
+void installGiftWraps(relay::RelayConfig& config, const Whitelist& whitelist, const MemberReaders& readers,
+                      notehold::LMDBBackend& db, const GiftWrapBounds& bounds);
 
 }  // namespace tiervale::app

@@ -27,6 +27,7 @@ class GiftWrapsTest : public ::testing::Test {
                                        root_.publicHex, b_.publicHex, root_.publicHex);
     wl_ = std::make_unique<Whitelist>(path, root_.publicHex);
     ASSERT_OK(wl_->loadWhitelist());
+    readers_ = std::make_unique<MemberReaders>(*wl_, std::vector<std::string>{replica_.publicHex});
   }
 
   // A wrap signed by a one-time key, as NIP-59 makes them.
@@ -38,8 +39,10 @@ class GiftWrapsTest : public ::testing::Test {
   TempDir dir_;
   notehold::LMDBBackend db_;
   const nostr::KeyPair root_ = nostr::generateKeyPair(), a_ = nostr::generateKeyPair(),
-                       b_ = nostr::generateKeyPair(), outsider_ = nostr::generateKeyPair();
+                       b_ = nostr::generateKeyPair(), outsider_ = nostr::generateKeyPair(),
+                       replica_ = nostr::generateKeyPair();
   std::unique_ptr<Whitelist> wl_;
+  std::unique_ptr<MemberReaders> readers_;
 };
 
 TEST_F(GiftWrapsTest, AdmittedFromAnyKeyForOneMemberRecipient) {
@@ -69,22 +72,30 @@ TEST_F(GiftWrapsTest, AdmittedFromAnyKeyForOneMemberRecipient) {
 }
 
 TEST_F(GiftWrapsTest, ReadOnlyByTheRecipientWhileAMember) {
-  relay::EventAudience audience = giftWrapAudience(*wl_);
+  relay::EventAudience audience = giftWrapAudience(*readers_, *wl_);
   const nostr::Event forA = wrapFor(a_);
   EXPECT_TRUE(audience.restricts(forA));
   EXPECT_FALSE(audience.restricts(signedEvent(a_, 1, "note", {{"p", b_.publicHex}})));
   EXPECT_TRUE(audience.mayRead(forA, a_.publicHex));
   EXPECT_FALSE(audience.mayRead(forA, b_.publicHex));
   EXPECT_FALSE(audience.mayRead(forA, ""));
+  EXPECT_TRUE(audience.mayRead(forA, replica_.publicHex)) << "a replica keeps the inboxes";
   // Stored before its recipient left (or through a sync): served to no one.
   EXPECT_FALSE(audience.mayRead(wrapFor(outsider_), outsider_.publicHex));
   EXPECT_FALSE(audience.mayRead(wrap({{"p", a_.publicHex}, {"p", b_.publicHex}}), a_.publicHex));
   ASSERT_OK(wl_->removeFromWhitelist(a_.publicHex, root_.publicHex));
   EXPECT_FALSE(audience.mayRead(forA, a_.publicHex));
+  EXPECT_FALSE(audience.mayRead(forA, replica_.publicHex));
 }
 
 TEST(NarrowWrapsToReader, Cases) {
-  const std::string me(64, 'a'), other(64, 'b');
+  const std::string me(64, 'a'), other(64, 'b'), replica(64, 'c');
+  TempDir dir;
+  std::ofstream(dir.path() + "/users.json") << "{\"" << me << "\":\"\"}";
+  Whitelist wl(dir.path() + "/users.json", me);
+  ASSERT_OK(wl.loadWhitelist());
+  const MemberReaders readers(wl, {replica});
+  relay::ReaderFilterRule narrow = narrowWrapsToReader(readers);
   auto filter = [](std::vector<int64_t> kinds, std::vector<std::string> p = {}) {
     nostr::Filter f;
     f.kinds = std::move(kinds);
@@ -108,11 +119,12 @@ TEST(NarrowWrapsToReader, Cases) {
       {"other kinds beside wraps: left to the audience", filter({1, 1059}), me, false, filter({1, 1059})},
       {"no wraps asked for", filter({1}), "", false, filter({1})},
       {"no kinds", nostr::Filter{}, "", false, nostr::Filter{}},
+      {"a replica key reads every inbox", filter({1059}, {other}), replica, false, filter({1059}, {other})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nostr::Filter f = c.sent;
-    relay::RuleResult r = narrowWrapsToReader(kCtx, f, c.reader);
+    relay::RuleResult r = narrow(kCtx, f, c.reader);
     EXPECT_EQ(r.reject, c.refused);
     if (c.refused) {
       EXPECT_EQ(r.message, kWrapsNeedAuth);
