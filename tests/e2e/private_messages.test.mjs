@@ -265,3 +265,29 @@ test('a member removed with its events loses its inbox; export keeps every wrap 
     await relay.close();
   }
 });
+
+test('READ_ACCESS=members: anyone may send a member a wrap; only the recipient reads it', async () => {
+  const relay = await startRelay({ env: { READ_ACCESS: 'members' } });
+  const [a, b] = [keyPair(), keyPair()];
+  try {
+    await members(relay, a, b);
+    const outsider = await connect(relay.url);
+    const wrap = wrapEvent(keyPair().sk, { publicKey: b.pk }, 'from outside');
+    assert.deepEqual(await ok(outsider, wrap), [true, '']);
+    outsider.close();
+    const read = async (key) => {
+      const c = await connect(relay.url);
+      const challenge = (await c.next((m) => m[0] === 'AUTH'))[1];
+      const auth = sign(key.sk, { kind: 22242, tags: [['relay', relay.url], ['challenge', challenge]] });
+      c.send(['AUTH', auth]);
+      await c.next((m) => m[0] === 'OK');
+      const got = await c.req('in', { kinds: [1059] });
+      c.close();
+      return got.map((e) => e.id);
+    };
+    assert.deepEqual(await read(b), [wrap.id]);
+    assert.deepEqual(await read(a), []);
+  } finally {
+    await relay.close();
+  }
+});

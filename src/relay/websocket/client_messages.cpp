@@ -216,7 +216,6 @@ void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
   }
   // OK only once every delete is durable.
   targets.insert(targets.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
-  if (targets.empty() || config.deleteEvent.empty()) return finish(error, {});
   deleteAll(conn, targets, [finish, error](Clock::time_point reported) { finish(error, reported); });
 }
 
