@@ -66,6 +66,10 @@ using ReaderRule = std::function<RuleResult(const util::Context&, const std::str
 struct EventAudience {
   std::function<bool(const nostr::Event&)> restricts;
   std::function<bool(const nostr::Event&, const std::string& authenticatedKey)> mayRead;
+  // Optional: the only kinds restricts can hold for. When every rule names its kinds, a
+  // reconciliation decodes only the events of those kinds to judge them; otherwise every
+  // event of its set.
+  std::vector<int64_t> kinds = {};
 };
 // Per filter and reader, after the generate hooks and before the overwrites: may narrow the
 // filter to what this reader may read (e.g. #p = its key), drop it (a negative limit), or

@@ -150,6 +150,7 @@ relay::EventAudience giftWrapAudience(const MemberReaders& readers, const Whitel
         if (!recipient || !whitelist.isPublicKeyInWhitelist(*recipient)) return false;
         return *recipient == key || readers.isReplicaKey(key);
       },
+      {kGiftWrapKind},
   };
 }
 
