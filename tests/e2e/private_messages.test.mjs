@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { wrapEvent, wrapManyEvents, unwrapEvent } from 'nostr-tools/nip17';
 import { Negentropy, NegentropyStorageVector } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
-import { connect, keyPair, runTool, sign, startRelay } from './lib/harness.mjs';
+import { assertLogged, connect, keyPair, runTool, sign, startRelay } from './lib/harness.mjs';
 import { invite, request } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
@@ -228,6 +228,7 @@ test('the bounds: wraps per address (200 at once pass) and per inbox, with their
     // The bucket: 5 at once, the fourth above taken too.
     assert.deepEqual(await ok(s, wrapEvent(a.sk, { publicKey: c.pk }, 'c0')), [true, '']);
     assert.deepEqual(await ok(s, wrapEvent(a.sk, { publicKey: c.pk }, 'c1')), [false, kWrapRate]);
+    await assertLogged(small.out, 'stderr', /limit: too many gift wraps from your address, slow down \(from 127\.0\.0\.1\)/);
     // Nothing stored was dropped: B still has its three.
     const export1 = await runTool(['export'], { env: { DATABASE_PATH: path.join(small.dir, 'db') } });
     assert.equal(export1.stdout.split('\n').filter((l) => l.includes('"kind":1059') && l.includes(b.pk)).length, 3);

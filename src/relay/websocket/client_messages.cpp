@@ -449,7 +449,9 @@ std::optional<std::string> eventRateRefusal(const ConnPtr& conn, const nostr::Ev
     break;
   }
   if (!refusal && conn->rates().takeEvent()) return std::nullopt;
-  logLimit(conn->hub().limitLog, conn->clientAddress(), refusal ? *refusal : "too many events");
+  // The log line names the limit without the reply's prefix, as the connection's does.
+  logLimit(conn->hub().limitLog, conn->clientAddress(),
+           refusal ? std::string_view(*refusal).substr(refusal->find(": ") + 2) : "too many events");
   if (!refusal) refusal = std::string(kEventRateRefusal);
   conn->hub().metrics.limited(LimitKind::Events).Increment();
   return refusal;
