@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "nostr/json_write.h"
@@ -26,7 +27,7 @@ class InboxCounts {
   InboxCounts(notehold::LMDBBackend& db, int64_t most) : db_(db), most_(most) {}
 
   // Whether recipient may take one more wrap; counts it when so.
-  bool take(const util::Context& ctx, const std::string& recipient) {
+  bool take(const std::string& recipient) {
     {
       std::lock_guard lock(mu_);
       auto it = counts_.find(recipient);
@@ -37,11 +38,12 @@ class InboxCounts {
       }
     }
     // Read outside the lock: it may take a while, and other recipients go on meanwhile.
-    int64_t stored = countStored(ctx, recipient);
+    std::optional<int64_t> stored = countStored(recipient);
+    if (!stored) return false;  // the bound holds whatever the store does
     std::lock_guard lock(mu_);
     Count& c = counts_[recipient];
-    c.wraps = stored;
-    if (stored >= most_) {
+    c.wraps = *stored;
+    if (*stored >= most_) {
       c.fullUntil = Clock::now() + std::chrono::seconds(10);
       return false;
     }
@@ -55,15 +57,16 @@ class InboxCounts {
     Clock::time_point fullUntil;  // a full inbox is believed until then
   };
 
-  // The stored wraps of recipient, up to most_. A failed read counts as a full inbox, so
-  // the bound holds whatever the store does.
-  int64_t countStored(const util::Context& ctx, const std::string& recipient) {
+  // The stored wraps of recipient, up to most_; nullopt when the store cannot be read.
+  // Read whole whatever becomes of the sender's connection meanwhile: a count cut short
+  // would be too low.
+  std::optional<int64_t> countStored(const std::string& recipient) {
     nostr::Filter inbox;
     inbox.kinds = std::vector<int64_t>{kGiftWrapKind};
     inbox.tags["p"] = {recipient};
     inbox.limit = most_;
-    auto stream = db_.QueryAllEvents(ctx, inbox);
-    if (!stream.ok()) return most_;
+    auto stream = db_.QueryAllEvents(util::Context::background(), inbox);
+    if (!stream.ok()) return std::nullopt;
     int64_t n = 0;
     for (nostr::negentropy::Item item; n < most_ && (*stream)->nextItem(item);) ++n;
     return n;
@@ -121,10 +124,10 @@ relay::EventRule admitGiftWrapsForMembers(const Whitelist& whitelist) {
 relay::EventRule limitInbox(notehold::LMDBBackend& db, int64_t maxWraps) {
   if (maxWraps <= 0) return [](const util::Context&, const nostr::Event&) { return admit(); };
   auto counts = std::make_shared<InboxCounts>(db, maxWraps);
-  return [counts](const util::Context& ctx, const nostr::Event& event) {
+  return [counts](const util::Context&, const nostr::Event& event) {
     if (!isGiftWrap(event)) return admit();
     std::optional<std::string> recipient = wrapRecipient(event);
-    if (!recipient || counts->take(ctx, *recipient)) return admit();
+    if (!recipient || counts->take(*recipient)) return admit();
     return reject(kInboxFull);
   };
 }

@@ -49,7 +49,8 @@ relay::EventRule admitGiftWrapsForMembers(const Whitelist& whitelist);
 // stored stays. The count of each recipient is read from the store once and then kept,
 // counting the wraps this rule admits; it is read again only when it reaches the bound
 // (deleted wraps are counted until then), and a full inbox is believed for 10 s before it
-// is read again. Wraps admitted at the same moment may pass the bound by as many.
+// is read again; a store that cannot be read refuses the wrap. Wraps admitted at the same
+// moment may pass the bound by as many.
 // maxWraps 0: no bound.
 relay::EventRule limitInbox(notehold::LMDBBackend& db, int64_t maxWraps);
 
