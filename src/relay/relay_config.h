@@ -155,6 +155,8 @@ struct RelayConfig {
   std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
   // Any one true: the named event of another author is deleted (through the delete hooks,
   // before the request is stored) as the request's own would be, instead of refusing it.
+  // A request that deletes such events alone is answered but neither stored nor
+  // broadcast: it would tell others of what was addressed to its author.
   std::vector<DeletionTargetRule> deleteOthersEvent;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   std::vector<EventAudience> eventAudience;      // an event any rule hides is hidden

@@ -197,8 +197,11 @@ describe('two members exchange private messages through the relay', () => {
       [false, 'blocked: you are not the author of this event']);
     const inB = await open(b);
     assert.equal((await inB.req('d', { ids: [wrap.id] })).length, 1);
-    assert.deepEqual(await ok(pub, sign(b.sk, { kind: 5, tags: [['e', wrap.id], ['k', '1059']] })), [true, '']);
+    const request = sign(b.sk, { kind: 5, tags: [['e', wrap.id], ['k', '1059']] });
+    assert.deepEqual(await ok(pub, request), [true, '']);
     assert.deepEqual(await inB.req('d2', { ids: [wrap.id] }), []);
+    // Nothing of it is kept for others to read: it would tell them of B's messages.
+    assert.deepEqual(await (await open(c)).req('d4', { ids: [request.id] }), []);
     assert.ok((await inB.req('d3', { kinds: [1059] })).some((e) => e.id === toB[1].id), 'the other wraps stay');
   });
 });

@@ -165,10 +165,11 @@ void deleteAll(const ConnPtr& conn, const std::vector<nostr::Event>& events,
 
 // The request's own targets are looked up first: naming another author's event refuses
 // it (the targets found before that one are still deleted, and the request is not
-// stored), unless a rule lets the request delete that event too. Otherwise it is stored,
-// unless a rule says it may be only when it deletes a stored event and it deletes none;
-// the store then deletes its own targets in the save's transaction, and refuses from then
-// on what the request names; other authors' targets are deleted just before.
+// stored), unless a rule lets the request delete that event too. A request that deletes
+// only such events is carried out and answered, never kept nor broadcast. Otherwise it is
+// stored, unless a rule says it may be only when it deletes a stored event and it deletes
+// none; the store then deletes its own targets in the save's transaction, and refuses from
+// then on what the request names; other authors' targets are deleted just before.
 void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
   const RelayConfig& config = conn->hub().config;
   std::vector<nostr::Event> targets;  // the request's author's
@@ -202,7 +203,15 @@ void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
     bool onlyWhenEffective = std::any_of(rules.begin(), rules.end(), [&](const DeletionRule& rule) {
       return rule(conn->context(), *request);
     });
-    if (!targets.empty() || !others.empty() || !onlyWhenEffective) {
+    if (targets.empty() && !others.empty()) {
+      // Kept or broadcast, it would tell others of what was addressed to its author.
+      return deleteAll(conn, others, [conn, request, finish](Clock::time_point) {
+        (void)finish;  // not called, but it holds the message's work until this answer
+        conn->hub().metrics.event(EventOutcome::Deletion).Increment();
+        conn->send(okMessage(request->id, true, ""));
+      });
+    }
+    if (!targets.empty() || !onlyWhenEffective) {
       // A kept request passes the sender rules once, from whichever list holds them.
       for (const auto* rules : {&config.screenEventFromSender, &config.rejectEventFromSender})
         if (auto refusal = senderRefusal(conn, *request, *rules)) return finish(*refusal, {});
