@@ -4,9 +4,12 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
+import { bytesToHex } from '@noble/hashes/utils.js';
+import { Negentropy, NegentropyStorageVector } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
 import { connect, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember } from './lib/web.mjs';
@@ -189,6 +192,61 @@ describe('members of a READ_ACCESS=members replica', () => {
   });
 });
 
+// A directory holding the relay key of key (as a relay makes it), for a replica whose key
+// the primary must list before the replica starts.
+function dirWithRelayKey(key) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
+  writeFileSync(path.join(dir, 'relay.key'), `${bytesToHex(key.sk)}\n`);
+  chmodSync(path.join(dir, 'relay.key'), 0o600);
+  return dir;
+}
+
+describe('a READ_ACCESS=members primary and its replicas', () => {
+  test('a listed replica reads everything and follows the members; an unlisted one is refused', { timeout: 90000 }, async () => {
+    const [listedKey, unlistedKey] = [keyPair(), keyPair()];
+    const primary = await start({ env: { READ_ACCESS: 'members', REPLICA_KEYS: listedKey.pk } });
+    const root = loginCookie(primary, primary.root);
+    const [member, later] = [keyPair(), keyPair()];
+    assert.equal((await invite(primary, root, member.pk)).status, 200);
+    const writer = await connect(primary.url);
+    const note = sign(member.sk, { kind: 1, content: 'for members only' });
+    assert.equal((await writer.publish(note))[2], true);
+    writer.close();
+
+    const metricsPort = await freePort();
+    const members = { READ_ACCESS: 'members', METRICS_ADDR: `127.0.0.1:${metricsPort}` };
+    const replica = await start({ root: primary.root, dir: dirWithRelayKey(listedKey), env: replicaEnv(primary, members) });
+    const outsider = await start({ root: primary.root, dir: dirWithRelayKey(unlistedKey), env: replicaEnv(primary, { READ_ACCESS: 'members' }) });
+    await nextRound(replica);
+    assert.equal(await mayRead(replica, member), true, 'a member of the primary reads the replica');
+    const reader = await authenticated(replica, member);
+    assert.deepEqual((await reader.req('n', { ids: [note.id] })).map((e) => e.id), [note.id], 'the replica holds the note');
+    reader.close();
+    assert.equal(await mayRead(replica, later), false);
+    assert.equal(await mayRead(primary, listedKey), true, 'the replica key reads the primary');
+    assert.ok(!(await page(primary, '/', root)).includes(listedKey.pk.slice(0, 16)), 'the replica key is no member');
+    const refusal = await connect(primary.url);
+    const write = sign(listedKey.sk, { kind: 1, content: 'a replica key publishes nothing' });
+    assert.equal((await refusal.publish(write))[2], false);
+    refusal.close();
+
+    assert.equal((await invite(primary, root, later.pk)).status, 200);
+    assert.equal((await removeMember(primary, root, member.pk)).status, 200);
+    await nextRound(replica);
+    assert.equal(await mayRead(replica, later), true, 'the invited member reads');
+    assert.equal(await mayRead(replica, member), false, 'the removed member no longer reads');
+    assert.equal((await fetch(`http://127.0.0.1:${metricsPort}/healthz`)).status, 200);
+
+    await nextRound(outsider);
+    const log = plain(outsider.out.stdout);
+    assert.match(log, /WRN replica round failed error=the relay ended the reconciliation: restricted: you are not a member of this relay /);
+    assert.match(log, /WRN replica: the primary's member list refused; the old list is kept error=the primary's member list could not be read: CLOSED: restricted: you are not a member of this relay /);
+    const c = await connect(outsider.url);
+    assert.deepEqual(await c.req('x', { ids: [note.id] }), [], 'nothing reached the unlisted replica');
+    c.close();
+  });
+});
+
 // A primary of the test's own: an information document naming self, and member lists
 // (kind 13534) made by the test, which may be signed by another key; reconciliation is
 // refused, so only the member lists matter.
@@ -277,7 +335,9 @@ describe('a replica checks what its primary sends', () => {
     reader.close();
     await replica.stop();
 
-    // The same replica, now following a primary that holds nothing.
+    // The same replica, now following a primary that holds nothing (and has another key:
+    // the operator lets the replica pin the new one).
+    rmSync(path.join(replica.dir, 'db', 'primary-self'));
     const empty = await start();
     const again = await start({ root: primary.root, dir: replica.dir, env: replicaEnv(empty) });
     await nextRound(again);
