@@ -4,12 +4,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
-import { bytesToHex } from '@noble/hashes/utils.js';
-import { connect, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
+import { connect, dirWithRelayKey, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember } from './lib/web.mjs';
 import { rpc } from './lib/management.mjs';
@@ -190,15 +188,6 @@ describe('members of a READ_ACCESS=members replica', () => {
     assert.match(log, new RegExp(`member removed by=[0-9a-f]{64} pubkey=${leaving.pk} .*via=replica`));
   });
 });
-
-// A directory holding the relay key of key (as a relay makes it), for a replica whose key
-// the primary must list before the replica starts.
-function dirWithRelayKey(key) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
-  writeFileSync(path.join(dir, 'relay.key'), `${bytesToHex(key.sk)}\n`);
-  chmodSync(path.join(dir, 'relay.key'), 0o600);
-  return dir;
-}
 
 describe('a READ_ACCESS=members primary and its replicas', () => {
   test('a listed replica reads everything and follows the members; an unlisted one is refused', { timeout: 90000 }, async () => {
