@@ -418,6 +418,27 @@ describe('a replica checks what its primary sends', () => {
     }
   });
 
+  test('a large first list is one log line; a list over the read bound is refused with that cause', { timeout: 60000 }, async () => {
+    const self = keyPair();
+    const fake = await startFakePrimary(self);
+    const many = Array.from({ length: 20000 }, (_, i) => ({ pk: i.toString(16).padStart(64, '0') }));
+    fake.lists = [memberList(self, many)];
+    try {
+      const replica = await replicaOfFake(fake);
+      await waitFor('the list taken', () => /replica: took the primary's member list members=\d+ /.test(plain(replica.out.stdout)) || 'not yet');
+      await nextRound(replica);
+      assert.equal(plain(replica.out.stdout).split('\n').filter((l) => /member invited|member removed/.test(l)).length, 0,
+        'the first list is no change, and the same list again none either');
+
+      fake.lists = [sign(self.sk, { kind: 13534, content: 'x'.repeat(7_500_000), tags: [['-']] })];
+      const cause = "the primary's member list could not be read: a message over 4194304 bytes";
+      await waitFor('the round failed', () => plain(replica.out.stdout).includes(`WRN replica round failed error=member list: ${cause}`) || 'not yet');
+      assert.match(plain(replica.out.stdout), new RegExp(`WRN replica: the primary's member list refused; the old list is kept error=${cause}`));
+    } finally {
+      await fake.close();
+    }
+  });
+
   test('a replica whose primary never answers still stops at once, and says it is unhealthy', { timeout: 60000 }, async () => {
     const port = await freePort();
     const silent = http.createServer(() => {});  // takes every request, answers none
