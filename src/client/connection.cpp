@@ -138,6 +138,9 @@ void Connection::onOpened(uint64_t gen, error_code ec) {
 }
 
 void Connection::answerChallenge(const std::string& challenge) {
+  // A relay repeating its challenge gets one answer, not a signature per message.
+  if (challenge == answered_) return;
+  answered_ = challenge;
   nostr::Event auth;
   auth.kind = 22242;
   auth.created_at = util::unixNow();
@@ -229,6 +232,7 @@ void Connection::fail(const std::string& why) {
   idleTimer_.cancel();
   authTimer_.cancel();
   authId_.clear();
+  answered_.clear();
   resolver_.cancel();
   if (stream_) stream_->abort();
   stream_.reset();
@@ -255,6 +259,7 @@ void Connection::closeIdle() {
   if (writing_) return fail("closed while idle");
   ++generation_;
   state_ = State::Closed;
+  answered_.clear();
   auto stream = std::move(stream_);
   stream->close([stream](error_code) {});
   endChannels();

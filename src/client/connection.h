@@ -119,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point openDeadline_;
   boost::asio::steady_timer idleTimer_;
   boost::asio::steady_timer authTimer_;
-  std::string authId_;  // the id of the AUTH answer awaiting its OK while opening
+  std::string authId_;    // the id of the AUTH answer awaiting its OK while opening
+  std::string answered_;  // the challenge last answered on this connection
   std::map<std::string, Sub> subs_;
   // Channels: the keys routed to each, and their messages sent before the opening ended.
   std::map<std::string, std::shared_ptr<ChannelState>> routes_;
