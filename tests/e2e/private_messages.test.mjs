@@ -51,7 +51,7 @@ async function reconciledIds(c, id, filter) {
   for (;;) {
     const m = await c.next((x) => x[1] === id && (x[0] === 'NEG-MSG' || x[0] === 'NEG-ERR'));
     if (m[0] === 'NEG-ERR') throw new Error(m[2]);
-    const next = neg.reconcile(m[2], () => {}, (need1) => need.push(need1));
+    const next = neg.reconcile(m[2], () => {}, (id1) => need.push(id1));
     if (next === null) break;
     c.send(['NEG-MSG', id, next]);
   }
@@ -68,10 +68,14 @@ describe('two members exchange private messages through the relay', () => {
   let relay;
   const [a, b, c] = [keyPair(), keyPair(), keyPair()];
   const outsider = keyPair();
-  let toB;       // A's message to B: [A's own copy, B's]
-  let ndkWrap;   // B's answer, wrapped by NDK
-  let conns = [];
-  const open = async (key) => { const x = key ? await authenticated(relay, key) : await connect(relay.url); conns.push(x); return x; };
+  let toB;  // A's message to B: [A's own copy, B's]
+  const conns = [];
+  // A connection, authenticated as key when one is given; closed at the end.
+  const open = async (key) => {
+    const x = key ? await authenticated(relay, key) : await connect(relay.url);
+    conns.push(x);
+    return x;
+  };
 
   before(async () => {
     relay = await startRelay();
@@ -159,7 +163,7 @@ describe('two members exchange private messages through the relay', () => {
     const { stdout } = await promisify(execFile)(process.execPath, [
       path.join(here, 'lib', 'ndk_gift_wrap.mjs'), relay.url, bytesToHex(b.sk), a.pk, 'yes, here',
     ], { timeout: 30000 });
-    ndkWrap = JSON.parse(stdout);
+    const ndkWrap = JSON.parse(stdout);  // B's answer, wrapped by NDK
     assert.equal(ndkWrap.kind, 1059);
     const inA = await open(a);
     const got = await inA.req('in', { kinds: [1059], ids: [ndkWrap.id] });
