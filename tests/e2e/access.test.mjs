@@ -29,7 +29,7 @@ function signedAs(sk, pubkeyText, template) {
 }
 
 const linkSaysLogin = (body) => body.includes('on load set my innerText to "login"');
-const removable = (body, pk) => body.includes(`hx-vals='{"pubkey": "${pk}"}'`);
+const removable = (body, pk) => body.includes(`data-remove='true' data-value='${pk}'`);
 const assertRefused = (res, message) => assertErrorReply(res, 500, message);
 
 describe('one key is one member, whatever its spelling', () => {

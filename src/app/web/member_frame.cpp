@@ -30,8 +30,16 @@ Element loginLink(const Settings& s, bool loggedIn) {
   return a;
 }
 
-// Shows a refused request's text in place; see the header.
-constexpr const char* kRefusalScript =
+// Shows a refused request's text in place (see the header), and opens the page's removal
+// question (components.h) for the button clicked, with its value and question.
+constexpr const char* kPageScript =
+    "on click set b to event.target.closest('[data-remove]') "
+    "if b "
+    "set v to document.getElementById('remove-value') then set v.value to b.dataset.value "
+    "set q to document.getElementById('remove-question') then set q.textContent to b.dataset.question "
+    "call document.getElementById('remove-dialog').showModal() "
+    "end "
+    "end "
     "on htmx:beforeRequest "
     "set box to closest <[data-refusals]/> to event.detail.elt "
     "if box is null set box to #page-refusals end "
@@ -109,7 +117,7 @@ std::string memberFrameHTML(const WebDeps& deps, const util::Context& ctx, const
                             Element content) {
   const Settings& s = deps.settings;
   Element body("body");
-  body.cls("my-6 mx-auto w-full max-w-3xl px-2 break-words").attr("_", kRefusalScript);
+  body.cls("my-6 mx-auto w-full max-w-3xl px-2 break-words").attr("_", kPageScript);
   body.add(Element("a").attr("href", "#main")
                .cls("sr-only focus:not-sr-only focus:absolute focus:bg-white focus:p-2")
                .text("skip to the content"));
