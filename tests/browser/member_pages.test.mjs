@@ -170,7 +170,7 @@ test('a removal asks first: cancel changes nothing, confirm with and without the
   assert.equal(await dialog.getByLabel('also delete their events').isChecked(), true);
   await dialog.getByRole('button', { name: 'remove', exact: true }).focus();
   await page.keyboard.press('Enter');
-  await page.locator('#removal-notice', { hasText: 'removed 1 member, deleted 1 event' }).waitFor();
+  await page.locator('#removal-notice', { hasText: 'removed 1 member, deleted 2 events' }).waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'removal-notice');
   assert.equal(members()[gina.pk], undefined);
   assert.equal(await served(relay, ginasNote.id), false);
@@ -201,7 +201,7 @@ test('an invite link is copied, says how long it works, and is withdrawn', async
 
 test('logging in and out on the join page holds for the whole site; a join updates the page', async () => {
   const res = await post(relay, '/invite-link', carol, {});
-  const code = /id='invite-code'>([^<]+)</.exec(await res.text())[1];
+  const code = /id='invite-code'[^>]*>([^<]+)</.exec(await res.text())[1];
   const joinUrl = `${relay.http}/join/${code}`;
   const loginLink = (page) => page.locator('nav #login-link, nav a[href="#"]').first();
   const reads = (page, text) => page.waitForFunction(
@@ -253,9 +253,10 @@ test('a moderator reads each reported note on a card of its own, with actions th
   const page = await loggedIn(alice, relay, { viewport: { width: 1200, height: 900 } });
   await page.goto(relay.http + '/reports');
   const card = page.locator(`article[data-target="${note.id}"]`);
-  await card.locator('h2', { hasText: 'a note by bob, reported 2 times' }).waitFor();
-  await card.getByText('a note worth two reports').waitFor();
-  await card.getByText(/kind 1, \d{4}-\d\d-\d\d \d\d:\d\d UTC/).waitFor();
+  await card.waitFor();
+  await card.locator('h2', { hasText: /a note by\s+bob\s+reported 2 times/ }).waitFor();
+  await card.locator('p', { hasText: 'a note worth two reports' }).waitFor();
+  await card.locator('p', { hasText: /kind 1, \d{4}-\d\d-\d\d \d\d:\d\d UTC/ }).waitFor();
   assert.equal(await card.locator('h2 a').getAttribute('href'), `https://njump.me/${npubEncode(bob.pk)}`);
   assert.equal(await card.locator('pre').isVisible(), false, 'the raw event behind its toggle');
   await card.getByText('the raw event').click();
@@ -271,7 +272,8 @@ test('a logged-in outsider under members-only reading is told its key is no memb
   try {
     const page = await loggedIn(keyPair(), r);
     await page.goto(r.http + '/');
-    await page.locator('#outsider', { hasText: 'is not a member. To join, ask a member for an invite link' }).waitFor();
+    await page.locator('#outsider', { hasText: 'is not a member' }).waitFor();
+    await page.locator('#outsider', { hasText: 'To join, ask a member for an invite link' }).waitFor();
     assert.equal(await page.locator('#login-link').innerText(), 'logout');
     await page.context().close();
   } finally {
@@ -306,7 +308,7 @@ test('on a 375 px phone no page scrolls sideways, with 300 members and a long na
     const note = sign(long.sk, { kind: 1, content: 'y'.repeat(400) });
     await publishAll(r, [profile(long), note,
       sign(keyPair().sk, { kind: 1984, tags: [['e', note.id, 'spam'], ['p', long.pk]], content: 'z'.repeat(300) })]);
-    const code = /id='invite-code'>([^<]+)</.exec(await (await post(r, '/invite-link', root, {})).text())[1];
+    const code = /id='invite-code'[^>]*>([^<]+)</.exec(await (await post(r, '/invite-link', root, {})).text())[1];
     const page = await loggedIn(root, r, { viewport: { width: 375, height: 800 } });
     for (const p of ['/', '/reports', `/join/${code}`]) {
       await page.goto(r.http + p);

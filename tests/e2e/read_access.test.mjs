@@ -349,7 +349,7 @@ describe('READ_ACCESS=members', () => {
         assert.equal(res.status, 200, `${who} ${path}`);
         assert.ok(res.body.startsWith('<!DOCTYPE html>\n'), `${who} ${path}`);
         // A logged-in outsider is told that its key is no member, and how one joins.
-        const refusal = who === 'outsider logged in' ? 'is not a member. To join, ask a member for an invite link' : kPrompt;
+        const refusal = who === 'outsider logged in' ? 'To join, ask a member for an invite link' : kPrompt;
         assert.ok(res.body.includes(refusal), `${who} ${path}: ${res.body}`);
         assert.ok(res.body.includes("nav class="), `${who} ${path}: the frame with its login link`);
         for (const hidden of [npubEncode(relay.root.pk), npubEncode(member.pk), 'reports received', "hx-post='/add-to-whitelist'"])

@@ -107,9 +107,8 @@ Element replicaNote(const Whitelist& whitelist) {
   const std::string url = primaryPageUrl(whitelist.primaryUrl());
   Element p("p");
   p.attr("id", "replica-note").cls("p-2 text-sm text-gray-600 break-words")
-      .text("This relay is a read replica: members are invited and removed, and reports handled, on ")
-      .add(Element("a").attr("href", url).cls("text-blue-600 underline break-all").text(url))
-      .text(".");
+      .text("This relay is a read replica: members are invited and removed, and reports handled, on its primary, ")
+      .add(Element("a").attr("href", url).cls("text-blue-600 underline break-all").text(url));
   return p;
 }
 

@@ -136,13 +136,13 @@ Element membersOnlyPageHTML() {
 }
 
 Element outsiderPageHTML(const std::string& identity) {
-  Element p("p");
-  p.attr("id", "outsider").cls("p-4 break-words")
-      .text("This relay is for members only, and the key you are logged in with (")
-      .add(Element("span").cls("font-mono break-all").text(nostr::encodeNpub(identity).value_or(identity)))
-      .text(") is not a member. To join, ask a member for an invite link and open it; or log out and "
-            "log in with a member's key.");
-  return p;
+  Element div("div");
+  div.attr("id", "outsider").cls("p-4 space-y-2");
+  div.add(Element("p").text("This relay is for members only, and the key you are logged in with is not a member:"));
+  div.add(Element("p").cls("font-mono text-sm break-all").text(nostr::encodeNpub(identity).value_or(identity)));
+  div.add(Element("p").text("To join, ask a member for an invite link and open it; or log out and log in "
+                            "with a member's key."));
+  return div;
 }
 
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity,

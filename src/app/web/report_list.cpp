@@ -105,6 +105,12 @@ std::string kindName(int64_t kind) {
   }
 }
 
+Element badge(const std::string& text) {
+  Element b("span");
+  b.cls("ml-2 rounded bg-red-100 px-1 text-xs font-normal").text(text);
+  return b;
+}
+
 // The reports of one target (an event, or a member) shown together.
 struct Group {
   std::string target;
@@ -125,7 +131,7 @@ Element card(const WebDeps& deps, const std::string& identity, const Group& grou
   std::string times = n == 1 ? "reported once" : fmt::format("reported {} times", n);
   if (const auto& ev = first.subject.event) {
     c.add(Element("h2").cls("font-semibold").text(kindName(ev->kind) + " by ")
-              .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).text(", " + times));
+              .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).add(badge(times)));
     c.add(Element("p").cls("text-sm text-gray-600").text(fmt::format("kind {}, {}", ev->kind, util::utcMinuteText(ev->created_at))));
     if (!ev->content.empty()) c.add(Element("p").cls("my-2 whitespace-pre-wrap").text(ev->content));
     c.add(Element("details").cls("my-2 text-xs")
@@ -133,7 +139,7 @@ Element card(const WebDeps& deps, const std::string& identity, const Group& grou
               .add(Element("pre").cls("whitespace-pre-wrap break-all font-mono").text(nostr::eventToJson(*ev))));
   } else {
     c.add(Element("h2").cls("font-semibold").text("the member ")
-              .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).text(", " + times));
+              .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).add(badge(times)));
   }
   Element list("ul");
   list.cls("my-2 space-y-1");
@@ -143,7 +149,7 @@ Element card(const WebDeps& deps, const std::string& identity, const Group& grou
     li.cls("text-sm");
     li.add(Element("span").cls("font-semibold").text(r.subject.type.empty() ? "a" : r.subject.type))
         .text(" report by ").add(userNameComponent(deps.settings, r.reporter, NameStyle::Cut))
-        .text(", " + util::utcMinuteText(r.report.created_at));
+        .text(" on " + util::utcMinuteText(r.report.created_at));
     if (!r.report.content.empty()) li.add(Element("p").cls("ml-4 whitespace-pre-wrap").text(r.report.content));
     if (!deps.whitelist.isMirror() && hasAuthorityOverReport(m, identity, r.subject)) {
       li.add(actionButton("/reports/dismiss", r.report, "dismiss",

@@ -85,7 +85,7 @@ TEST_F(WebHandlerTest, MembersOnlyReadingShowsThePagesToLoggedInMembersOnly) {
         EXPECT_EQ(r.status, 200);
         const bool shown = !membersOnly || c.member;
         // A logged-in outsider is told its key is no member, and how one joins.
-        const std::string& refusal = c.cookie.empty() ? prompt : "is not a member. To join, ask a member for an invite link";
+        const std::string& refusal = c.cookie.empty() ? prompt : "To join, ask a member for an invite link";
         EXPECT_EQ(r.body.find(refusal) == std::string::npos, shown) << r.body;
         if (path == "/") EXPECT_EQ(r.body.find(memberNpub) != std::string::npos, shown);
         else EXPECT_EQ(r.body.find("reports received") != std::string::npos, shown);
