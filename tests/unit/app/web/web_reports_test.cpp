@@ -208,7 +208,7 @@ TEST_F(WebModerationTest, TheRootSeesOneCardPerTargetWithTheNamedActions) {
   EXPECT_EQ(count(list, "<article"), 1u);
   const std::string name = profileLabel(Profile{member_.publicHex});
   EXPECT_NE(list.find("a note by "), std::string::npos) << list;
-  EXPECT_NE(list.find(", reported 2 times</h2>"), std::string::npos) << list;
+  EXPECT_NE(list.find(">reported 2 times</span>"), std::string::npos) << list;
   EXPECT_NE(list.find(">buy &lt;my&gt; stuff</p>"), std::string::npos) << list;
   EXPECT_NE(list.find("<summary class='cursor-pointer text-gray-600'>the raw event</summary>"), std::string::npos);
   EXPECT_EQ(list.find("text-mono"), std::string::npos);
