@@ -139,7 +139,7 @@ describe('a membership file holding one key in two spellings', () => {
     assert.ok(!tree.includes(upper(v.pk)));
 
     const reports = await page(relay, '/reports', rootCookie);
-    assert.ok(reports.includes('profile reported: '), reports);
+    assert.ok(reports.includes('the member '), reports);
     assert.ok(reports.includes('>vee</span>'), reports);
 
     const res = await remove(relay, aCookie, upper(v.pk));

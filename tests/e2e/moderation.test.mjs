@@ -277,7 +277,7 @@ test('the reports page is the same bytes for a visitor as ever; members without 
     assert.equal(mainOf(visitor), want);
     for (const who of ['b', 'c', 'd']) {
       const seen = mainOf(await page(relay, '/reports', cookies[who]));
-      assert.ok(!seen.includes('hx-post') && !seen.includes('data-remove'), who);
+      assert.ok(!seen.includes('hx-post') && !seen.includes('data-remove'), `${who}: ${seen}`);
       assert.equal(seen.split('<article').length - 1, 2, who);
     }
     // The visitor's whole page is the logged-out frame around it, nothing more.

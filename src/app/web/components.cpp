@@ -16,8 +16,6 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kButtonClasses =
-    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2";
 
 // How many members each member's subtree holds, itself included.
 std::unordered_map<std::string, size_t> subtreeSizes(const Whitelist& whitelist) {
@@ -202,7 +200,7 @@ Element removalOpener(const std::string& value, const std::string& question, con
                       const std::string& label) {
   Element b("button");
   b.attr("type", "button").attr("data-remove", "true").attr("data-value", value).attr("data-question", question)
-      .attr("aria-label", "remove " + member).cls(kButtonClasses).cls("ml-2 bg-red-100 hover:bg-red-300")
+      .attr("aria-label", "remove " + member).cls(kButtonClasses).cls("px-2 ml-2 bg-red-100 hover:bg-red-300")
       .text(label);
   return b;
 }
@@ -223,9 +221,9 @@ Element removalDialog(const std::string& action, const std::string& field, const
   buttons.cls("mt-3 flex justify-end gap-2");
   buttons.add(Element("button").attr("type", "button").attr("id", "remove-cancel")
                   .attr("_", "on click call document.getElementById('remove-dialog').close()")
-                  .cls(kButtonClasses).cls("py-1 bg-white hover:bg-gray-50").text("cancel"));
+                  .cls(kButtonClasses).cls("px-2 py-1 bg-white hover:bg-gray-50").text("cancel"));
   buttons.add(Element("button").attr("type", "submit").attr("id", "remove-confirm")
-                  .cls(kButtonClasses).cls("py-1 bg-red-100 hover:bg-red-300").text("remove"));
+                  .cls(kButtonClasses).cls("px-2 py-1 bg-red-100 hover:bg-red-300").text("remove"));
   form.add(std::move(buttons));
   Element dialog("dialog");
   dialog.attr("id", "remove-dialog").attr("aria-labelledby", "remove-question")

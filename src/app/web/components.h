@@ -32,6 +32,10 @@ struct WebDeps {
   Moderator moderator;
 };
 
+// The look every button of the pages shares; each adds its padding and colours.
+inline constexpr const char* kButtonClasses =
+    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300";
+
 // The form field of the removal actions that asks for the removed members' events to be
 // deleted too: any value but "" does.
 inline constexpr const char* kDeleteEventsField = "delete-events";

@@ -17,9 +17,6 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kButtonClasses =
-    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 "
-    "bg-white hover:bg-gray-50";
 
 
 Element linkEntry(const relay::HttpRequest& request, const InviteCode& code, bool fresh) {
@@ -42,7 +39,7 @@ Element linkEntry(const relay::HttpRequest& request, const InviteCode& code, boo
   nostr::appendWireString(vals, code.code);
   vals += "}";
   buttons.add(Element("button").attr("type", "button").attr("hx-post", "/withdraw-invite-link")
-                  .attr("hx-vals", vals).attr("hx-target", "#invite-links").attr("hx-swap", "outerHTML").cls(kButtonClasses)
+                  .attr("hx-vals", vals).attr("hx-target", "#invite-links").attr("hx-swap", "outerHTML").cls(kButtonClasses).cls("px-2 bg-white hover:bg-gray-50")
                   .attr("aria-label", "withdraw the link " + link).text("withdraw"));
   entry.add(std::move(buttons));
   entry.add(refusalSlot());

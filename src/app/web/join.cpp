@@ -15,9 +15,6 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kButtonClasses =
-    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
-    "p-2 bg-white hover:bg-gray-50";
 
 // The reason a join text gives, without its machine-readable prefix.
 std::string reasonOf(const std::string& reply) {
@@ -69,7 +66,7 @@ Element joinPageHTML(const WebDeps& deps, const util::Context& ctx, const std::s
   Profile inviter = deps.sys.lookupProfileBefore(ctx, check.inviter,
                                                  std::chrono::steady_clock::now() + kPageLookupBudget, true);
   page.add(Element("p").cls("my-2").text("invited by ").add(userNameComponent(s, inviter)));
-  page.add(Element("button").attr("id", "join-button").attr("_", joinScript(s.Domain, code)).cls(kButtonClasses)
+  page.add(Element("button").attr("id", "join-button").attr("_", joinScript(s.Domain, code)).cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50")
                .text("join with your signer"));
   page.add(Element("div").attr("id", "join-result").cls("my-2 font-semibold"));
   return page;
@@ -98,7 +95,7 @@ relay::HttpResponse joinHandler(const WebDeps& deps, const relay::HttpRequest& r
     loginLinkSwap(deps.settings).renderTo(body);
     Element button("button");
     button.attr("id", "join-button").attr("hx-swap-oob", "true").attr("disabled", "disabled")
-        .cls(kButtonClasses).cls("opacity-50").text("joined");
+        .cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50").cls("opacity-50").text("joined");
     button.renderTo(body);
   }
   std::string out = answer.render();

@@ -85,8 +85,8 @@ Element copyButton(const std::string& text) {
   Element b("button");
   b.attr("type", "button").attr("data-copy", text)
       .attr("_", "on click call navigator.clipboard.writeText(my @data-copy) then set my textContent to 'copied'")
-      .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 "
-           "bg-white hover:bg-gray-50")
+      .cls(kButtonClasses)
+      .cls("px-2 bg-white hover:bg-gray-50")
       .text("copy");
   return b;
 }

@@ -11,7 +11,6 @@ using util::html::Element;
 namespace {
 
 constexpr const char* kProjectHome = "https://github.com/tiervale/tiervale";
-constexpr const char* kLinkClasses = kMenuLinkClasses;
 
 // The visitor's login link: a click has the browser's signer sign a login event for the
 // domain, kept as the cookie nip98 (on "/" and "/reports" that cookie is the site's), and
@@ -39,7 +38,7 @@ Element menuLink(const char* href, const char* label) {
       .attr("hx-boost", "true")
       .attr("hx-target", "main")
       .attr("hx-select", "main")
-      .cls(kLinkClasses)
+      .cls(kMenuLinkClasses)
       .text(label);
   return a;
 }
@@ -62,7 +61,7 @@ Element nav(const Settings& s) {
   n.cls("flex flex-1 items-center justify-center");
   n.add(menuLink("/", "invite tree"));
   n.add(menuLink("/reports", "reports"));
-  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain)).cls(kLinkClasses));
+  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain)).cls(kMenuLinkClasses));
   return n;
 }
 
@@ -150,9 +149,9 @@ std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const
   Element page("div");
   page.add(Element("h1").cls("text-xl p-4").text("reports received"));
   if (!identity.empty() && deps.whitelist.isMirror()) page.add(replicaNote(deps.whitelist));
-  page.add(reportListComponent(deps, ctx, identity, reports));
-  if (!identity.empty() && !deps.whitelist.isMirror())
-    page.add(removalDialog("/reports/remove-member", "report", "#reports"));
+  bool withActions = false;
+  page.add(reportListComponent(deps, ctx, identity, reports, &withActions));
+  if (withActions) page.add(removalDialog("/reports/remove-member", "report", "#reports"));
   return pageFrameHTML(deps, ctx, identity, std::move(page));
 }
 

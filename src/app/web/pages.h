@@ -47,8 +47,8 @@ util::html::Element outsiderPageHTML(const std::string& identity);
 
 // The reports page, framed for identity (member_frame.h's pageFrameHTML): the heading and
 // the report list (app/web/report_list.h), read from the stream to its end; for a
-// logged-in viewer also the removal question, or on a replica the note where reports are
-// handled.
+// viewer with actions also the removal question; on a replica, for a logged-in viewer,
+// the note where reports are handled.
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx,
                             const std::string& identity, nostr::EventStream& reports);
 

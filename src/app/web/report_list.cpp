@@ -86,8 +86,8 @@ Element actionButton(const std::string& action, const nostr::Event& report, cons
       .attr("hx-target", "#reports")
       .attr("hx-vals", reportVals(report))
       .attr("aria-label", name)
-      .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 "
-           "bg-white hover:bg-gray-50")
+      .cls(kButtonClasses)
+      .cls("px-2 bg-white hover:bg-gray-50")
       .text(label);
   return b;
 }
@@ -225,9 +225,10 @@ std::vector<Element> reportEntries(const WebDeps& deps, const util::Context& ctx
 }  // namespace
 
 Element reportListComponent(const WebDeps& deps, const util::Context& ctx, const std::string& identity,
-                            nostr::EventStream& reports) {
+                            nostr::EventStream& reports, bool* withActions) {
   bool moderating = false;
   std::vector<Element> entries = reportEntries(deps, ctx, identity, reports, moderating);
+  if (withActions) *withActions = moderating;
   Element list("div");
   if (moderating) list.attr("id", "reports");
   for (Element& e : entries) list.add(std::move(e));

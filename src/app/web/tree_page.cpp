@@ -11,9 +11,6 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kButtonClasses =
-    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 p-2 "
-    "bg-white hover:bg-gray-50";
 constexpr const char* kInputClasses =
     "min-w-0 flex-1 rounded-md border-0 p-2 text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
     "placeholder:text-gray-400 focus:ring-2 focus:ring-inset focus:ring-indigo-600";
@@ -28,7 +25,7 @@ Element inviteForm() {
   row.cls("flex gap-2");
   row.add(Element("input").attr("id", "invite-pubkey").attr("name", "pubkey").attr("type", "text")
               .attr("placeholder", "npub1...").attr("autocomplete", "off").cls(kInputClasses));
-  row.add(Element("button").cls(kButtonClasses).text("invite"));
+  row.add(Element("button").cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50").text("invite"));
   form.add(std::move(row));
   form.add(refusalSlot());
   return form;
@@ -71,7 +68,7 @@ Element inviteControls(const WebDeps& deps, const relay::HttpRequest& request, c
   Element links("div");
   links.cls("mt-2").attr("data-refusals", "true");
   links.add(Element("button").attr("hx-post", "/invite-link").attr("hx-target", "#invite-links")
-                .attr("hx-swap", "outerHTML").cls(kButtonClasses).text("invite link"));
+                .attr("hx-swap", "outerHTML").cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50").text("invite link"));
   links.add(refusalSlot());
   links.add(inviteLinksComponent(deps, request, identity, ""));
   controls.add(std::move(links));
