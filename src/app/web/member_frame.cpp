@@ -30,8 +30,9 @@ Element loginLink(const Settings& s, bool loggedIn) {
   return a;
 }
 
-// Shows a refused request's text in place (see the header), and opens the page's removal
-// question (components.h) for the button clicked, with its value and question.
+// Shows a refused request's text in place (see the header), opens the page's removal
+// question (components.h) for the button clicked, with its value and question, and puts
+// the focus on what an action did once its answer is in (the row it acted on is gone).
 constexpr const char* kPageScript =
     "on click set b to event.target.closest('[data-remove]') "
     "if b "
@@ -39,6 +40,9 @@ constexpr const char* kPageScript =
     "set q to document.getElementById('remove-question') then set q.textContent to b.dataset.question "
     "call document.getElementById('remove-dialog').showModal() "
     "end "
+    "end "
+    "on htmx:afterSwap set n to document.getElementById('removal-notice') "
+    "if n and event.detail.target.contains(n) call n.focus() end "
     "end "
     "on htmx:beforeRequest "
     "set box to closest <[data-refusals]/> to event.detail.elt "
