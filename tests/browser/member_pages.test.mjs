@@ -316,6 +316,7 @@ test('on a 375 px phone no page scrolls sideways, with 300 members and a long na
       const [scroll, client] = await page.evaluate(() =>
         [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
       assert.ok(scroll <= client, `${p}: ${scroll} px wide in ${client}`);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en', p);
     }
     await page.goto(r.http + '/');
     await page.locator('#member-count', { hasText: '302 members' }).waitFor();
