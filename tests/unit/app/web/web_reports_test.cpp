@@ -206,7 +206,9 @@ TEST_F(WebModerationTest, TheRootSeesOneCardPerTargetWithTheNamedActions) {
   std::string list = listFor(root_.publicHex);
   ASSERT_EQ(list.rfind("\n<div id='reports'>\n<article", 0), 0u) << list;
   EXPECT_EQ(count(list, "<article"), 1u);
-  const std::string name = profileLabel(Profile{member_.publicHex});
+  Profile member;
+  member.pubkey = member_.publicHex;
+  const std::string name = profileLabel(member);
   EXPECT_NE(list.find("a note by "), std::string::npos) << list;
   EXPECT_NE(list.find(">reported 2 times</span>"), std::string::npos) << list;
   EXPECT_NE(list.find(">buy &lt;my&gt; stuff</p>"), std::string::npos) << list;
