@@ -162,7 +162,20 @@ test('a removal asks first: cancel changes nothing, confirm with and without the
   assert.equal(members()[frank.pk], undefined);
   assert.equal(await served(relay, erinsNote.id), true);
 
-  // By keyboard, with the events: the focus ends on the result, not on the body.
+  // A member removed meanwhile from another tab: the question closes and the row gives
+  // the reason instead.
+  const stale = keyPair();
+  assert.equal((await post(relay, '/add-to-whitelist', root, { pubkey: stale.pk })).status, 200);
+  await page.reload();
+  assert.equal((await post(relay, '/remove-from-whitelist', root, { pubkey: stale.pk })).status, 200);
+  await row(page, stale).locator(':scope > button[data-remove]').click();
+  const gone = await refusedInPlace(page, '/remove-from-whitelist',
+    () => dialog.getByRole('button', { name: 'remove', exact: true }).click(), row(page, stale));
+  assert.deepEqual(gone, { status: 404, text: 'failed to remove from whitelist: this key is no longer a member' });
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await row(page, stale).locator(':scope > *').count(), 1);
+
+    // By keyboard, with the events: the focus ends on the result, not on the body.
   await row(page, gina).getByRole('button', { name: 'remove gina' }).focus();
   await page.keyboard.press('Enter');
   await dialog.getByText('Remove gina from the relay?').waitFor();

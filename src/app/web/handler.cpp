@@ -16,6 +16,7 @@
 #include "app/web/tree_page.h"
 #include "nostr/nip19.h"
 #include "relay/http/form.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 namespace {
@@ -82,6 +83,9 @@ relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay:
   std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
   bool deleteEvents = !relay::formValue(request, kDeleteEventsField).empty();
+  // A row on a page shown before the member was removed: gone already, not refused.
+  if (util::isHex(target, 64) && !deps.whitelist.isPublicKeyInWhitelist(util::lowerHex(target)))
+    return relay::errorReply(404, "failed to remove from whitelist: this key is no longer a member");
   TreeNotice notice = noticeAtRowOf(deps.whitelist, target);
   auto removal = removeMember(deps.moderator, deleter, target, deleteEvents);
   if (!removal.ok())

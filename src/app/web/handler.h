@@ -21,7 +21,8 @@ relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequ
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Removes the form field pubkey (a hex key) with its subtree (app/moderation/
 // member_events.h), with the field "delete-events" also every stored event of the removed
-// keys: 500 "failed to remove from whitelist: ..." when the membership refuses; else the
+// keys: 404 "failed to remove from whitelist: this key is no longer a member" for a key
+// already gone, 500 "failed to remove from whitelist: ..." when the membership refuses; else the
 // whole tree list with what the removal did (removalNotice) where the member's row was.
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the

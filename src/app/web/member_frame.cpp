@@ -36,6 +36,7 @@ Element loginLink(const Settings& s, bool loggedIn) {
 constexpr const char* kPageScript =
     "on click set b to event.target.closest('[data-remove]') "
     "if b "
+    "set $removalOpener to b "
     "set v to document.getElementById('remove-value') then set v.value to b.dataset.value "
     "set q to document.getElementById('remove-question') then set q.textContent to b.dataset.question "
     "call document.getElementById('remove-dialog').showModal() "
@@ -52,6 +53,10 @@ constexpr const char* kPageScript =
     "on htmx:responseError or htmx:sendError "
     "set box to closest <[data-refusals]/> to event.detail.elt "
     "if box is null set box to #page-refusals end "
+    "if event.detail.xhr.status is 404 and box.closest('dialog') and $removalOpener "
+    "call box.closest('dialog').close() "
+    "set box to $removalOpener.closest('[data-refusals]') "
+    "end "
     "set slot to box.querySelector(':scope > output') "
     "if event.detail.xhr.status is 0 set slot.textContent to 'the relay did not answer; try again' "
     "else set slot.textContent to event.detail.xhr.responseText.trim() end "

@@ -7,7 +7,9 @@
 // Refusals: an element with the attribute data-refusals holds, as a direct child, an
 // output element; a refused htmx request from inside it has the server's text put there
 // (a 404 also takes the rest of the element away: what it showed is gone). A request from
-// outside any such element has its refusal shown under the menu.
+// outside any such element has its refusal shown under the menu. A 404 to the removal
+// question stands for the item that opened it, which is gone: the question closes and the
+// item gives the reason.
 //
 // Thread-safety: as the components (app/web/components.h).
 #pragma once

@@ -166,6 +166,9 @@ TEST_F(WebHandlerTest, RemovesWholeSubtree) {
   EXPECT_EQ(file.find(child.publicHex), std::string::npos);
   EXPECT_EQ(file.find(grandchild), std::string::npos);
   EXPECT_NE(file.find(member_.publicHex), std::string::npos);
+  // Gone already (a page shown before): not refused, but said so.
+  expectError(remove(child.publicHex, cookieOf(root_)), 404,
+              "failed to remove from whitelist: this key is no longer a member");
 }
 
 TEST_F(WebHandlerTest, ReadsMultipartBodies) {
