@@ -160,6 +160,7 @@ test('a removal asks first: cancel changes nothing, confirm with and without the
   await page.locator(`#tree li[data-key="${root.pk}"] > ul > li#removal-notice`, { hasText: 'removed 2 members' }).waitFor();
   assert.equal(members()[erin.pk], undefined);
   assert.equal(members()[frank.pk], undefined);
+  await page.locator('#member-count', { hasText: `${Object.keys(members()).length} members` }).waitFor();
   assert.equal(await served(relay, erinsNote.id), true);
 
   // A member removed meanwhile from another tab: the question closes and the row gives

@@ -37,6 +37,16 @@ relay::HttpResponse membersOnlyReply(const WebDeps& deps, const relay::HttpReque
   return relay::htmlReply(memberFrameHTML(deps, request.ctx, identity, outsiderPageHTML(identity)));
 }
 
+// The tree list after a change, and the member count beside it (out of band).
+std::string treeAnswer(const WebDeps& deps, const relay::HttpRequest& request, const std::string& identity,
+                       const TreeNotice* notice) {
+  std::string body = inviteTreeFromRoot(deps, request.ctx, identity, notice).render();
+  util::html::Element count = memberCount(deps.whitelist);
+  count.attr("hx-swap-oob", "true");
+  count.renderTo(body);
+  return body;
+}
+
 }  // namespace
 
 bool isCrossSiteRequest(const relay::HttpRequest& request) {
@@ -69,7 +79,7 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
   if (st.is(ErrQuotaUsedUp))
     return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
   if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
-  std::string body = inviteTreeFromRoot(deps, request.ctx, inviter).render();
+  std::string body = treeAnswer(deps, request, inviter, nullptr);
   // The last invitation takes the form and the links away at once, with the reason.
   if (deps.actions.invitesLeft(inviter).value_or(1) <= 0) {
     util::html::Element controls = inviteControls(deps, request, inviter);
@@ -91,7 +101,7 @@ relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay:
   if (!removal.ok())
     return relay::errorReply(500, "failed to remove from whitelist: " + removal.status().message());
   notice.text = removalNotice(*removal, deleteEvents);
-  return relay::htmlReply(inviteTreeFromRoot(deps, request.ctx, deleter, &notice).render());
+  return relay::htmlReply(treeAnswer(deps, request, deleter, &notice));
 }
 
 relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {

@@ -16,14 +16,15 @@ namespace tiervale::app {
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Invites the form field pubkey (through MembershipActions::invite) (an npub or a hex key): 403 "cannot invite more than %d"
 // over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
-// membership refuses; else the whole tree list, and when that was the inviter's last
-// invitation also #invite-controls (out of band) saying so.
+// membership refuses; else the whole tree list, #member-count (out of band), and when
+// that was the inviter's last invitation also #invite-controls (out of band) saying so.
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Removes the form field pubkey (a hex key) with its subtree (app/moderation/
 // member_events.h), with the field "delete-events" also every stored event of the removed
 // keys: 404 "failed to remove from whitelist: this key is no longer a member" for a key
 // already gone, 500 "failed to remove from whitelist: ..." when the membership refuses; else the
-// whole tree list with what the removal did (removalNotice) where the member's row was.
+// whole tree list with what the removal did (removalNotice) where the member's row was,
+// and #member-count (out of band).
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the
 // store query fails.

@@ -31,11 +31,10 @@ Element inviteForm() {
   return form;
 }
 
-Element filterBox(size_t members) {
+Element filterBox(const Whitelist& whitelist) {
   Element block("div");
   block.cls("mt-4");
-  block.add(Element("p").attr("id", "member-count").cls("text-sm text-gray-700")
-                .text(fmt::format("{} member{}", members, members == 1 ? "" : "s")));
+  block.add(memberCount(whitelist));
   block.add(Element("label").attr("for", "tree-filter").cls("block text-sm text-gray-700")
                 .text("find a member by name or npub"));
   // A row stays when it or one below it matches, so that a match is seen where it stands.
@@ -51,6 +50,13 @@ Element filterBox(size_t members) {
 }
 
 }  // namespace
+
+Element memberCount(const Whitelist& whitelist) {
+  size_t n = membersFromRoot(whitelist).size();
+  Element p("p");
+  p.attr("id", "member-count").cls("text-sm text-gray-700").text(fmt::format("{} member{}", n, n == 1 ? "" : "s"));
+  return p;
+}
 
 Element inviteControls(const WebDeps& deps, const relay::HttpRequest& request, const std::string& identity) {
   Element controls("div");
@@ -80,7 +86,7 @@ Element memberTreePageHTML(const WebDeps& deps, const relay::HttpRequest& reques
   if (deps.whitelist.isMirror()) page.add(replicaNote(deps.whitelist));
   page.add(inviteControls(deps, request, identity));
   Element tree = inviteTreeFromRoot(deps, request.ctx, identity);
-  page.add(filterBox(membersFromRoot(deps.whitelist).size()));
+  page.add(filterBox(deps.whitelist));
   page.add(Element("a").attr("href", "#after-tree").cls("sr-only focus:not-sr-only").text("skip past the member list"));
   page.add(Element("div").attr("id", "tree").cls("mt-3").add(std::move(tree)));
   page.add(Element("span").attr("id", "after-tree").attr("tabindex", "-1"));

@@ -19,6 +19,9 @@ namespace tiervale::app {
 util::html::Element inviteControls(const WebDeps& deps, const relay::HttpRequest& request,
                                    const std::string& identity);
 
+// p#member-count: how many members the tree holds.
+util::html::Element memberCount(const Whitelist& whitelist);
+
 // The page's content for the logged-in identity.
 util::html::Element memberTreePageHTML(const WebDeps& deps, const relay::HttpRequest& request,
                                        const std::string& identity);
