@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -124,17 +123,27 @@ struct Server::Impl {
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
             CompletionQueue(hub.tasks),
             RelayMetrics(metrics)},
-        acceptStrand(net::make_strand(ioc)),
+        contexts(makeContexts(orDefault(options.ioThreads, cores()))),
+        acceptStrand(contexts.front()->get_executor()),
         publicSide(acceptStrand, HttpSession::Listener::Public),
         metricsSide(acceptStrand, HttpSession::Listener::Metrics),
-        signals(ioc) {
+        signals(*contexts.front()) {
     for (int sig : options.stopSignals) signals.add(sig);
+  }
+
+  // One context per I/O thread: a connection stays on the thread it was accepted to, so
+  // its handlers are serialised without a strand, and no thread contends for another's
+  // queue or wakes it for a connection that is not its own.
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
   }
 
   struct Listening;
   void accept(Listening& on) {
-    on.acceptor.async_accept(net::make_strand(ioc), [this, &on](boost::system::error_code ec,
-                                                                tcp::socket socket) {
+    net::io_context& home = *contexts[nextContext++ % contexts.size()];
+    on.acceptor.async_accept(home, [this, &on](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || stopping) return;
       if (!ec) {
         if (on.backoff.count() != 0) {
@@ -162,14 +171,16 @@ struct Server::Impl {
   }
 
   const ServerOptions options;
-  net::io_context ioc;
   net::thread_pool workers;
   net::thread_pool webWorkers;
   Hub hub;
-  net::strand<net::io_context::executor_type> acceptStrand;
+  const std::vector<std::unique_ptr<net::io_context>> contexts;
+  // The first context's, whose one thread serialises the accept loops and the stop.
+  net::io_context::executor_type acceptStrand;
+  size_t nextContext = 0;  // acceptStrand: where the next connection goes
   // A listening socket, the kind of connection it takes, and its accept loop's back-off.
   struct Listening {
-    Listening(net::strand<net::io_context::executor_type>& strand, HttpSession::Listener kind)
+    Listening(net::io_context::executor_type& strand, HttpSession::Listener kind)
         : acceptor(strand), retry(strand), kind(kind) {}
     tcp::acceptor acceptor;
     net::steady_timer retry;
@@ -232,7 +243,7 @@ util::Status Server::run(std::string_view port) {
       !st.ok())
     return st;
   if (!s.options.metricsAddress.empty()) {
-    auto endpoint = resolveHostPort(s.ioc, s.options.metricsAddress);
+    auto endpoint = resolveHostPort(*s.contexts.front(), s.options.metricsAddress);
     util::Status st = endpoint.ok()
                           ? listenAt(s.metricsSide.acceptor, *endpoint, s.options.metricsAddress)
                           : endpoint.status();
@@ -259,10 +270,12 @@ util::Status Server::run(std::string_view port) {
     if (s.metricsSide.acceptor.is_open()) s.accept(s.metricsSide);
   });
 
-  auto guard = net::make_work_guard(s.ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < orDefault(s.options.ioThreads, cores()); ++i)
-    threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& context : s.contexts) {
+    guards.push_back(net::make_work_guard(*context));
+    threads.emplace_back([&context] { context->run(); });
+  }
 
   {
     std::unique_lock lock(s.mu);
@@ -272,8 +285,8 @@ util::Status Server::run(std::string_view port) {
   // reach the store hooks any more.
   s.hub.work.waitIdle();
   s.signals.cancel();
-  guard.reset();
-  s.ioc.stop();
+  guards.clear();
+  for (auto& context : s.contexts) context->stop();
   for (auto& t : threads) t.join();
   s.boundPort = 0;
   return util::Status::error(std::string(kServerClosed));

@@ -85,7 +85,7 @@ void queueGroup(Spread& spread, size_t group) {
   size_t from = group * SubscriptionRegistry::kCopiesPerTask;
   size_t to = std::min(spread.copies.size(), from + SubscriptionRegistry::kCopiesPerTask);
   for (size_t i = from; i < to; i++)
-    spread.copies[i].conn->send(spread.frame.forSubscription(spread.copies[i].subId), spread.live);
+    spread.copies[i].conn->sendLive(spread.frame, spread.copies[i].subId, spread.live);
   if (spread.groupsLeft.fetch_sub(1) == 1 && spread.queued) spread.queued();
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <utility>
 
 #include "relay/websocket/client_messages.h"
@@ -303,7 +305,7 @@ void WsSession::queueClose(uint16_t code, bool dropQueue) {
     std::lock_guard lock(queueMu_);
     queue_.clear();
     queueHead_ = 0;
-    queuedBytes_ = 0;
+    queuedBytes_ = partial_.size();  // a frame begun is finished: the client reads whole frames
   }
   if (dropQueue) wakeDrainWaiters(true);
   kickWrite();
@@ -327,12 +329,64 @@ void WsSession::messageDone(size_t bytes) {
 void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   bool kick = false;
   bool overflow = false;
+  Now now;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    overflow = !append({std::move(message), std::move(live)}, kick);
+    now = writeNow(message, {}, live, kick);
+    if (now == Now::Not) overflow = !append({std::move(message), live}, kick);
   }
+  if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
   afterEnqueue(overflow, kick);
+}
+
+void WsSession::sendLive(const EventFrame& frame, std::string_view subId,
+                         const std::shared_ptr<LiveDelivery>& live) {
+  // The head is the only part that differs between copies; it is built where a thread
+  // keeps its capacity, so that a copy written at once allocates nothing.
+  thread_local std::string head;
+  EventFrame::head(head, subId);
+  bool kick = false;
+  bool overflow = false;
+  Now now;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return;
+    now = writeNow(head, frame.tail(), live, kick);
+    if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
+  }
+  if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
+  afterEnqueue(overflow, kick);
+}
+
+WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
+                                   const std::shared_ptr<LiveDelivery>& live, bool& kick) {
+  if (writing_ || closeFramed_ || queueHead_ < queue_.size()) return Now::Not;
+  thread_local std::string header;
+  header.clear();
+  wsAppendFrameHeader(header, WsOpcode::Text, text.size() + more.size());
+  std::string_view parts[] = {header, text, more};
+  iovec iov[3];
+  for (int i = 0; i < 3; i++) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  // The socket stays open while queueMu_ is held: end() marks the session ended under it
+  // before closing.
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Nothing went (a full socket buffer, or an error the strand's write meets again).
+  if (n <= 0) return Now::Not;
+  size_t skip = static_cast<size_t>(n);
+  for (std::string_view part : parts) {
+    const size_t used = std::min(skip, part.size());
+    skip -= used;
+    partial_.append(part.substr(used));
+  }
+  if (partial_.empty()) return Now::Whole;
+  partialLive_ = live;
+  queuedBytes_ += partial_.size();
+  kick = writing_ = true;
+  return Now::Part;
 }
 
 void WsSession::send(std::vector<std::string> messages) {
@@ -386,6 +440,11 @@ void WsSession::doWrite() {
     frames_.clear();
     framesBytes_ = 0;
     if (!ended_ && !closeSent_) {
+      // A frame begun on a sender's thread is finished before anything else.
+      frames_ += partial_;
+      framesBytes_ += partial_.size();
+      std::string().swap(partial_);
+      if (partialLive_) framesLive_.push_back(std::move(partialLive_));
       frames_ += pongs_;
       pongs_.clear();
       if (pingDue_) wsAppendFrame(frames_, WsOpcode::Ping, {});
@@ -411,6 +470,7 @@ void WsSession::doWrite() {
       if (closeCode_ != 0 && (queue_.empty() || !closeAfterQueue_)) {
         wsAppendFrame(frames_, WsOpcode::Close, wsClosePayload(closeCode_));
         closeWriting_ = true;
+        closeFramed_ = true;
       }
     }
     if (frames_.empty()) {
@@ -489,7 +549,12 @@ void WsSession::stop() {
 }
 
 void WsSession::end() {
-  if (ended_.exchange(true)) return;
+  {
+    // Under the queue's lock, so that no sender's thread is writing to the socket as it
+    // closes (writeNow).
+    std::lock_guard lock(queueMu_);
+    if (ended_.exchange(true)) return;
+  }
   if (accepted_) hub_.metrics.connectionsOpen.Decrement();
   aliveTimer_.cancel();
   writeTimer_.cancel();
@@ -505,6 +570,8 @@ void WsSession::end() {
     dropped.swap(queue_);
     queueHead_ = 0;
     queuedBytes_ = 0;
+    std::string().swap(partial_);
+    partialLive_.reset();
   }
   std::string().swap(unread_);
   held_.clear();

@@ -8,10 +8,13 @@
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
 // in the order queued, on the connection's strand; the text messages waiting are written
-// together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
-// enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
-// write deadline, or a queue past kMaxQueuedBytes, ends the connection. A live event's
-// copy carries its LiveDelivery, told the time once the write holding the copy is done.
+// together, up to 256 KiB a write, after the pongs and the ping due if any. A message
+// sent while nothing waits and no write is under way is written at once on the sender's
+// thread, without blocking (what the socket does not take then waits, first of all, for
+// the strand): most replies and live copies cost one system call and no thread hop.
+// Sending never waits on a slow reader; a write taking longer than the write deadline, or
+// a queue past kMaxQueuedBytes, ends the connection. A live event's copy carries its
+// LiveDelivery, told the time once the write holding the copy is done.
 //
 // Messages: each client message is handled on the worker pool, in the turn of the
 // connection's address (relay/limits/fair_queue.h), concurrently with the others of the
@@ -53,6 +56,7 @@
 #include "relay/nip77/negentropy_sessions.h"
 #include "relay/session_list.h"
 #include "relay/websocket/live_delivery.h"
+#include "relay/websocket/wire.h"
 #include "relay/websocket/ws_frames.h"
 #include "util/context.h"
 
@@ -74,6 +78,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // Queues text messages in order, as one step (a message past the queue's bound ends
   // the connection as in send).
   void send(std::vector<std::string> messages);
+  // Sends the copy of a live event to subscription subId: the frame's text is not copied
+  // when it can be written at once.
+  void sendLive(const EventFrame& frame, std::string_view subId, const std::shared_ptr<LiveDelivery>& live);
   // Server stopping: close with 1001, the socket after kCloseGrace at most.
   void stop() override;
 
@@ -133,6 +140,13 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   };
   // Appends under queueMu_; false once the queue would pass its bound.
   bool append(Outgoing&& message, bool& kick);
+  // Under queueMu_: writes the message made of text and more at once, without blocking,
+  // when nothing waits and no write is under way. Whole: the socket took all of it; Part:
+  // the rest waits in partial_ and a write is kicked; Not: nothing went, the caller
+  // queues the message.
+  enum class Now { Whole, Part, Not };
+  Now writeNow(std::string_view text, std::string_view more, const std::shared_ptr<LiveDelivery>& live,
+               bool& kick);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
@@ -199,6 +213,11 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::deque<HeldMessage> held_;
 
   std::mutex queueMu_;
+  // Guarded by queueMu_: the rest of a frame a sender's thread wrote in part, first in
+  // the next write, and the live copy it carries.
+  std::string partial_;
+  std::shared_ptr<LiveDelivery> partialLive_;
+  bool closeFramed_ = false;     // guarded by queueMu_: the close frame is written; no text after it
   std::vector<Outgoing> queue_;  // guarded by queueMu_
   size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
