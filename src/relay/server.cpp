@@ -106,6 +106,7 @@ util::Result<tcp::endpoint> resolveHostPort(net::io_context& ioc, const std::str
 struct Server::Impl {
   Impl(const RelayConfig& config, ServerOptions options, prometheus::Registry& metrics)
       : options(options),
+        contexts(makeContexts(orDefault(options.ioThreads, cores()))),
         workers(orDefault(options.workers, cores())),
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
         hub{config,
@@ -114,6 +115,7 @@ struct Server::Impl {
             {},
             {},
             {},
+            AliveSweep(contexts.front()->get_executor()),
             workers,
             FairQueue(workers),
             webWorkers,
@@ -123,7 +125,6 @@ struct Server::Impl {
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
             CompletionQueue(hub.tasks),
             RelayMetrics(metrics)},
-        contexts(makeContexts(orDefault(options.ioThreads, cores()))),
         acceptStrand(contexts.front()->get_executor()),
         publicSide(acceptStrand, HttpSession::Listener::Public),
         metricsSide(acceptStrand, HttpSession::Listener::Metrics),
@@ -136,7 +137,12 @@ struct Server::Impl {
   // queue or wakes it for a connection that is not its own.
   static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
     std::vector<std::unique_ptr<net::io_context>> out;
-    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+      // A timer makes the context's reactor and its descriptors now: made at the first
+      // connection, when descriptors may be short, it would throw.
+      net::steady_timer(*out.back());
+    }
     return out;
   }
 
@@ -171,10 +177,10 @@ struct Server::Impl {
   }
 
   const ServerOptions options;
+  const std::vector<std::unique_ptr<net::io_context>> contexts;
   net::thread_pool workers;
   net::thread_pool webWorkers;
   Hub hub;
-  const std::vector<std::unique_ptr<net::io_context>> contexts;
   // The first context's, whose one thread serialises the accept loops and the stop.
   net::io_context::executor_type acceptStrand;
   size_t nextContext = 0;  // acceptStrand: where the next connection goes
@@ -265,6 +271,7 @@ util::Status Server::run(std::string_view port) {
         s.signals.async_wait(onSignal);
       };
   s.signals.async_wait(onSignal);
+  s.hub.sweep.start();
   net::post(s.acceptStrand, [&s] {
     s.accept(s.publicSide);
     if (s.metricsSide.acceptor.is_open()) s.accept(s.metricsSide);
@@ -284,6 +291,7 @@ util::Status Server::run(std::string_view port) {
   // Every session and every message task holds a token; once none is left nothing can
   // reach the store hooks any more.
   s.hub.work.waitIdle();
+  s.hub.sweep.stop();
   s.signals.cancel();
   guards.clear();
   for (auto& context : s.contexts) context->stop();

@@ -86,15 +86,17 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       reader_(hub.options.maxMessageBytes),
-      aliveTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()),
       frames_(handshakeAnswer(clientKey)),
       negentropy_(socket_.get_executor()) {}
 
-WsSession::~WsSession() { hub_.sessions.remove(listId_); }
+WsSession::~WsSession() {
+  hub_.sweep.remove(this);
+  hub_.sessions.remove(listId_);
+}
 
 void WsSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
+  hub_.sweep.add(shared_from_this());
   {
     std::lock_guard lock(queueMu_);
     writing_ = true;  // what is sent before the answer is written waits for it
@@ -119,29 +121,36 @@ void WsSession::onAccept(beast::error_code ec, size_t) {
   auto now = std::chrono::steady_clock::now();
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
-  armAliveTimer();
+  schedule();
   if (hub_.config.authOnConnect) send(authMessage(challenge_));
   doWrite();
   doRead();
 }
 
-void WsSession::armAliveTimer() {
-  aliveTimer_.expires_at(closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_));
-  aliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->onAliveTimer();
-  });
+void WsSession::schedule() {
+  auto due = closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_);
+  if (writeInFlight_) due = std::min(due, writeDeadline_);
+  setDue(due);
+}
+
+void WsSession::sweptDue() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->onAliveTimer(); });
 }
 
 void WsSession::onAliveTimer() {
   if (ended_) return;
   auto now = std::chrono::steady_clock::now();
   if (now >= readDeadline_) return end();
+  if (writeInFlight_ && now >= writeDeadline_) {
+    hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
+    return end();
+  }
   if (!closing_ && now >= nextPing_) {
     pingDue_ = true;
     kickWrite();
     nextPing_ = now + hub_.options.pingInterval;
   }
-  armAliveTimer();
+  schedule();
 }
 
 void WsSession::doRead() {
@@ -265,11 +274,10 @@ void WsSession::hand(HeldMessage message) {
 
 void WsSession::authDecided() {
   authPending_ = false;
-  while (!held_.empty() && !authPending_) {
-    HeldMessage next = std::move(held_.front());
-    held_.pop_front();
-    hand(std::move(next));
-  }
+  size_t handed = 0;
+  while (handed < held_.size() && !authPending_) hand(std::move(held_[handed++]));
+  held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(handed));
+  if (held_.empty()) std::vector<HeldMessage>().swap(held_);
 }
 
 void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
@@ -294,7 +302,7 @@ void WsSession::fail(uint16_t code) {
   ctx_.cancel();
   queueClose(code, true);
   readDeadline_ = std::min(readDeadline_, std::chrono::steady_clock::now() + kLingerTime);
-  armAliveTimer();
+  schedule();
 }
 
 void WsSession::queueClose(uint16_t code, bool dropQueue) {
@@ -492,23 +500,8 @@ void WsSession::doWrite() {
 void WsSession::startWriteClock() {
   writeInFlight_ = true;
   writeDeadline_ = std::chrono::steady_clock::now() + hub_.options.writeTimeout;
-  if (!writeClockArmed_) armWriteClock();
-}
-
-void WsSession::armWriteClock() {
-  writeClockArmed_ = true;
-  writeTimer_.expires_at(writeDeadline_);
-  writeTimer_.async_wait(beast::bind_front_handler(&WsSession::onWriteClock, shared_from_this()));
-}
-
-void WsSession::onWriteClock(beast::error_code ec) {
-  writeClockArmed_ = false;
-  if (ec || ended_ || !writeInFlight_) return;
-  // The write that armed the clock may have finished; the one in flight has its own
-  // deadline.
-  if (std::chrono::steady_clock::now() < writeDeadline_) return armWriteClock();
-  hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
-  end();
+  // Once the write is done the sweep's call finds nothing due and moves on.
+  schedule();
 }
 
 void WsSession::onWritten(beast::error_code ec, size_t) {
@@ -544,7 +537,7 @@ void WsSession::stop() {
     self->queueClose(kWsCloseGoingAway, false);
     // No more pings; the connection ends at the close grace at the latest.
     self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
-    self->armAliveTimer();
+    self->schedule();
   });
 }
 
@@ -556,8 +549,7 @@ void WsSession::end() {
     if (ended_.exchange(true)) return;
   }
   if (accepted_) hub_.metrics.connectionsOpen.Decrement();
-  aliveTimer_.cancel();
-  writeTimer_.cancel();
+  setDue(std::chrono::steady_clock::time_point::max());
   ctx_.cancel();
   beast::error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -574,7 +566,7 @@ void WsSession::end() {
     partialLive_.reset();
   }
   std::string().swap(unread_);
-  held_.clear();
+  std::vector<HeldMessage>().swap(held_);
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
 }
 

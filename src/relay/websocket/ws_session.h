@@ -41,7 +41,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -54,6 +53,7 @@
 #include "relay/limits/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/nip77/negentropy_sessions.h"
+#include "relay/websocket/alive_sweep.h"
 #include "relay/session_list.h"
 #include "relay/websocket/live_delivery.h"
 #include "relay/websocket/wire.h"
@@ -62,7 +62,7 @@
 
 namespace tiervale::relay {
 
-class WsSession : public Stoppable, public std::enable_shared_from_this<WsSession> {
+class WsSession : public Stoppable, public Swept, public std::enable_shared_from_this<WsSession> {
  public:
   // Takes over a stream whose request has already passed the handshake checks, with the
   // request's Sec-WebSocket-Key; clientAddress is the client under the trusted-proxy
@@ -131,7 +131,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // dropped, else it waits for them.
   void queueClose(uint16_t code, bool dropQueue);
   void resumeRead();
-  void armAliveTimer();
+  // Tells the sweep the next deadline: the read deadline, the next ping, the write's.
+  void schedule();
+  void sweptDue() override;
   void onAliveTimer();
   // A message waiting to be written.
   struct Outgoing {
@@ -153,8 +155,6 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   void doWrite();
   void onWritten(boost::beast::error_code ec, size_t);
   void startWriteClock();
-  void armWriteClock();
-  void onWriteClock(boost::beast::error_code ec);
   void end();
   void messageDone(size_t bytes);
   void reqDone();
@@ -176,18 +176,16 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // Strand only.
   WsFrameReader reader_;
   std::string unread_;  // while the reader is paused: bytes read and not yet looked at
-  // One timer for the pings, the read deadline (pushed by pongs, brought forward to the
-  // close grace on stop, or the linger time after a protocol error) and nothing else, so
-  // an idle connection waits on one timer.
-  boost::asio::steady_timer aliveTimer_, writeTimer_;
+  // The deadlines the server's sweep watches (alive_sweep.h): the pings, the read deadline
+  // (pushed by pongs, brought forward to the close grace on stop, or the linger time
+  // after a protocol error) and the write deadline; an idle connection holds no timer.
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point nextPing_;
+  std::chrono::steady_clock::time_point nextPing_ = std::chrono::steady_clock::time_point::max();
   std::string frames_;      // the frames being written
   size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
   std::vector<std::shared_ptr<LiveDelivery>> framesLive_;  // the live copies among them
   std::string pongs_;       // the pong frames due
-  // The write deadline: one timer watches whichever write is in flight, re-armed only
-  // when it fires early, so a fast stream of writes costs no timer operation each.
+  // The write in flight's deadline (while writeInFlight_).
   std::chrono::steady_clock::time_point writeDeadline_;
   uint16_t closeCode_ = 0;  // a close frame with this code is to be written
   bool closeAfterQueue_ = false;  // ... once the messages waiting are written
@@ -197,7 +195,6 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   bool closeReceived_ = false;
   bool dropInput_ = false;  // after a protocol error or the client's close
   bool writeInFlight_ = false;
-  bool writeClockArmed_ = false;
   bool readPaused_ = false;
   bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
   bool accepted_ = false;  // the handshake completed; counted as open
@@ -210,7 +207,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<bool> pausedForWork_{false};
   // Strand only: an AUTH is being decided; the messages after it wait in held_.
   bool authPending_ = false;
-  std::deque<HeldMessage> held_;
+  std::vector<HeldMessage> held_;  // a vector: an empty deque would cost every idle connection a block
 
   std::mutex queueMu_;
   // Guarded by queueMu_: the rest of a frame a sender's thread wrote in part, first in
