@@ -148,8 +148,8 @@ struct Server::Impl {
 
   struct Listening;
   void accept(Listening& on) {
-    net::io_context& home = *contexts[nextContext++ % contexts.size()];
-    on.acceptor.async_accept(home, [this, &on](boost::system::error_code ec, tcp::socket socket) {
+    auto home = contexts[nextContext++ % contexts.size()]->get_executor();
+    on.acceptor.async_accept(home, [this, &on](boost::system::error_code ec, ConnectionSocket socket) {
       if (ec == net::error::operation_aborted || stopping) return;
       if (!ec) {
         if (on.backoff.count() != 0) {

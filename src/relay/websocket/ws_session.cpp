@@ -74,7 +74,7 @@ struct Everything {
 
 }  // namespace
 
-WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clientKey,
+WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
       work_(hub.work.acquire()),
@@ -86,10 +86,10 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       reader_(hub.options.maxMessageBytes),
-      frames_(handshakeAnswer(clientKey)),
-      negentropy_(socket_.get_executor()) {}
+      frames_(handshakeAnswer(clientKey)) {}
 
 WsSession::~WsSession() {
+  delete negentropy_.load();
   hub_.sweep.remove(this);
   hub_.sessions.remove(listId_);
 }
@@ -555,7 +555,7 @@ void WsSession::end() {
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   hub_.registry.removeAll(this);
-  negentropy_.closeAll();
+  if (NegentropySessions* sessions = negentropy_.load()) sessions->closeAll();
   std::vector<Outgoing> dropped;
   {
     std::lock_guard lock(queueMu_);
@@ -568,6 +568,14 @@ void WsSession::end() {
   std::string().swap(unread_);
   std::vector<HeldMessage>().swap(held_);
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
+}
+
+NegentropySessions& WsSession::negentropy() {
+  NegentropySessions* sessions = negentropy_.load(std::memory_order_acquire);
+  if (sessions) return *sessions;
+  auto made = std::make_unique<NegentropySessions>(socket_.get_executor());
+  if (!negentropy_.compare_exchange_strong(sessions, made.get(), std::memory_order_acq_rel)) return *sessions;
+  return *made.release();
 }
 
 void WsSession::setAuthenticated(std::string pubkey) {

@@ -41,15 +41,13 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "relay/connection_socket.h"
 #include "relay/limits/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/nip77/negentropy_sessions.h"
@@ -67,7 +65,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   // Takes over a stream whose request has already passed the handshake checks, with the
   // request's Sec-WebSocket-Key; clientAddress is the client under the trusted-proxy
   // rule, lease its place in the connection count, held until the session ends.
-  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, std::string_view clientKey,
+  WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
             std::string clientAddress, ConnectionLimits::Lease lease);
   ~WsSession() override;
 
@@ -93,8 +91,8 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   ConnectionRates& rates() { return rates_; }
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
-  // The connection's reconciliation sessions.
-  NegentropySessions& negentropy() { return negentropy_; }
+  // The connection's reconciliation sessions, made at the first use.
+  NegentropySessions& negentropy();
   // The key of the last valid AUTH, or "" before one.
   std::string authenticated() const;
 
@@ -164,7 +162,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   Hub& hub_;
   WorkTracker::Token work_;
   uint64_t listId_ = 0;
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   const std::string clientAddress_;
   // Whose turn the connection's reads and tasks take: its address's key (addressKey).
   const std::string turnKey_;
@@ -225,7 +223,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   size_t runningReqs_ = 0;                          // guarded by reqMu_
   std::vector<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_, oldest first
 
-  NegentropySessions negentropy_;
+  std::atomic<NegentropySessions*> negentropy_{nullptr};  // owned; most connections never reconcile
 
   mutable std::mutex authMu_;
   std::string authenticated_;  // guarded by authMu_
