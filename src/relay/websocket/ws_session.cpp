@@ -348,7 +348,7 @@ void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   afterEnqueue(overflow, kick);
 }
 
-void WsSession::sendLive(const EventFrame& frame, std::string_view subId,
+bool WsSession::sendLive(const EventFrame& frame, std::string_view subId,
                          const std::shared_ptr<LiveDelivery>& live) {
   // The head is the only part that differs between copies; it is built where a thread
   // keeps its capacity, so that a copy written at once allocates nothing.
@@ -359,12 +359,12 @@ void WsSession::sendLive(const EventFrame& frame, std::string_view subId,
   Now now;
   {
     std::lock_guard lock(queueMu_);
-    if (ended_) return;
+    if (ended_) return false;
     now = writeNow(head, frame.tail(), live, kick);
     if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
   }
-  if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
   afterEnqueue(overflow, kick);
+  return now == Now::Whole;
 }
 
 WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
@@ -500,12 +500,12 @@ void WsSession::doWrite() {
 void WsSession::startWriteClock() {
   writeInFlight_ = true;
   writeDeadline_ = std::chrono::steady_clock::now() + hub_.options.writeTimeout;
-  // Once the write is done the sweep's call finds nothing due and moves on.
   schedule();
 }
 
 void WsSession::onWritten(beast::error_code ec, size_t) {
   writeInFlight_ = false;
+  schedule();  // the write's deadline no longer counts
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, framesBytes_);

@@ -76,9 +76,10 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   // Queues text messages in order, as one step (a message past the queue's bound ends
   // the connection as in send).
   void send(std::vector<std::string> messages);
-  // Sends the copy of a live event to subscription subId: the frame's text is not copied
-  // when it can be written at once.
-  void sendLive(const EventFrame& frame, std::string_view subId, const std::shared_ptr<LiveDelivery>& live);
+  // Sends the copy of a live event to subscription subId; the frame's text is not copied
+  // when it can be written at once. Returns true when the socket took the copy whole now
+  // (the caller tells live the time); otherwise live hears it when the copy is written.
+  bool sendLive(const EventFrame& frame, std::string_view subId, const std::shared_ptr<LiveDelivery>& live);
   // Server stopping: close with 1001, the socket after kCloseGrace at most.
   void stop() override;
 
