@@ -1,5 +1,6 @@
 // One WebSocket connection: the handshake answer, the reader, the pinger, the read
-// deadline pushed by pongs, the one writer and the close handshake.
+// deadline pushed by pongs, the one writer and the close handshake. The deadlines are
+// watched by the server's sweep (alive_sweep.h), not by timers of the connection's own.
 //
 // The frames are read and written here on the plain socket (relay/websocket/ws_frames.h). An idle
 // connection holds no read buffer: it waits for the socket to become readable, reads into
@@ -31,7 +32,7 @@
 // of the matching code (1002, 1007, 1009), after which what the client still sends is
 // read and dropped for kLingerTime at most, so that the close frame is not lost to a
 // reset; stop() sends 1001 and waits kCloseGrace at most for the client's answer.
-// Ending happens once, whichever side notices first: timers stop, the connection's
+// Ending happens once, whichever side notices first: the sweep stops asking, the connection's
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
