@@ -21,10 +21,13 @@
 #include "app/sync/sync_from.h"
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
+#include "app/membership/member_readers.h"
+#include "app/membership/membership_journal.h"
 #include "app/membership/membership_protocol.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -145,6 +148,7 @@ int runRelay(const EnvLookup& env) {
   // A replica's members are its primary's, taken each round; its own file is left alone.
   if (isReplica) whitelist.mirrorPrimary(app::primaryWebUrl(s.ReplicaOf));
   app::InviteCodes codes(app::inviteCodesPath(s.UserdataPath), s.InviteCodeMaxAge);
+  app::MembershipJournal journal(app::membershipJournalPath(s.UserdataPath));
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
@@ -185,7 +189,9 @@ int runRelay(const EnvLookup& env) {
     app::installReplicaRefusals(config, s.ReplicaOf);
   else
     app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
-  if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
+  // Replicas read as members read; they are never members.
+  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
+  if (s.MembersOnlyReading) app::installMembersOnlyReading(config, readers);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});
@@ -194,8 +200,16 @@ int runRelay(const EnvLookup& env) {
               {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
+  // A replica's tree is its primary's: it has no changes of its own to finish.
+  if (!isReplica) {
+    if (util::Status st = journal.load(); !st.ok())
+      log.fatal("failed to load the membership journal", {util::errorField(st)});
+    actions.useJournal(journal);
+    actions.addRemovalStep(app::eventDeletionStep(db));
+    actions.resume();
+  }
 
-  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, actions};
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
