@@ -36,8 +36,8 @@
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
-// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge,
-// setAuthenticated and authenticated may be called from any thread; everything else runs
+// Thread-safety: send, sendLive, stop, runReq, pauseWhileBacklogged, context, challenge,
+// setAuthenticated, authenticated and negentropy may be called from any thread; everything else runs
 // on the strand.
 #pragma once
 
