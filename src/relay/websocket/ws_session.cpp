@@ -47,9 +47,6 @@ constexpr size_t kMaxWriteBytes = 256u << 10;
 // What one read takes from a socket: the I/O thread's buffer, so that no connection holds
 // one of its own.
 constexpr size_t kReadBytes = 64u << 10;
-// Messages one write at once on a sender's thread takes (each a header and its text).
-constexpr size_t kGatherMessages = 256;
-
 // Pongs waiting to be written, beyond which only the latest ping is answered.
 constexpr size_t kMaxPongBytes = 1024;
 
@@ -340,15 +337,14 @@ void WsSession::messageDone(size_t bytes) {
 void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   bool kick = false;
   bool overflow = false;
-  Sent sent;
+  Now now;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    const Pieces one[] = {{message, {}}};
-    sent = writeNow(one, live, kick);
-    if (sent.whole == 0 && !sent.begun) overflow = !append({std::move(message), live}, kick);
+    now = writeNow(message, {}, live, kick);
+    if (now == Now::Not) overflow = !append({std::move(message), live}, kick);
   }
-  if (sent.whole == 1 && live) live->written(LiveDelivery::Clock::now());
+  if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
   afterEnqueue(overflow, kick);
 }
 
@@ -360,16 +356,45 @@ bool WsSession::sendLive(const EventFrame& frame, std::string_view subId,
   EventFrame::head(head, subId);
   bool kick = false;
   bool overflow = false;
-  Sent sent;
+  Now now;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return false;
-    const Pieces one[] = {{head, frame.tail()}};
-    sent = writeNow(one, live, kick);
-    if (sent.whole == 0 && !sent.begun) overflow = !append({frame.forSubscription(subId), live}, kick);
+    now = writeNow(head, frame.tail(), live, kick);
+    if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
   }
   afterEnqueue(overflow, kick);
-  return sent.whole == 1;
+  return now == Now::Whole;
+}
+
+WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
+                                   const std::shared_ptr<LiveDelivery>& live, bool& kick) {
+  if (writing_ || closeFramed_ || queueHead_ < queue_.size()) return Now::Not;
+  thread_local std::string header;
+  header.clear();
+  wsAppendFrameHeader(header, WsOpcode::Text, text.size() + more.size());
+  std::string_view parts[] = {header, text, more};
+  iovec iov[3];
+  for (int i = 0; i < 3; i++) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  // The socket stays open while queueMu_ is held: end() marks the session ended under it
+  // before closing.
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Nothing went (a full socket buffer, or an error the strand's write meets again).
+  if (n <= 0) return Now::Not;
+  size_t skip = static_cast<size_t>(n);
+  for (std::string_view part : parts) {
+    const size_t used = std::min(skip, part.size());
+    skip -= used;
+    partial_.append(part.substr(used));
+  }
+  if (partial_.empty()) return Now::Whole;
+  partialLive_ = live;
+  queuedBytes_ += partial_.size();
+  kick = writing_ = true;
+  return Now::Part;
 }
 
 void WsSession::send(std::vector<std::string> messages) {
@@ -378,76 +403,14 @@ void WsSession::send(std::vector<std::string> messages) {
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    thread_local std::vector<Pieces> pieces;
-    pieces.clear();
-    for (const std::string& m : messages) pieces.push_back({m, {}});
-    const Sent sent = writeNow(pieces, nullptr, kick);
-    for (size_t i = sent.whole + (sent.begun ? 1 : 0); i < messages.size(); ++i) {
-      if (!append({std::move(messages[i]), nullptr}, kick)) {
+    for (std::string& m : messages) {
+      if (!append({std::move(m), nullptr}, kick)) {
         overflow = true;
         break;
       }
     }
   }
   afterEnqueue(overflow, kick);
-}
-
-WsSession::Sent WsSession::writeNow(std::span<const Pieces> messages, const std::shared_ptr<LiveDelivery>& live,
-                                    bool& kick) {
-  if (writing_ || closeFramed_ || queueHead_ < queue_.size() || messages.empty()) return {};
-  // At most kGatherMessages frames (each a header and two parts) in one system call.
-  const size_t count = std::min(messages.size(), kGatherMessages);
-  thread_local std::string headers;
-  thread_local std::vector<size_t> headerEnds;
-  thread_local std::vector<iovec> iov;
-  headers.clear();
-  headerEnds.clear();
-  iov.clear();
-  for (size_t i = 0; i < count; ++i) {
-    wsAppendFrameHeader(headers, WsOpcode::Text, messages[i].text.size() + messages[i].more.size());
-    headerEnds.push_back(headers.size());
-  }
-  auto header = [&](size_t i) {
-    const size_t from = i == 0 ? 0 : headerEnds[i - 1];
-    return std::string_view(headers).substr(from, headerEnds[i] - from);
-  };
-  for (size_t i = 0; i < count; ++i) {
-    for (std::string_view part : {header(i), messages[i].text, messages[i].more})
-      if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
-  // The socket stays open while queueMu_ is held: end() marks the session ended under it
-  // before closing.
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Nothing went (a full socket buffer, or an error the strand's write meets again).
-  if (n <= 0) return {};
-  Sent sent;
-  size_t skip = static_cast<size_t>(n);
-  for (size_t i = 0; i < count; ++i) {
-    const std::string_view parts[] = {header(i), messages[i].text, messages[i].more};
-    const size_t size = parts[0].size() + parts[1].size() + parts[2].size();
-    if (skip >= size) {
-      skip -= size;
-      ++sent.whole;
-      continue;
-    }
-    // The socket took part of this frame: the rest goes first in the next write.
-    if (skip == 0) break;
-    for (std::string_view part : parts) {
-      const size_t used = std::min(skip, part.size());
-      skip -= used;
-      partial_.append(part.substr(used));
-    }
-    sent.begun = true;
-    partialLive_ = live;
-    queuedBytes_ += partial_.size();
-    break;
-  }
-  // What was not taken is queued by the caller; the queue's first write is kicked then.
-  if (sent.begun) kick = writing_ = true;
-  return sent;
 }
 
 bool WsSession::append(Outgoing&& message, bool& kick) {

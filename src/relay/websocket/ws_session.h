@@ -45,7 +45,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -143,20 +142,13 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   };
   // Appends under queueMu_; false once the queue would pass its bound.
   bool append(Outgoing&& message, bool& kick);
-  // A message to write: its text, in one or two parts.
-  struct Pieces {
-    std::string_view text, more;
-  };
-  // Of the messages given to writeNow: how many went whole, and whether the next was
-  // begun (its rest waits in partial_, carrying live).
-  struct Sent {
-    size_t whole = 0;
-    bool begun = false;
-  };
-  // Under queueMu_: when nothing waits and no write is under way, writes the messages at
-  // once (as many as one system call takes, without blocking); a write is kicked when one
-  // was begun. The caller queues the ones neither whole nor begun.
-  Sent writeNow(std::span<const Pieces> messages, const std::shared_ptr<LiveDelivery>& live, bool& kick);
+  // Under queueMu_: writes the message made of text and more at once, without blocking,
+  // when nothing waits and no write is under way. Whole: the socket took all of it; Part:
+  // the rest waits in partial_ and a write is kicked; Not: nothing went, the caller
+  // queues the message.
+  enum class Now { Whole, Part, Not };
+  Now writeNow(std::string_view text, std::string_view more, const std::shared_ptr<LiveDelivery>& live,
+               bool& kick);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
