@@ -403,6 +403,8 @@ void WsSession::send(std::vector<std::string> messages) {
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
+    // Queued, never written at once: a stored answer comes in many such groups, and the
+    // strand gathers the ones waiting into one write, which costs the reader fewer reads.
     for (std::string& m : messages) {
       if (!append({std::move(m), nullptr}, kick)) {
         overflow = true;

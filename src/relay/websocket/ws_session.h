@@ -12,7 +12,8 @@
 // together, up to 256 KiB a write, after the pongs and the ping due if any. A message
 // sent while nothing waits and no write is under way is written at once on the sender's
 // thread, without blocking (what the socket does not take then waits, first of all, for
-// the strand): most replies and live copies cost one system call and no thread hop.
+// the strand): most replies and live copies cost one system call and no thread hop. The
+// groups of a stored answer (send of many) are always queued, to be gathered.
 // Sending never waits on a slow reader; a write taking longer than the write deadline, or
 // a queue past kMaxQueuedBytes, ends the connection. A live event's copy carries its
 // LiveDelivery, told the time once the write holding the copy is done.
