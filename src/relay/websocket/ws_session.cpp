@@ -74,6 +74,14 @@ struct Everything {
 
 }  // namespace
 
+// Complete before the constructor and destructor, which make and destroy held_.
+struct WsSession::HeldMessage {
+  std::string text;
+  WorkTracker::Token token;
+  EarlyRate rate;
+  bool auth;
+};
+
 WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
@@ -233,13 +241,6 @@ bool WsSession::consume(std::string_view in) {
   }
   return true;
 }
-
-struct WsSession::HeldMessage {
-  std::string text;
-  WorkTracker::Token token;
-  EarlyRate rate;
-  bool auth;
-};
 
 bool WsSession::overWorkBound() const {
   return inFlight_.load() >= kMaxMessagesInFlight || inFlightBytes_.load() >= kMaxBytesInFlight;
