@@ -244,20 +244,21 @@ util::Status Server::run(std::string_view port) {
   auto portNumber = parsePort(port);
   if (!portNumber) return util::Status::error("listen tcp " + address + ": unknown port");
 
-  if (util::Status st =
-          listenAt(s.publicSide.acceptor, tcp::endpoint(tcp::v4(), *portNumber), address);
-      !st.ok())
-    return st;
+  // The metrics listener first: a start that fails on it never listened on the public
+  // port, so no client is let in by a relay that is about to exit.
   if (!s.options.metricsAddress.empty()) {
     auto endpoint = resolveHostPort(*s.contexts.front(), s.options.metricsAddress);
     util::Status st = endpoint.ok()
                           ? listenAt(s.metricsSide.acceptor, *endpoint, s.options.metricsAddress)
                           : endpoint.status();
-    if (!st.ok()) {
-      boost::system::error_code ignored;
-      s.publicSide.acceptor.close(ignored);
-      return st;
-    }
+    if (!st.ok()) return st;
+  }
+  if (util::Status st =
+          listenAt(s.publicSide.acceptor, tcp::endpoint(tcp::v4(), *portNumber), address);
+      !st.ok()) {
+    boost::system::error_code ignored;
+    s.metricsSide.acceptor.close(ignored);
+    return st;
   }
   s.boundPort = s.publicSide.acceptor.local_endpoint().port();
 
