@@ -4,6 +4,12 @@
 // lists (replaceable, 10%), long-form articles with a "d" tag (addressable, 10%); 1000
 // authors; contents of 40 to 2000 bytes. With SECRET (a secret key in hex), every event is
 // a note by that one key instead, so that all N stay stored (bench/member_deletion.mjs).
+// With RECIPIENT too (a public key in hex), each event's one tag is ["p", RECIPIENT]; with
+// "notes" or "wraps" after it, each is a note (kind 1) or a gift wrap (kind 1059) signed
+// by one of 999 keys made from SEED (secret: SEED in 16 hex digits, then the key's number
+// from 1 in 48), as one-time keys sign wraps, the same contents and signers for one SEED,
+// so that notes and wraps of one size and one spread of authors can be compared
+// (bench/gift_wraps.mjs).
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -57,7 +63,7 @@ nostr::Event shape(std::mt19937_64& rng, uint64_t n, const std::vector<nostr::Ke
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_events N [SEED [SECRET]] > events.jsonl\n");
+    std::fprintf(stderr, "usage: make_events N [SEED [SECRET [RECIPIENT [notes|wraps]]]] > events.jsonl\n");
     return 2;
   }
   const uint64_t total = std::strtoull(argv[1], nullptr, 10);
@@ -72,7 +78,16 @@ int main(int argc, char** argv) {
     }
     keys.push_back({argv[3], *pub});
   }
-  for (int i = oneAuthor ? 1 : 0; i < kAuthors; i++) keys.push_back(nostr::generateKeyPair());
+  const std::string recipient = argc > 4 ? argv[4] : "";
+  const std::string spread = argc > 5 ? argv[5] : "";
+  for (int i = oneAuthor ? 1 : 0; i < kAuthors; i++) {
+    if (spread.empty()) {
+      keys.push_back(nostr::generateKeyPair());
+      continue;
+    }
+    std::string secret = fmt::format("{:016x}{:048x}", seed, i);
+    keys.push_back({secret, *nostr::publicKeyOf(secret)});
+  }
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   constexpr uint64_t kBlock = 20000;
@@ -89,6 +104,11 @@ int main(int argc, char** argv) {
           if (oneAuthor) {
             e.kind = 1;
             signer = &keys[0];
+          }
+          if (!recipient.empty()) e.tags = {{"p", recipient}};
+          if (!spread.empty()) {
+            e.kind = spread == "wraps" ? 1059 : 1;
+            signer = &keys[1 + rng() % (keys.size() - 1)];
           }
           nostr::signEvent(e, signer->secretHex);
           lines[i] = nostr::eventToJson(e);

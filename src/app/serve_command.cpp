@@ -15,6 +15,7 @@
 #include "app/web/handler.h"
 #include "app/metrics.h"
 #include "app/profiles/profile_lookup.h"
+#include "app/policy/gift_wraps.h"
 #include "app/policy/relay_policy.h"
 #include "app/settings.h"
 #include "app/sync/replica.h"
@@ -180,6 +181,11 @@ int runRelay(const EnvLookup& env) {
   app::installPolicy(config, whitelist, notehold::RelayWrapper{&db}, s.MaxOutsiderReportsPerHour,
                      app::admittedKinds(s.ExtraKinds), s.MembersOnlyReading, log,
                      relayKey->key.publicHex);
+  // Replicas read as members read; they are never members.
+  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
+  app::installGiftWraps(config, whitelist, readers, db,
+                        {static_cast<double>(s.GiftWrapsPerSecond), static_cast<double>(s.GiftWrapBurst),
+                         s.MaxInboxWraps});
   const relay::ServerOptions options = serverOptions(s, env);
   app::MembershipActions actions(whitelist, codes, relayKey->key, s, db, log);
   actions.useBanList(db);
@@ -189,8 +195,6 @@ int runRelay(const EnvLookup& env) {
     app::installReplicaRefusals(config, s.ReplicaOf);
   else
     app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
-  // Replicas read as members read; they are never members.
-  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
   if (s.MembersOnlyReading) app::installMembersOnlyReading(config, readers);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
@@ -206,6 +210,7 @@ int runRelay(const EnvLookup& env) {
       log.fatal("failed to load the membership journal", {util::errorField(st)});
     actions.useJournal(journal);
     actions.addRemovalStep(app::eventDeletionStep(db));
+    actions.addRemovalStep(app::inboxDeletionStep(db));
     actions.resume();
   }
 

@@ -190,6 +190,9 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       {"REQ_BURST", "ReqBurst", &Settings::ReqBurst},
       {"MAX_OUTSIDER_REPORTS_PER_HOUR", "MaxOutsiderReportsPerHour",
        &Settings::MaxOutsiderReportsPerHour},
+      {"GIFT_WRAPS_PER_SECOND", "GiftWrapsPerSecond", &Settings::GiftWrapsPerSecond},
+      {"GIFT_WRAP_BURST", "GiftWrapBurst", &Settings::GiftWrapBurst},
+      {"MAX_INBOX_WRAPS", "MaxInboxWraps", &Settings::MaxInboxWraps},
   };
   for (const IntegerField& f : kIntegers) {
     std::optional<std::string> v = env(f.variable);

@@ -47,6 +47,11 @@ struct Settings {
   int64_t ReqsPerSecond = 20;
   int64_t ReqBurst = 50;
   int64_t MaxOutsiderReportsPerHour = 20;
+  // Gift wraps (kind 1059) per client address: a burst, then a rate; and the most kept
+  // for one recipient.
+  int64_t GiftWrapsPerSecond = 2;
+  int64_t GiftWrapBurst = 300;
+  int64_t MaxInboxWraps = 10000;
 
   // Profile lookup: relays asked for relay lists and for profiles.
   std::vector<std::string> RelayListRelays;

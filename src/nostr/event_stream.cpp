@@ -11,4 +11,12 @@ bool EventStream::nextItem(negentropy::Item& out) {
   return true;
 }
 
+bool EventStream::nextItemOfKind(negentropy::Item& out, int64_t& kind) {
+  Event event;
+  if (!next(event)) return false;
+  out = negentropy::itemOf(event);
+  kind = event.kind;
+  return true;
+}
+
 }  // namespace tiervale::nostr

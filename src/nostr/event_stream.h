@@ -16,6 +16,9 @@ class EventStream {
   // next, in the same order. A stream that can tell them without decoding whole events
   // overrides it.
   virtual bool nextItem(negentropy::Item& out);
+  // As nextItem, with the event's kind, so that a reader can tell the few events it must
+  // look at whole from the rest. By default the event is decoded.
+  virtual bool nextItemOfKind(negentropy::Item& out, int64_t& kind);
 };
 
 }  // namespace tiervale::nostr

@@ -49,6 +49,10 @@ using BroadcastRule = std::function<bool(const util::Context&, const nostr::Even
 // passed over as unknown ids are, instead of refusing the request), or whether it is
 // stored only when it deletes at least one stored event.
 using DeletionRule = std::function<bool(const util::Context&, const nostr::Event& request)>;
+// Whether a deletion request (kind 5) may delete target, a stored event of another author
+// that it names (an event addressed to the request's author, whose own author cannot ask).
+using DeletionTargetRule =
+    std::function<bool(const util::Context&, const nostr::Event& request, const nostr::Event& target)>;
 // Whether a connection may read, judged by the key it has authenticated as with NIP-42
 // ("" until a valid AUTH). Consulted before every REQ is served and before a live event
 // reaches the connection's subscriptions (see relay/websocket/read_gate.h).
@@ -62,6 +66,10 @@ using ReaderRule = std::function<RuleResult(const util::Context&, const std::str
 struct EventAudience {
   std::function<bool(const nostr::Event&)> restricts;
   std::function<bool(const nostr::Event&, const std::string& authenticatedKey)> mayRead;
+  // Optional: the only kinds restricts can hold for. When every rule names its kinds, a
+  // reconciliation decodes only the events of those kinds to judge them; otherwise every
+  // event of its set.
+  std::vector<int64_t> kinds = {};
 };
 // Per filter and reader, after the generate hooks and before the overwrites: may narrow the
 // filter to what this reader may read (e.g. #p = its key), drop it (a negative limit), or
@@ -70,6 +78,14 @@ struct EventAudience {
 // what a reader may not read is held back by eventAudience whatever the filter.
 using ReaderFilterRule = std::function<RuleResult(const util::Context&, nostr::Filter&,
                                                   const std::string& authenticatedKey)>;
+
+// A rate of the application's own that bounds some events in place of the connection's
+// event rate (ServerOptions::rates), with the sender's address: asked before the event's
+// signature is checked, so that a flood of forged events costs a lookup only. nullopt
+// leaves the event to the connection's rate; an admission lets it on without that rate's
+// token; a refusal is its OK false (under "rate-limited") and logged as a limit.
+using EventRateRule =
+    std::function<std::optional<RuleResult>(const nostr::Event&, const std::string& clientAddress)>;
 
 // Completion of a save or delete: called once, possibly on another thread, after the
 // write is durable or has failed. Must not block.
@@ -124,6 +140,7 @@ struct InfoDocument {
 
 struct RelayConfig {
   InfoDocument info;
+  std::vector<EventRateRule> rateEventInstead;    // in order; the first answer decides
   std::vector<SenderRule> screenEventFromSender;  // first these, in order
   std::vector<EventRule> rejectEvent;            // then the event rules, in order
   std::vector<SenderRule> rejectEventFromSender;  // then these, in order
@@ -136,6 +153,11 @@ struct RelayConfig {
   // the sender rules. When any of these rules is true for it, it is stored only if it
   // deletes at least one stored event; otherwise it is answered without being kept.
   std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
+  // Any one true: the named event of another author is deleted (through the delete hooks,
+  // before the request is stored) as the request's own would be, instead of refusing it.
+  // A request that deletes such events alone is answered but neither stored nor
+  // broadcast: it would tell others of what was addressed to its author.
+  std::vector<DeletionTargetRule> deleteOthersEvent;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
   std::vector<EventAudience> eventAudience;      // an event any rule hides is hidden
   std::vector<ReaderFilterRule> narrowFilterForReader;  // in order, before the overwrites

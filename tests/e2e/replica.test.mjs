@@ -11,6 +11,7 @@ import { connect, dirWithRelayKey, freePort, keyPair, plain, sign, startRelay } 
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember } from './lib/web.mjs';
 import { rpc } from './lib/management.mjs';
+import { wrapEvent } from 'nostr-tools/nip17';
 
 const relays = [];
 after(async () => {
@@ -232,6 +233,31 @@ describe('a READ_ACCESS=members primary and its replicas', () => {
     const c = await authenticated(outsider, primary.root);
     assert.deepEqual(await c.req('x', { ids: [note.id] }), [], 'nothing reached the unlisted replica');
     c.close();
+  });
+});
+
+describe("members' private messages on a replica", () => {
+  test('a listed replica keeps the inboxes; there, too, only the recipient reads a wrap', { timeout: 90000 }, async () => {
+    const replicaKey = keyPair();
+    const primary = await start({ env: { READ_ACCESS: 'members', REPLICA_KEYS: replicaKey.pk } });
+    const [a, b] = [keyPair(), keyPair()];
+    const root = loginCookie(primary, primary.root);
+    for (const k of [a, b]) assert.equal((await invite(primary, root, k.pk)).status, 200);
+    const writer = await connect(primary.url);
+    const wrap = wrapEvent(a.sk, { publicKey: b.pk }, 'for B');
+    assert.deepEqual((await writer.publish(wrap)).slice(2), [true, '']);
+    writer.close();
+
+    const replica = await start({ root: primary.root, dir: dirWithRelayKey(replicaKey), env: replicaEnv(primary, { READ_ACCESS: 'members' }) });
+    await nextRound(replica);
+    const read = async (key) => {
+      const c = await authenticated(replica, key);
+      const got = await c.req('w', { kinds: [1059] });
+      c.close();
+      return got.map((e) => e.id);
+    };
+    assert.deepEqual(await read(b), [wrap.id]);
+    assert.deepEqual(await read(a), []);
   });
 });
 

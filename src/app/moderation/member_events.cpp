@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/moderation/report_actions.h"
+#include "nostr/kinds.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -30,12 +31,10 @@ util::Status deleteAll(notehold::LMDBBackend& db, const std::vector<nostr::Event
   return first;
 }
 
-// One round: the newest kDeleteBatch events of the key.
-util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, const std::string& key) {
-  nostr::Filter byAuthor;
-  byAuthor.authors = std::vector<std::string>{key};
-  byAuthor.limit = static_cast<int64_t>(kDeleteBatch);
-  auto stream = db.QueryAllEvents(util::Context::background(), byAuthor);
+// One round: the newest kDeleteBatch events of the filter.
+util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, nostr::Filter filter) {
+  filter.limit = static_cast<int64_t>(kDeleteBatch);
+  auto stream = db.QueryAllEvents(util::Context::background(), filter);
   if (!stream.ok()) return stream.status();
   std::vector<nostr::Event> events;
   for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
@@ -60,15 +59,16 @@ std::string joined(const std::vector<std::string>& keys) {
   return out;
 }
 
-}  // namespace
 
-EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+// Deletes every stored event of each key's filter, in rounds.
+EventDeletion deleteRounds(notehold::LMDBBackend& db, const std::vector<std::string>& keys,
+                           nostr::Filter (*of)(const std::string& key)) {
   EventDeletion out;
   for (const std::string& key : keys) {
     if (!util::isHex(key, 64)) continue;
     std::string lastNewest;
     for (;;) {
-      auto round = nextRound(db, util::lowerHex(key));
+      auto round = nextRound(db, of(util::lowerHex(key)));
       if (!round.ok()) {
         out.error = util::Status::wrap("failed to read the events to delete", round.status());
         return out;
@@ -88,6 +88,29 @@ EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::s
     }
   }
   return out;
+}
+
+nostr::Filter byAuthor(const std::string& key) {
+  nostr::Filter f;
+  f.authors = std::vector<std::string>{key};
+  return f;
+}
+
+nostr::Filter inboxOf(const std::string& key) {
+  nostr::Filter f;
+  f.kinds = std::vector<int64_t>{nostr::kGiftWrapKind};
+  f.tags["p"] = {key};
+  return f;
+}
+
+}  // namespace
+
+EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  return deleteRounds(db, keys, byAuthor);
+}
+
+EventDeletion deleteInboxesOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  return deleteRounds(db, keys, inboxOf);
 }
 
 uint64_t clearReportsAbout(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
@@ -134,6 +157,17 @@ RemovalStep eventDeletionStep(notehold::LMDBBackend& db) {
             StepResult out;
             if (!lost.deleteEvents) return out;
             EventDeletion d = deleteEventsOf(db, lost.keys);
+            out.deleted = d.deleted;
+            out.error = d.error;
+            return out;
+          }};
+}
+
+RemovalStep inboxDeletionStep(notehold::LMDBBackend& db) {
+  return {"deleting the inboxes", [&db](const LostMembership& lost) {
+            StepResult out;
+            if (!lost.deleteEvents) return out;
+            EventDeletion d = deleteInboxesOf(db, lost.keys);
             out.deleted = d.deleted;
             out.error = d.error;
             return out;

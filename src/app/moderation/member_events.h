@@ -34,6 +34,9 @@ struct EventDeletion {
 // operator). Events saved while it runs may stay.
 EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
 
+// Deletes every stored gift wrap addressed to each key (its inbox), likewise.
+EventDeletion deleteInboxesOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
+
 // Deletes the reports (kinds 1984 and 1985) that name any of keys in a "p" tag: once a
 // member is gone, nobody below the root has authority over what such a report names, so
 // it goes with the removal. Returns how many were deleted; a failure stops it early.
@@ -49,6 +52,10 @@ EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std:
 // the change asks for it (a removal "and delete their events", a purge), as
 // deleteEventsOf. Installed first, at start (MembershipActions::addRemovalStep).
 RemovalStep eventDeletionStep(notehold::LMDBBackend& db);
+// The removal step that deletes, likewise, every gift wrap addressed to those keys (their
+// inboxes, deleteInboxesOf): what was sent to them goes with what they published.
+// Installed after eventDeletionStep.
+RemovalStep inboxDeletionStep(notehold::LMDBBackend& db);
 
 struct MemberRemoval {
   std::vector<std::string> removed;  // the key and its whole subtree, the key first
@@ -59,8 +66,8 @@ struct MemberRemoval {
 // Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
 // system's), then, when deleteEvents, deletes every stored event of every removed key
-// (through the removal steps, so that a crash is finished at start), and always the
-// reports about the removed keys (clearReportsAbout).
+// and every gift wrap addressed to one (through the removal steps, so that a crash is
+// finished at start), and always the reports about the removed keys (clearReportsAbout).
 // Logs "moderation: member removed" with by, member, removed (the number of keys), keys
 // and deleted.
 // door: where the removal came from, for the tree's own log line (membership_actions.h).

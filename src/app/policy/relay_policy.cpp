@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/moderation/report_actions.h"
+#include "app/policy/gift_wraps.h"
 #include "app/policy/outsider_answers.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
@@ -18,9 +19,10 @@
 namespace tiervale::app {
 
 const std::vector<uint16_t> supportedKinds = {
-    0,     1,     3,     5,     6,     8,     16,    1063,  1984,  1985,  9735,  10000,
-    10001, 10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 30000, 30002, 30003,
-    30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924, 31925,
+    0,     1,     3,     5,     6,     8,     16,    1059,  1063,  1984,  1985,  9735,
+    10000, 10001, 10002, 10003, 10004, 10005, 10006, 10007, 10015, 10030, 10050, 30000,
+    30002, 30003, 30004, 30008, 30009, 30015, 30030, 30078, 30311, 31922, 31923, 31924,
+    31925,
 };
 
 std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
@@ -93,7 +95,9 @@ relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds) {
 
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist) {
   return [&whitelist](const util::Context&, const nostr::Event& event) {
-    if (isReportKind(event.kind) || whitelist.isPublicKeyInWhitelist(event.pubkey)) return admit();
+    // A gift wrap's author is a one-time key; its recipient decides (gift_wraps.h).
+    if (isReportKind(event.kind) || event.kind == kGiftWrapKind || whitelist.isPublicKeyInWhitelist(event.pubkey))
+      return admit();
     return reject("not authorized");
   };
 }

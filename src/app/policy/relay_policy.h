@@ -19,7 +19,7 @@
 
 namespace tiervale::app {
 
-// The 35 kinds the relay admits and serves, ascending (looked up by binary search).
+// The 37 kinds the relay admits and serves, ascending (looked up by binary search).
 extern const std::vector<uint16_t> supportedKinds;
 // supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
 std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
@@ -40,7 +40,7 @@ relay::EventRule rejectTooManyIndexableTags(size_t limit, std::vector<int64_t> i
 // Rejects ("event kind not allowed") a kind outside the table (ascending, not empty).
 relay::EventRule rejectUnsupportedKinds(const std::vector<uint16_t>& kinds);
 // Rejects ("not authorized") an author who is not a member, unless the event is a report
-// (kind 1984 or 1985, app/moderation/report_actions.h).
+// (kind 1984 or 1985, app/moderation/report_actions.h) or a gift wrap (gift_wraps.h).
 relay::EventRule rejectEventsFromUsersNotInWhitelist(const Whitelist& whitelist);
 // The report rule's refusals for a target it does not know.
 inline constexpr std::string_view kUnknownReportEvent = "we don't know anything about the target event";

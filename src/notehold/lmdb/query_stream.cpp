@@ -188,6 +188,22 @@ class QueryStream final : public nostr::EventStream {
   bool nextItem(nostr::negentropy::Item& out) override {
     const nostr::Filter& f = plan_.filter;
     if (f.ids || f.authors || !f.tags.empty()) return nostr::EventStream::nextItem(out);
+    int64_t kind;
+    return headerItem(out, kind);
+  }
+
+  bool nextItemOfKind(nostr::negentropy::Item& out, int64_t& kind) override {
+    const nostr::Filter& f = plan_.filter;
+    if (f.ids || f.authors || !f.tags.empty()) return nostr::EventStream::nextItemOfKind(out, kind);
+    return headerItem(out, kind);
+  }
+
+ private:
+  enum class Take { Deliver, Skip, EndScan };
+
+  // The next item read from the record's fixed fields, and its kind.
+  bool headerItem(nostr::negentropy::Item& out, int64_t& kind) {
+    const nostr::Filter& f = plan_.filter;
     return advance([&](const Pending& top) {
       std::optional<binary::RecordHeader> header = binary::ReadHeader(top.record);
       if (!header) return Take::EndScan;
@@ -202,12 +218,10 @@ class QueryStream final : public nostr::EventStream {
       if (nostr::expiredNow(expiresAt)) return Take::Skip;
       out.timestamp = header->createdAt;
       std::copy(header->id.begin(), header->id.end(), reinterpret_cast<char*>(out.id.data()));
+      kind = header->kind;
       return Take::Deliver;
     });
   }
-
- private:
-  enum class Take { Deliver, Skip, EndScan };
 
   // The merge of the scans, each event once, until take delivers one (true) or the
   // stream ends (false).

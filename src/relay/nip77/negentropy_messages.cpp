@@ -78,8 +78,9 @@ void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& sessio
 }
 
 // Builds a session's item list from every event the narrowed filters select and reader
-// may read, then answers the NEG-OPEN's message. With audience rules installed each event
-// is decoded to be judged; without, the stream gives its items alone. A large set is read kItemsPerTurn at a time, each share in the
+// may read, then answers the NEG-OPEN's message. The stream gives its items alone, with
+// their kinds when audience rules are installed: an event of a kind they name is read
+// whole (by id) to be judged, and with a rule that names no kinds, every event is. A large set is read kItemsPerTurn at a time, each share in the
 // connection's turn on the pool (the stream is kept between them), so a reconciliation over
 // a big store does not hold a worker for long.
 class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
@@ -92,7 +93,8 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
         session_(std::move(session)),
         queries_(std::move(queries)),
         message_(std::move(message)),
-        slot_(std::move(slot)) {
+        slot_(std::move(slot)),
+        judgedKinds_(audienceKinds(conn_->hub().config)) {
     const size_t most = conn_->hub().options.negMaxItems;
     // A limit of the client's own is kept; else one more than the bound shows excess.
     for (nostr::Filter& query : queries_)
@@ -132,12 +134,29 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
   bool nextItem(neg::Item& item) {
     const RelayConfig& config = conn_->hub().config;
     if (config.eventAudience.empty()) return stream_->nextItem(item);
+    if (judgedKinds_) {
+      for (int64_t kind; stream_->nextItemOfKind(item, kind);)
+        if (!std::binary_search(judgedKinds_->begin(), judgedKinds_->end(), kind) || admitsStored(item)) return true;
+      return false;
+    }
     while (stream_->next(event_)) {
       if (!audienceAdmits(config, event_, reader_)) continue;
       item = neg::itemOf(event_);
       return true;
     }
     return false;
+  }
+
+  // Whether the reader may read the stored event of item, read by id through the hook
+  // whose stream gave it (an event deleted meanwhile is left out).
+  bool admitsStored(const neg::Item& item) {
+    const std::vector<QueryHook>& hooks = conn_->hub().config.queryAllEvents;
+    nostr::Filter byId;
+    byId.ids = std::vector<std::string>{util::hexEncode(std::string_view(
+        reinterpret_cast<const char*>(item.id.data()), item.id.size()))};
+    byId.limit = 1;
+    auto found = hooks[(next_ - 1) % hooks.size()](session_->ctx, byId);
+    return found.ok() && (*found)->next(event_) && audienceAdmits(conn_->hub().config, event_, reader_);
   }
 
   void finish() {
@@ -157,6 +176,8 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
   std::vector<nostr::Filter> queries_;
   const std::string message_;
   const WsSession::ReqSlot slot_;
+  // The kinds the audience rules judge, when they all name theirs (audienceKinds).
+  const std::optional<std::vector<int64_t>> judgedKinds_;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
   nostr::Event event_;  // decoded into again and again, so its buffers are reused

@@ -148,14 +148,32 @@ void admit(const ConnPtr& conn, EventPtr event, Finish finish) {
   saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, {}, std::move(finish));
 }
 
+// Deletes events through the delete hooks; then runs (with when the last reported) once
+// every delete has reported, whatever it reported.
+void deleteAll(const ConnPtr& conn, const std::vector<nostr::Event>& events,
+               std::function<void(Clock::time_point)> then) {
+  const RelayConfig& config = conn->hub().config;
+  size_t writes = events.size() * config.deleteEvent.size();
+  if (writes == 0) return then({});
+  auto left = std::make_shared<std::atomic<size_t>>(writes);
+  WriteDone done = onWorkers(conn, [left, then = std::move(then)](util::Status, Clock::time_point reported) {
+    if (left->fetch_sub(1) == 1) then(reported);
+  });
+  for (const nostr::Event& target : events)
+    for (const DeleteHook& del : config.deleteEvent) del(conn->context(), target, done);
+}
+
 // The request's own targets are looked up first: naming another author's event refuses
 // it (the targets found before that one are still deleted, and the request is not
-// stored). Otherwise it is stored, unless a rule says it may be only when it deletes a
-// stored event and it deletes none; the store then deletes the targets in the save's
-// transaction, and refuses from then on what the request names.
+// stored), unless a rule lets the request delete that event too. A request that deletes
+// only such events is carried out and answered, never kept nor broadcast. Otherwise it is
+// stored, unless a rule says it may be only when it deletes a stored event and it deletes
+// none; the store then deletes its own targets in the save's transaction, and refuses from
+// then on what the request names; other authors' targets are deleted just before.
 void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
   const RelayConfig& config = conn->hub().config;
-  std::vector<nostr::Event> targets;
+  std::vector<nostr::Event> targets;  // the request's author's
+  std::vector<nostr::Event> others;   // other authors' that a rule lets it delete
   std::string error;
   const bool conceal = std::any_of(
       config.concealDeletionTargets.begin(), config.concealDeletionTargets.end(),
@@ -167,6 +185,13 @@ void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
     auto target = firstStored(config, conn->context(), std::move(byId));
     if (!target) continue;
     if (target->pubkey != request->pubkey) {
+      const bool deletable = std::any_of(
+          config.deleteOthersEvent.begin(), config.deleteOthersEvent.end(),
+          [&](const DeletionTargetRule& rule) { return rule(conn->context(), *request, *target); });
+      if (deletable) {
+        others.push_back(std::move(*target));
+        continue;
+      }
       if (conceal) continue;
       error = "blocked: you are not the author of this event";
       break;
@@ -178,25 +203,29 @@ void deleteRequested(const ConnPtr& conn, EventPtr request, Finish finish) {
     bool onlyWhenEffective = std::any_of(rules.begin(), rules.end(), [&](const DeletionRule& rule) {
       return rule(conn->context(), *request);
     });
+    if (targets.empty() && !others.empty()) {
+      // Kept or broadcast, it would tell others of what was addressed to its author.
+      return deleteAll(conn, others, [conn, request, finish](Clock::time_point) {
+        (void)finish;  // not called, but it holds the message's work until this answer
+        conn->hub().metrics.event(EventOutcome::Deletion).Increment();
+        conn->send(okMessage(request->id, true, ""));
+      });
+    }
     if (!targets.empty() || !onlyWhenEffective) {
       // A kept request passes the sender rules once, from whichever list holds them.
       for (const auto* rules : {&config.screenEventFromSender, &config.rejectEventFromSender})
         if (auto refusal = senderRefusal(conn, *request, *rules)) return finish(*refusal, {});
-      return saveFrom(conn, std::move(request), 0, false, EventOutcome::Deletion, {}, std::move(finish));
+      return deleteAll(conn, others, [conn, request, finish](Clock::time_point) {
+        saveFrom(conn, request, 0, false, EventOutcome::Deletion, {}, finish);
+      });
     }
     // Deletes nothing, and is not kept.
     conn->hub().metrics.event(EventOutcome::Deletion).Increment();
     return finish("", {});
   }
-  size_t writes = targets.size() * config.deleteEvent.size();
-  if (writes == 0) return finish(error, {});
   // OK only once every delete is durable.
-  auto left = std::make_shared<std::atomic<size_t>>(writes);
-  WriteDone done = onWorkers(conn, [left, finish, error](util::Status, Clock::time_point reported) {
-    if (left->fetch_sub(1) == 1) finish(error, reported);
-  });
-  for (const nostr::Event& target : targets)
-    for (const DeleteHook& del : config.deleteEvent) del(conn->context(), target, done);
+  targets.insert(targets.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+  deleteAll(conn, targets, [finish, error](Clock::time_point reported) { finish(error, reported); });
 }
 
 // The first answer hook's reply to an event the application handles itself.
@@ -417,6 +446,26 @@ bool takeReqToken(const ConnPtr& conn) {
   return false;
 }
 
+// The event's rate: the application's own where one of its rules takes the event, else
+// the connection's.
+std::optional<std::string> eventRateRefusal(const ConnPtr& conn, const nostr::Event& event) {
+  std::optional<std::string> refusal;
+  for (const EventRateRule& rule : conn->hub().config.rateEventInstead) {
+    std::optional<RuleResult> r = rule(event, conn->clientAddress());
+    if (!r) continue;
+    if (!r->reject) return std::nullopt;
+    refusal = r->message.empty() ? "rate-limited: slow down" : prefixed("rate-limited", r->message);
+    break;
+  }
+  if (!refusal && conn->rates().takeEvent()) return std::nullopt;
+  // The log line names the limit without the reply's prefix, as the connection's does.
+  logLimit(conn->hub().limitLog, conn->clientAddress(),
+           refusal ? std::string_view(*refusal).substr(refusal->find(": ") + 2) : "too many events");
+  if (!refusal) refusal = std::string(kEventRateRefusal);
+  conn->hub().metrics.limited(LimitKind::Events).Increment();
+  return refusal;
+}
+
 // A refusal for the rate, as the message's type is answered.
 void refuseForRate(const ConnPtr& conn, nostr::ClientMessage::Type type, std::string_view subId) {
   if (type == nostr::ClientMessage::Type::NegOpen)
@@ -446,11 +495,8 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
     case nostr::ClientMessage::Type::Ignored:
       return;
     case nostr::ClientMessage::Type::Event:
-      if (!conn->rates().takeEvent()) {
-        logLimit(conn->hub().limitLog, conn->clientAddress(), "too many events");
-        conn->hub().metrics.limited(LimitKind::Events).Increment();
-        return complete(conn, msg.event, kEventRateRefusal);
-      }
+      if (std::optional<std::string> refusal = eventRateRefusal(conn, msg.event))
+        return complete(conn, msg.event, *refusal);
       return handleEvent(conn, std::move(msg.event), token);
     case nostr::ClientMessage::Type::Req:
       if (!reqRateTaken && !takeReqToken(conn))

@@ -28,4 +28,15 @@ bool audienceAdmits(const RelayConfig& config, const nostr::Event& event, const 
   });
 }
 
+std::optional<std::vector<int64_t>> audienceKinds(const RelayConfig& config) {
+  std::vector<int64_t> kinds;
+  for (const EventAudience& rule : config.eventAudience) {
+    if (rule.kinds.empty()) return std::nullopt;
+    kinds.insert(kinds.end(), rule.kinds.begin(), rule.kinds.end());
+  }
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return kinds;
+}
+
 }  // namespace tiervale::relay

@@ -30,4 +30,8 @@ bool audienceRestricts(const RelayConfig& config, const nostr::Event& event);
 // rule that restricts it lets key read it.
 bool audienceAdmits(const RelayConfig& config, const nostr::Event& event, const std::string& key);
 
+// The kinds any audience rule can restrict, ascending, when every rule names its kinds;
+// nullopt when one does not (any event may be restricted).
+std::optional<std::vector<int64_t>> audienceKinds(const RelayConfig& config);
+
 }  // namespace tiervale::relay

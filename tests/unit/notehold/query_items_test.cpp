@@ -1,6 +1,6 @@
-// The (created_at, id) items a query stream gives for reconciliation: the same events, in
-// the same order, as its full events, whether it reads them from the records' fixed
-// fields or decodes them.
+// The (created_at, id) items a query stream gives for reconciliation, with their kinds or
+// without: the same events, in the same order, as its full events, whether it reads them
+// from the records' fixed fields or decodes them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,12 +32,25 @@ TEST_F(StoreTest, ItemsAreThoseOfTheFullEvents) {
   };
   for (const nostr::Filter& filter : cases) {
     SCOPED_TRACE(nostr::filterToJson(filter));
-    std::vector<nostr::negentropy::Item> want, got;
-    for (const nostr::Event& e : query(filter)) want.push_back(nostr::negentropy::itemOf(e));
+    std::vector<nostr::negentropy::Item> want, got, gotWithKinds;
+    std::vector<int64_t> wantKinds, kinds;
+    for (const nostr::Event& e : query(filter)) {
+      want.push_back(nostr::negentropy::itemOf(e));
+      wantKinds.push_back(e.kind);
+    }
     auto stream = db_.QueryAllEvents(util::Context::background(), filter);
     ASSERT_TRUE(stream.ok());
     for (nostr::negentropy::Item item; (*stream)->nextItem(item);) got.push_back(item);
     EXPECT_EQ(got, want);
+    stream = db_.QueryAllEvents(util::Context::background(), filter);
+    ASSERT_TRUE(stream.ok());
+    int64_t kind;
+    for (nostr::negentropy::Item item; (*stream)->nextItemOfKind(item, kind);) {
+      gotWithKinds.push_back(item);
+      kinds.push_back(kind);
+    }
+    EXPECT_EQ(gotWithKinds, want);
+    EXPECT_EQ(kinds, wantKinds);
   }
   EXPECT_EQ(query(F()).size(), 5u) << "the expired event is passed over";
 }

@@ -129,7 +129,7 @@ TEST_F(RulesTest, IndexableTagCountsDependOnTheKind) {
 }
 
 TEST_F(RulesTest, OnlySupportedKindsAreAdmitted) {
-  ASSERT_EQ(supportedKinds.size(), 35u);
+  ASSERT_EQ(supportedKinds.size(), 37u);
   ASSERT_TRUE(std::is_sorted(supportedKinds.begin(), supportedKinds.end()));
   auto rule = rejectUnsupportedKinds(supportedKinds);
   for (uint16_t kind : supportedKinds) EXPECT_FALSE(rule(kCtx, event(kind)).reject) << kind;

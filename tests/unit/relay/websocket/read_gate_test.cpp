@@ -68,5 +68,18 @@ TEST(EventAudience, RuleNotRestrictingIsNotAsked) {
   EXPECT_FALSE(audienceRestricts(RelayConfig{}, signedEvent(kAlice, 1059, "wrap")));
 }
 
+TEST(EventAudience, KindsAreKnownOnlyWhenEveryRuleNamesThem) {
+  auto rule = [](std::vector<int64_t> kinds) {
+    return EventAudience{[](const nostr::Event&) { return true; },
+                         [](const nostr::Event&, const std::string&) { return false; }, std::move(kinds)};
+  };
+  RelayConfig config;
+  EXPECT_EQ(audienceKinds(config), std::vector<int64_t>{});
+  config.eventAudience = {rule({1059}), rule({9, 1059, 4})};
+  EXPECT_EQ(audienceKinds(config), (std::vector<int64_t>{4, 9, 1059}));
+  config.eventAudience.push_back(rule({}));
+  EXPECT_EQ(audienceKinds(config), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tiervale::relay
