@@ -277,7 +277,9 @@ util::Result<std::string> MembershipActions::issueCode(const std::string& member
   if (!whitelist_.isPublicKeyInWhitelist(member)) return ErrNotMember;
   std::optional<int64_t> left = invitesLeft(member);
   if (left && *left <= 0) return ErrNoInvitesLeft;
-  auto code = codes_.issue(member, left, util::unixNow());
+  // The root's invitations are unbounded, its unused codes are not: past them it is
+  // handed its oldest again, so a flood of asks writes nothing.
+  auto code = codes_.issue(member, left.value_or(kRootCodesHeld), util::unixNow());
   if (!code.ok()) {
     log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, viaDoor(door)});
     return code;

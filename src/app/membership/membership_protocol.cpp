@@ -18,6 +18,19 @@ bool names(const std::optional<std::vector<int64_t>>& kinds, int64_t kind) {
 
 relay::EventReply refuse(std::string message) { return {false, std::move(message)}; }
 
+// Whether the code's event, made now, could match filter: a code is made only for a
+// REQ that would receive it. Its id and its code are not known before, so a filter that
+// names ids or claim tags never matches.
+bool mayMatchInviteCode(const nostr::Filter& filter, const std::string& self) {
+  if (filter.ids || filter.tags.contains("claim")) return false;
+  nostr::Event probe;
+  probe.kind = kInviteCodeKind;
+  probe.pubkey = self;
+  probe.created_at = util::unixNow();
+  probe.tags = {{"-"}, {"claim", ""}};
+  return nostr::matches(filter, probe);
+}
+
 // When each member was last added, from the relay's stored 8000 events (newest first).
 std::unordered_map<std::string, int64_t> addedAt(const MembershipActions& actions,
                                                  const relay::QueryHook& queryAll, const util::Context& ctx) {
@@ -77,7 +90,8 @@ relay::GenerateHook memberListHook(const MembershipActions& actions, relay::Quer
 relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
   return [&actions](const util::Context&, const nostr::Filter& filter, const std::string& key) {
     relay::Generated out;
-    if (!names(filter.kinds, kInviteCodeKind)) return out;
+    if (!names(filter.kinds, kInviteCodeKind) || !mayMatchInviteCode(filter, actions.relayKey().publicHex))
+      return out;
     if (key.empty()) {
       out.refusal = "auth-required: authenticate to get an invite code";
       return out;

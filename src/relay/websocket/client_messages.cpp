@@ -145,6 +145,11 @@ void admit(const ConnPtr& conn, EventPtr event, Finish finish) {
   for (const EventRule& rule : config.rejectEvent)
     if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
   if (auto refusal = senderRefusal(conn, *event, config.rejectEventFromSender)) return finish(*refusal, {});
+  // Ephemeral events are for those listening now: sent, never stored.
+  if (nostr::isEphemeralKind(event->kind)) {
+    conn->hub().metrics.event(EventOutcome::Ephemeral).Increment();
+    return finish("", {});
+  }
   saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, {}, std::move(finish));
 }
 
