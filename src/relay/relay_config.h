@@ -143,6 +143,11 @@ struct RelayConfig {
   // The store's "already stored" error; a save failing with it counts as success.
   util::Status duplicateError;
   Router router;
+  // The answer to a request past the HTTP layer's bounds (status 431 for the header, 413
+  // for the body), given what was read of it (for 431, the header fields read so far):
+  // nullopt, or no hook, gives the plain-text answer. For an application whose callers
+  // read its own error format (the management API).
+  std::function<std::optional<HttpResponse>(const HttpRequest& head, int status)> oversizedReply;
   // The metrics listener's routes (ServerOptions::metricsAddress); nothing else is
   // served there.
   Router metricsRouter;

@@ -1,5 +1,6 @@
 #include "app/web/pages.h"
 
+#include "app/web/former_member.h"
 #include "app/web/report_list.h"
 
 namespace tiervale::app {
@@ -164,6 +165,7 @@ Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const 
   if (deps.whitelist.isPublicKeyInWhitelist(identity) && deps.actions.invitesLeft(identity).value_or(1) > 0)
     page.add(inviteLinkComponent());
   page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
+  if (deps.whitelist.isPublicKeyInWhitelist(identity)) page.add(formerMemberComponent());
   return page;
 }
 

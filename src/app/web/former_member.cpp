@@ -1,0 +1,56 @@
+#include "app/web/former_member.h"
+
+#include <fmt/format.h>
+
+#include "app/moderation/member_events.h"
+#include "app/web/login.h"
+#include "nostr/crypto.h"
+#include "nostr/nip19.h"
+#include "relay/http/form.h"
+#include "util/hex.h"
+
+namespace tiervale::app {
+
+using util::html::Element;
+
+Element formerMemberComponent() {
+  Element form("form");
+  form.attr("hx-post", std::string(kFormerMemberRoute))
+      .attr("hx-trigger", "submit")
+      .attr("hx-target", "#former-member-note")
+      .cls("flex mt-6");
+  form.add(Element("input")
+               .attr("name", "pubkey")
+               .attr("type", "text")
+               .attr("placeholder", "npub1... of a former member")
+               .cls("w-96 rounded-md border-0 p-2 text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
+                    "placeholder:text-gray-400"));
+  form.add(Element("button")
+               .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
+                    "ml-2 p-2 bg-red-100 hover:bg-red-300")
+               .text("delete their events"));
+  Element block("div");
+  block.add(std::move(form));
+  block.add(Element("p").attr("id", "former-member-note").cls("p-2 text-sm text-gray-600"));
+  return block;
+}
+
+relay::HttpResponse formerMemberEventsHandler(const WebDeps& deps, const relay::HttpRequest& request) {
+  std::string identity = getLoggedUser(request, deps.settings);
+  std::string field = relay::formValue(request, "pubkey");
+  std::string key = util::lowerHex(nostr::decodeNpub(field).value_or(field));
+  if (!nostr::isValidPublicKey(key)) return relay::errorReply(400, "pubkey invalid: " + field);
+  auto deleted = deleteFormerMemberEvents(deps.moderator, identity, key, kDoorWeb);
+  if (deleted.status().is(ErrStillMember)) return relay::errorReply(400, "that key is a member: remove it first");
+  if (!deleted.ok())
+    return relay::errorReply(isNotAllowed(deleted.status()) ? 403 : 500, deleted.status().message());
+  uint64_t n = deleted->events.deleted;
+  std::string text = fmt::format("deleted {} event{} of {}", n, n == 1 ? "" : "s",
+                                 nostr::encodeNpub(key).value_or(key));
+  if (!deleted->events.error.ok()) text += "; the deletion stopped: " + deleted->events.error.message();
+  std::string body;
+  Element("span").text(text).renderTo(body);
+  return relay::htmlReply(body);
+}
+
+}  // namespace tiervale::app
