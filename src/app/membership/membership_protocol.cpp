@@ -108,12 +108,17 @@ relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
 relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string relayName) {
   return [&actions, relayName = std::move(relayName)](
              const util::Context&, const nostr::Event& event,
-             const std::string&) -> std::optional<relay::EventReply> {
+             const std::string& authenticated) -> std::optional<relay::EventReply> {
     if (event.kind != kJoinRequestKind && event.kind != kLeaveRequestKind) return std::nullopt;
     // A protected request has come from a connection authenticated as its author (the
-    // framework checks that first); an unprotected one proves nothing of its sender.
-    if (!relay::isProtectedEvent(event))
-      return refuse("invalid: a membership request must carry the tag [\"-\"]");
+    // framework checks that first). A join request may come without the tag (NIP-43 asks
+    // for it on the leave request only, and clients build it so): it is taken under the
+    // same condition.
+    if (!relay::isProtectedEvent(event)) {
+      if (event.kind == kLeaveRequestKind) return refuse("invalid: a membership request must carry the tag [\"-\"]");
+      if (authenticated.empty()) return refuse(std::string(relay::kProtectedNeedsAuth));
+      if (authenticated != event.pubkey) return refuse(std::string(relay::kProtectedNotAuthor));
+    }
     const int64_t now = util::unixNow();
     if (event.created_at < now - kRequestWindowSeconds || event.created_at > now + kRequestWindowSeconds)
       return refuse("invalid: created_at must be within 10 minutes of the relay's time");
@@ -142,6 +147,9 @@ void installMembershipProtocol(relay::RelayConfig& config, MembershipActions& ac
   config.generateEvents.push_back(inviteCodeHook(actions));
   config.answerEvent.push_back(membershipRequestHook(actions, config.info.name));
   config.info.self = actions.relayKey().publicHex;
+  // Clients that authenticate before they join (NIP-42 allows the challenge at once) would
+  // otherwise wait for one; publishing and reading still need no AUTH under public.
+  config.authOnConnect = true;
   config.info.supportedNips.push_back(43);
   std::sort(config.info.supportedNips.begin(), config.info.supportedNips.end());
 }

@@ -259,9 +259,10 @@ void HttpSession::dispatch(Request request) {
     route_ = "websocket";
     return upgrade(std::move(request), std::move(client));
   }
-  // A POST is a call with a body of its own type (the management API's): its content
-  // type decides, not what it accepts.
-  if (request[http::field::accept] == "application/nostr+json" && request.method() != http::verb::post) {
+  // A request that sends a body of some type (a management call) is routed by it, not
+  // by what it accepts.
+  if (request[http::field::accept] == "application/nostr+json" &&
+      request.find(http::field::content_type) == request.end()) {
     route_ = "information_document";
     return reply(infoDocumentReply(toHttpRequest(request, std::move(client), hub_.options.domain),
                                    hub_.infoDocument),

@@ -1,7 +1,7 @@
 // One HTTP connection: reads requests one after another and dispatches each: a
 // WebSocket upgrade (Upgrade exactly "websocket") hands the connection to a WsSession;
-// Accept exactly "application/nostr+json" gets the information document (a POST aside:
-// its content type decides); anything else
+// Accept exactly "application/nostr+json" gets the information document (unless the
+// request has a Content-Type: its body's type decides); anything else
 // goes to the web router, whose handler runs on the web pool. A connection to the
 // metrics listener goes to the metrics router alone. Requests on the public port are
 // counted by route and status.

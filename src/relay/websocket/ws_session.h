@@ -37,6 +37,8 @@
 // on the strand.
 #pragma once
 
+#include <array>
+
 #include <atomic>
 #include <deque>
 #include <boost/asio/steady_timer.hpp>
@@ -84,7 +86,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   const util::Context& context() const { return ctx_; }
   // The connection's EVENT and REQ rates; any thread.
   ConnectionRates& rates() { return rates_; }
-  const std::string& challenge() const { return challenge_; }
+  std::string_view challenge() const { return {challenge_.data(), challenge_.size()}; }
   void setAuthenticated(std::string pubkey);
   // The connection's reconciliation sessions.
   NegentropySessions& negentropy() { return negentropy_; }
@@ -156,7 +158,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   const std::string turnKey_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
-  const std::string challenge_;
+  const std::array<char, 16> challenge_;  // hex
   const util::Context ctx_;
 
   // Strand only.
