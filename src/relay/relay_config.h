@@ -156,5 +156,12 @@ struct RelayConfig {
 // The prefixing rule: M unchanged when it already carries a machine-readable prefix
 // (a ": " whose preceding part holds no blank), else "prefix: M".
 std::string prefixed(std::string_view prefix, std::string_view message);
+// Whether prefix is one of the machine-readable prefixes of NIP-01's OK and CLOSED texts
+// ("duplicate", "pow", "blocked", "rate-limited", "invalid", "restricted", "mute",
+// "error", "auth-required", "unsupported") or of this relay's ("replaced", "deleted",
+// "info").
+bool isReplyPrefix(std::string_view prefix);
+// What a client is told when the store fails a write (a full disk, an I/O error).
+inline constexpr std::string_view kCannotStoreNow = "error: the relay cannot store events right now, try again later";
 
 }  // namespace tiervale::relay

@@ -2,10 +2,10 @@
 // and asking again for a former member's events to be deleted (NIP-86 and the page).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startRelay, connect, keyPair, sign, authenticated } from './lib/harness.mjs';
+import { startRelay, connect, keyPair, sign, authenticated, assertLogged } from './lib/harness.mjs';
 import { rpc, rpcType, tokenFor } from './lib/management.mjs';
 import { request } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
@@ -82,6 +82,20 @@ test('allowpubkey and unallowpubkey refuse a reason past 1024 bytes, as the othe
         { error: 'invalid params: the reason may have at most 1024 bytes' }, method);
     }
     assert.deepEqual((await rpc(relay, relay.root, 'unallowpubkey', [a.pk, 'x'.repeat(1024)])).body, { result: true });
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a call whose membership file cannot be written says the relay cannot store now, never the path', async () => {
+  const relay = await startRelay();
+  try {
+    const tmp = path.join(relay.dir, 'users.json.tmp');
+    mkdirSync(tmp);
+    writeFileSync(path.join(tmp, 'x'), '');
+    const res = await rpc(relay, relay.root, 'allowpubkey', [keyPair().pk]);
+    assert.deepEqual(res.body, { error: 'error: the relay cannot store this right now, try again later' });
+    await assertLogged(relay.out, 'stderr', /membership file not written, change undone: open .*users\.json\.tmp/);
   } finally {
     await relay.close();
   }

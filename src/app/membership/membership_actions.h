@@ -168,6 +168,9 @@ class MembershipActions {
   void settle(Intent& intent, RemovalOutcome* out);
   // Drops a finished intent from the journal with what it leaves on record.
   void drop(const Intent& intent);
+  // Drops the intent of a change the tree refused after it was recorded (its file could
+  // not be written), so that no start makes it.
+  void abandon(const Intent& intent);
   // remove, its relay events dated at.
   util::Status removeAt(const std::string& deleter, const std::string& target, std::string_view door,
                         bool deleteEvents, int64_t at, RemovalOutcome* out);
