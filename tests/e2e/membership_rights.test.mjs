@@ -145,7 +145,7 @@ test("the root, or whoever removed or banned a key, may ask again for its events
     // The page's form, for the banner; then, once gone from the tree, the banner may not.
     const res = await request(relay, 'POST', '/delete-former-member-events', {
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', Cookie: loginCookie(relay, a) },
-      body: `pubkey=${y.pk}`,
+      body: `former-member=${y.pk}`,
     });
     assert.equal(res.status, 200, res.body);
     assert.match(res.body, /deleted 3 events of npub1/);

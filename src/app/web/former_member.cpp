@@ -13,31 +13,33 @@ namespace tiervale::app {
 
 using util::html::Element;
 
+// A field and a button rather than a form: the page's one form is the invitation.
 Element formerMemberComponent() {
-  Element form("form");
-  form.attr("hx-post", std::string(kFormerMemberRoute))
-      .attr("hx-trigger", "submit")
-      .attr("hx-target", "#former-member-note")
-      .cls("flex mt-6");
-  form.add(Element("input")
-               .attr("name", "pubkey")
-               .attr("type", "text")
-               .attr("placeholder", "npub1... of a former member")
-               .cls("w-96 rounded-md border-0 p-2 text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
-                    "placeholder:text-gray-400"));
-  form.add(Element("button")
-               .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
-                    "ml-2 p-2 bg-red-100 hover:bg-red-300")
-               .text("delete their events"));
+  Element row("div");
+  row.cls("flex mt-6");
+  row.add(Element("input")
+              .attr("name", std::string(kFormerMemberField))
+              .attr("id", std::string(kFormerMemberField))
+              .attr("type", "text")
+              .attr("placeholder", "npub1... of a former member")
+              .cls("w-96 rounded-md border-0 p-2 text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
+                   "placeholder:text-gray-400"));
+  row.add(Element("button")
+              .attr("hx-post", std::string(kFormerMemberRoute))
+              .attr("hx-include", "#" + std::string(kFormerMemberField))
+              .attr("hx-target", "#former-member-note")
+              .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
+                   "ml-2 p-2 bg-red-100 hover:bg-red-300")
+              .text("delete their events"));
   Element block("div");
-  block.add(std::move(form));
+  block.add(std::move(row));
   block.add(Element("p").attr("id", "former-member-note").cls("p-2 text-sm text-gray-600"));
   return block;
 }
 
 relay::HttpResponse formerMemberEventsHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
-  std::string field = relay::formValue(request, "pubkey");
+  std::string field = relay::formValue(request, kFormerMemberField);
   std::string key = util::lowerHex(nostr::decodeNpub(field).value_or(field));
   if (!nostr::isValidPublicKey(key)) return relay::errorReply(400, "pubkey invalid: " + field);
   auto deleted = deleteFormerMemberEvents(deps.moderator, identity, key, kDoorWeb);

@@ -12,11 +12,12 @@
 namespace tiervale::app {
 
 inline constexpr std::string_view kFormerMemberRoute = "/delete-former-member-events";
+inline constexpr std::string_view kFormerMemberField = "former-member";
 
-// The form (a key, the button) and the place its answer goes: shown to members.
+// The field for a key, the button, and the place its answer goes: shown to members.
 util::html::Element formerMemberComponent();
 
-// POST with the field "pubkey" (hex or npub): answered with a line saying how many
+// POST with the field "former-member" (hex or npub): answered with a line saying how many
 // events went ("deleted 120 events of npub1..."); refusals 403 "not allowed: ...", 400
 // for a key that is a member or no key, 500 with the error's text otherwise.
 relay::HttpResponse formerMemberEventsHandler(const WebDeps& deps, const relay::HttpRequest& request);
