@@ -4,6 +4,7 @@
 
 #include "app/moderation/member_events.h"
 #include "app/web/login.h"
+#include "app/web/member_frame.h"
 #include "nostr/crypto.h"
 #include "nostr/nip19.h"
 #include "relay/http/form.h"
@@ -32,7 +33,9 @@ Element formerMemberComponent() {
                    "ml-2 p-2 bg-red-100 hover:bg-red-300")
               .text("delete their events"));
   Element block("div");
+  block.attr("data-refusals", "true");
   block.add(std::move(row));
+  block.add(refusalSlot());
   block.add(Element("p").attr("id", "former-member-note").cls("p-2 text-sm text-gray-600"));
   return block;
 }
