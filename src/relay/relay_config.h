@@ -184,6 +184,11 @@ struct RelayConfig {
   // The store's "already stored" error; a save failing with it counts as success.
   util::Status duplicateError;
   Router router;
+  // The answer to a request past the HTTP layer's bounds (status 431 for the header, 413
+  // for the body), given what was read of it (for 431, the header fields read so far):
+  // nullopt, or no hook, gives the plain-text answer. For an application whose callers
+  // read its own error format (the management API).
+  std::function<std::optional<HttpResponse>(const HttpRequest& head, int status)> oversizedReply;
   // The metrics listener's routes (ServerOptions::metricsAddress); nothing else is
   // served there.
   Router metricsRouter;
@@ -192,5 +197,12 @@ struct RelayConfig {
 // The prefixing rule: M unchanged when it already carries a machine-readable prefix
 // (a ": " whose preceding part holds no blank), else "prefix: M".
 std::string prefixed(std::string_view prefix, std::string_view message);
+// Whether prefix is one of the machine-readable prefixes of NIP-01's OK and CLOSED texts
+// ("duplicate", "pow", "blocked", "rate-limited", "invalid", "restricted", "mute",
+// "error", "auth-required", "unsupported") or of this relay's ("replaced", "deleted",
+// "info").
+bool isReplyPrefix(std::string_view prefix);
+// What a client is told when the store fails a write (a full disk, an I/O error).
+inline constexpr std::string_view kCannotStoreNow = "error: the relay cannot store events right now, try again later";
 
 }  // namespace tiervale::relay

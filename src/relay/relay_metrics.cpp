@@ -23,7 +23,7 @@ static_assert(std::size(kMessageLabels) == static_cast<size_t>(MessageType::kTyp
 constexpr const char* kDropLabels[] = {"output_bound", "write_deadline"};
 static_assert(std::size(kDropLabels) == static_cast<size_t>(DropReason::kReasons));
 
-constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion", "concealed",
+constexpr const char* kOutcomeLabels[] = {"stored",  "duplicate", "deletion", "concealed", "ephemeral",
                                           "invalid", "blocked",   "error",
                                           "rate-limited", "auth-required", "replaced",
                                           "deleted", "other"};

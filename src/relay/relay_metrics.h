@@ -31,7 +31,7 @@ enum class LimitKind { ConnectionsPerAddress, Connections, Events, Reqs, kKinds 
 // What became of a published event: the accepted outcomes (Concealed: refused, but
 // answered as accepted), then the refusals by the machine-readable prefix of the OK text.
 enum class EventOutcome {
-  Stored, Duplicate, Deletion, Concealed, Invalid, Blocked, Error, RateLimited, AuthRequired,
+  Stored, Duplicate, Deletion, Concealed, Ephemeral, Invalid, Blocked, Error, RateLimited, AuthRequired,
   Replaced, Deleted, Other,
   kOutcomes
 };

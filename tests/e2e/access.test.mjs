@@ -238,8 +238,10 @@ describe('a membership change whose file write fails', () => {
     const tmp = path.join(relay.dir, 'users.json.tmp');
     mkdirSync(tmp);
     writeFileSync(path.join(tmp, 'x'), '');
-    assertRefused(await invite(relay, rootCookie, b.pk), `failed to add to whitelist: open ${tmp}: File exists`);
-    assertRefused(await remove(relay, rootCookie, a.pk), `failed to remove from whitelist: open ${tmp}: File exists`);
+    // The server's path goes to the log alone.
+    const cannot = 'error: the relay cannot store this right now, try again later';
+    assertRefused(await invite(relay, rootCookie, b.pk), `failed to add to whitelist: ${cannot}`);
+    assertRefused(await remove(relay, rootCookie, a.pk), `failed to remove from whitelist: ${cannot}`);
 
     const tree = await page(relay, '/', rootCookie);
     assert.ok(!tree.includes(npubEncode(b.pk)), 'the refused invitation is not in the tree');
@@ -254,6 +256,8 @@ describe('a membership change whose file write fails', () => {
     }
     assert.match(plain(relay.out.stderr), /membership file not written, change undone: open .*users\.json\.tmp: File exists/);
 
+    // Refused means refused, also at the next start.
+    assert.deepEqual(JSON.parse(readFileSync(path.join(relay.dir, 'membership-journal.json'), 'utf8')).pending, []);
     rmSync(tmp, { recursive: true });
     assert.equal((await invite(relay, rootCookie, c.pk)).status, 200);
     assert.deepEqual(members(relay), { [relay.root.pk]: '', [a.pk]: relay.root.pk, [c.pk]: relay.root.pk });

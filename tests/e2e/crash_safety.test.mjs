@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { startRelay, connect, keyPair, sign } from './lib/harness.mjs';
+import { startRelay, connect, keyPair, sign, assertLogged } from './lib/harness.mjs';
 
 const kCycles = 3;
 const kConnections = 4;
@@ -110,8 +110,9 @@ test('past a file size limit a save is refused with OK false, reads go on, and s
       else refused = ok;
     }
     assert.ok(refused, 'no save was refused');
-    // The store's own words: the relay passes on a message that already has a prefix.
-    assert.equal(refused[3], 'mdb_txn_commit: File too large');
+    // The client is told the relay cannot store now; the store's own words go to the log.
+    assert.equal(refused[3], 'error: the relay cannot store events right now, try again later');
+    await assertLogged(relay.out, 'stderr', /the store failed a save: mdb_txn_commit: File too large/);
     // Still serving, with everything acknowledged.
     assert.equal((await c.req('r', { ids: acked })).length, acked.length);
 

@@ -35,7 +35,7 @@ describe('methods and rights', () => {
 
   test('supportedmethods, for anyone the signature proves', async () => {
     const methods = ['supportedmethods', 'allowpubkey', 'unallowpubkey', 'listallowedpubkeys', 'banpubkey',
-      'unbanpubkey', 'listbannedpubkeys', 'banevent', 'allowevent', 'listbannedevents',
+      'unbanpubkey', 'listbannedpubkeys', 'deletepubkeyevents', 'banevent', 'allowevent', 'listbannedevents',
       'listeventsneedingmoderation', 'stats'];
     for (const key of [relay.root, a, b, o]) {
       const res = await rpc(relay, key, 'supportedmethods');

@@ -35,10 +35,11 @@ async function relayEvents(relay) {
   }
 }
 
-async function eventsOf(relay, pk) {
+// Stored notes of any author: a filter by author would leave out keys that are no members.
+async function notesStored(relay) {
   const c = await connect(relay.url);
   try {
-    return (await c.req('e', { authors: [pk], limit: 500 })).length;
+    return (await c.req('e', { kinds: [1], limit: 500 })).length;
   } finally {
     await c.close();
   }
@@ -174,10 +175,10 @@ const cases = [
     async check(relay, ctx, users) {
       if (heavy.pk in users) {
         assert.ok(heavyChild.pk in users);
+        assert.equal(await notesStored(relay), 500, 'deleted while still a member');
       } else {
         assert.ok(!(heavyChild.pk in users));
-        assert.equal(await eventsOf(relay, heavy.pk), 0, 'the removed member\'s events are still served');
-        assert.equal(await eventsOf(relay, heavyChild.pk), 0);
+        assert.equal(await notesStored(relay), 0, 'the removed members\' events are still served');
         assert.equal(await publishes(relay, heavy), false);
       }
       await assertRelayEventsMatch(relay, users, { gone: [heavy.pk, heavyChild.pk] });

@@ -219,14 +219,18 @@ test('invite codes: every refusal at its edge', async () => {
     const windowRefusal = { ok: false, message: "invalid: created_at must be within 10 minutes of the relay's time" };
     assert.deepEqual(await join(relay, keyPair(), aliceCode, { created_at: now() - 660 }), windowRefusal);
     assert.deepEqual(await join(relay, keyPair(), aliceCode, { created_at: now() + 660 }), windowRefusal);
-    // Unprotected: refused, and the code is still good afterwards.
+    // Without ["-"] (as Flotilla builds it): taken, as a protected one is, only from a
+    // connection authenticated as its author; the code stays good until then.
     const unprotected = await client(relay, bystander);
     const plainJoin = sign(bystander.sk, { kind: 28934, tags: [['claim', aliceCode]] });
-    assert.deepEqual(await publishOutcome(unprotected, plainJoin),
-      { ok: false, message: 'invalid: a membership request must carry the tag ["-"]' });
+    const plainOutcome = await afterAuth(unprotected, () => publishOutcome(unprotected, plainJoin));
+    assert.deepEqual(plainOutcome.first, { ok: false, message: 'auth-required: this event may only be published by its author' });
+    assert.deepEqual(plainOutcome.then, { ok: true, message: 'info: welcome to test relay' });
+    const plainLeave = sign(bystander.sk, { kind: 28936, tags: [] });
+    assert.deepEqual(await publishOutcome(unprotected, plainLeave),
+      { ok: false, message: 'invalid: a membership request must carry the tag ["-"]' }, 'a leave request needs the tag');
     unprotected.close();
-    assert.equal(members(relay)[bystander.pk], undefined);
-    assert.deepEqual(await join(relay, bystander, aliceCode), { ok: true, message: 'info: welcome to test relay' });
+    assert.equal(members(relay)[bystander.pk], alice.pk);
   } finally {
     await relay.close();
   }

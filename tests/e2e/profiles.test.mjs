@@ -141,6 +141,25 @@ test('a relay that never answers: the page does not wait for it, and the lookup 
   }
 });
 
+test('a page waiting on lookups when the relay stops answers with what it has', { timeout: 60000 }, async () => {
+  const silent = await startFakeRelay({ silent: true });
+  const erin = keyPair();
+  const relay = await startWithMembers([erin], { RELAY_LIST_RELAYS: silent.url, PROFILE_RELAYS: silent.url });
+  try {
+    const answer = fetch(`${relay.http}/`);
+    while (silent.reqsFor(erin.pk).length < 1) await new Promise((r) => setTimeout(r, 20));
+    relay.proc.kill('SIGTERM');
+    // The page would wait 1.5 s for the lookup; the stop grants a request 1 s.
+    const res = await answer;
+    assert.equal(res.status, 200);
+    assert.ok((await res.text()).includes(shortNpub(erin.pk)));
+    assert.equal(await relay.exited, 0);
+  } finally {
+    await relay.close();
+    await silent.close();
+  }
+});
+
 describe('outbox relays from members\' relay lists', () => {
   for (const [name, allow, found] of [['refused on loopback', undefined, false], ['allowed by ALLOW_PRIVATE_RELAYS=1', '1', true]]) {
     test(name, async () => {

@@ -35,10 +35,9 @@ const authEvent = (key, challenge, relayUrl, overrides = {}) => sign(key.sk, {
 // the challenge.
 async function connectChallenged(relay) {
   const c = await connect(relay.url);
-  const first = await c.next();
-  assert.equal(first[0], 'AUTH', JSON.stringify(first));
-  assert.match(first[1], /^[0-9a-f]{16}$/);
-  return { c, challenge: first[1] };
+  const challenge = await c.greeting;
+  assert.match(challenge, /^[0-9a-f]{16}$/);
+  return { c, challenge };
 }
 
 // A connection authenticated as key (the challenge kept on it for a later AUTH).
@@ -68,9 +67,10 @@ describe('READ_ACCESS=public (the default)', () => {
   before(async () => { relay = await startRelay(); });
   after(async () => { await relay.close(); });
 
-  test('asks for no AUTH and serves anyone', async () => {
+  test('greets with a challenge, asks for no AUTH and serves anyone', async () => {
     const c = await connect(relay.url);
     try {
+      assert.match(await c.greeting, /^[0-9a-f]{16}$/);
       const note = sign(relay.root.sk, { kind: 1, content: 'public' });
       assert.deepEqual((await c.publish(note)).slice(2), [true, '']);
       assert.deepEqual((await c.req('s', { ids: [note.id] })).map((e) => e.id), [note.id]);

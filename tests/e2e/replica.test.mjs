@@ -47,7 +47,7 @@ const replicaEnv = (primary, extra = {}) => ({ REPLICA_OF: primary.url, SYNC_INT
 // A connection authenticated as key with NIP-42.
 async function authenticated(relay, key) {
   const c = await connect(relay.url);
-  const challenge = (await c.next((m) => m[0] === 'AUTH'))[1];
+  const challenge = await c.greeting;
   const ev = sign(key.sk, { kind: 22242, content: '', tags: [['relay', relay.url], ['challenge', challenge]] });
   c.send(['AUTH', ev]);
   assert.equal((await c.next((m) => m[0] === 'OK' && m[1] === ev.id))[2], true);

@@ -271,7 +271,7 @@ test('import is refused while a relay serves the database, and changes nothing',
     assert.deepEqual(stored.map((e) => e.content), ['before']);
     await client.close();
     // A second relay on the same database is refused as well.
-    const second = await runTool([], { env: { ...relay.env, PORT: '0' } });
+    const second = await runTool([], { env: { ...relay.env, PORT: '0' }, cwd: relay.dir });
     assert.equal(second.code, 1);
     assert.match(second.stdout, /in use by another process/);
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "relay/http/http_auth.h"
+#include "relay/limits/limits.h"
 
 namespace tiervale::app {
 namespace {
@@ -44,6 +47,14 @@ relay::HttpResponse preflightReply() {
   return r;
 }
 
+std::string tooLarge(int status) {
+  if (status == 431)
+    return rpcError("request header too large: a call's header may have at most " +
+                    std::to_string(relay::kMaxHttpHeaderBytes) + " bytes");
+  return rpcError("request too large: a call may have at most " + std::to_string(kMaxManagementBodyBytes) +
+                  " bytes");
+}
+
 }  // namespace
 
 bool isManagementCall(const relay::HttpRequest& request) {
@@ -55,9 +66,7 @@ bool isManagementCall(const relay::HttpRequest& request) {
 relay::HttpResponse managementHandler(const ManagementDeps& deps, const relay::HttpRequest& request) {
   // A read replica is managed through its primary.
   if (deps.whitelist.isMirror()) return rpcReply(403, rpcError(deps.whitelist.replicaRefusal().message()));
-  if (request.body.size() > kMaxManagementBodyBytes)
-    return rpcReply(413, rpcError("request too large: a call may have at most " +
-                                  std::to_string(kMaxManagementBodyBytes) + " bytes"));
+  if (request.body.size() > kMaxManagementBodyBytes) return rpcReply(413, tooLarge(413));
   // The relay's own address: DOMAIN, with the scheme a trusted proxy reports, else the
   // one the domain implies (never from this request's Host).
   util::Result<std::string> caller = relay::checkHttpAuth(
@@ -74,6 +83,13 @@ void installManagementApi(relay::RelayConfig& config, ManagementDeps deps) {
   std::vector<int>& nips = config.info.supportedNips;
   nips.insert(nips.end(), {86, 98});
   std::sort(nips.begin(), nips.end());
+  // Past the HTTP layer's bounds the header may be cut before its Content-Type: any POST
+  // to "/" not of another type is taken for a call, since no page takes one.
+  config.oversizedReply = [](const relay::HttpRequest& head, int status) -> std::optional<relay::HttpResponse> {
+    if (head.method != "POST" || head.path != "/" || (head.hasHeader("Content-Type") && !isManagementCall(head)))
+      return std::nullopt;
+    return rpcReply(status, tooLarge(status));
+  };
   relay::Router& router = config.router;
   const relay::HttpHandler* found = router.find("/");
   relay::HttpHandler pages = found ? *found : relay::HttpHandler();

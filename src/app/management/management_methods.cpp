@@ -67,6 +67,7 @@ Result<std::string> allowPubkey(const ManagementDeps& d, const Caller& who,
   const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
+  if (Result<std::string> reason = reasonParam(params); !reason.ok()) return reason.status();
   Status st = d.actions.invite(caller, *key, kDoorApi);
   if (st.is(ErrQuotaUsedUp))
     return notAllowed(fmt::format("cannot invite more than {}", d.settings.MaxInvitesPerPerson));
@@ -82,6 +83,7 @@ Result<std::string> unallowPubkey(const ManagementDeps& d, const Caller& who,
   const std::string& caller = who.key;
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
+  if (Result<std::string> reason = reasonParam(params); !reason.ok()) return reason.status();
   auto removal = removeMember(d.moderator, caller, *key, false, kDoorApi);
   if (!removal.ok())
     return d.whitelist.isAncestorOf(caller, *key) ? removal.status() : notAllowed(removal.status().message());
@@ -121,6 +123,19 @@ Result<std::string> unbanPubkeyMethod(const ManagementDeps& d, const Caller& who
   Result<std::string> key = keyParam(params);
   if (!key.ok()) return key.status();
   if (Status st = unbanPubkey(d.moderator, caller, *key, kDoorApi); !st.ok()) return st;
+  return std::string(kTrue);
+}
+
+// Every stored event of a key that is no longer a member, deleted again.
+Result<std::string> deletePubkeyEventsMethod(const ManagementDeps& d, const Caller& who,
+                                             const std::vector<std::string>& params) {
+  Result<std::string> key = keyParam(params);
+  if (!key.ok()) return key.status();
+  auto deleted = deleteFormerMemberEvents(d.moderator, who.key, *key, kDoorApi);
+  if (deleted.status().is(ErrStillMember))
+    return invalidParams("the key is a member: remove it first (unallowpubkey), with its events if you like");
+  if (!deleted.ok()) return deleted.status();
+  if (!deleted->events.error.ok()) return deleted->events.error;
   return std::string(kTrue);
 }
 
@@ -234,6 +249,7 @@ const std::vector<Entry>& methods() {
       {"banpubkey", banPubkeyMethod},
       {"unbanpubkey", unbanPubkeyMethod},
       {"listbannedpubkeys", listBannedPubkeys},
+      {"deletepubkeyevents", deletePubkeyEventsMethod},
       {"banevent", banEventMethod},
       {"allowevent", allowEventMethod},
       {"listbannedevents", listBannedEventsMethod},

@@ -8,7 +8,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "util/logger.h"
+
 namespace tiervale::app {
+
+const util::Status ErrCannotStoreNow = util::Status::error("error: the relay cannot store this right now, try again later");
+
+util::Status unavailable(const util::Status& detail) {
+  util::logDiagnostic("", "a change could not be stored: " + detail.message());
+  return ErrCannotStoreNow;
+}
 
 util::Status fileError(std::string_view call, std::string_view file) {
   char buf[256];

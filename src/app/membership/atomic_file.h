@@ -31,6 +31,12 @@ util::Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
 util::Status replaceFile(const std::string& path, std::string_view content, FileAccess access);
 
+// The answer to a change whose file could not be written (a full disk, an I/O error):
+// "error: the relay cannot store this right now, try again later", never the file's
+// path, which unavailable() logs with the detail.
+extern const util::Status ErrCannotStoreNow;
+util::Status unavailable(const util::Status& detail);
+
 // "<call> <file>: <system message>" for the errno a failed call left.
 util::Status fileError(std::string_view call, std::string_view file);
 

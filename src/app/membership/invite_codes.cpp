@@ -108,7 +108,7 @@ util::Result<std::string> InviteCodes::issue(const std::string& inviter, std::op
   codes_.push_back({newInviteCode(), owner, now, now + maxAge_});
   if (util::Status st = save(now); !st.ok()) {
     codes_.pop_back();
-    return st;
+    return unavailable(st);
   }
   return codes_.back().code;
 }

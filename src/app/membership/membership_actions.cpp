@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/membership/atomic_file.h"
 #include "app/membership/membership_events.h"
+#include "relay/relay_config.h"
 #include "util/hex.h"
 #include "util/unix_time.h"
 
@@ -51,7 +53,7 @@ std::string joinReplyText(const JoinResult& result, const std::string& relayName
     case O::Banned: return "restricted: " + ErrPubkeyBanned.message();
     case O::Failed: break;
   }
-  return "error: " + result.error;
+  return relay::prefixed("error", result.error);
 }
 
 MembershipActions::MembershipActions(Whitelist& whitelist, InviteCodes& codes, RelayKey key,
@@ -92,7 +94,7 @@ util::Status MembershipActions::publish(const std::vector<nostr::Event>& events)
 util::Status MembershipActions::begin(Intent& intent) {
   if (!journal_) return {};
   auto id = journal_->record(intent);
-  if (!id.ok()) return id.status();
+  if (!id.ok()) return unavailable(id.status());
   intent.id = *id;
   return {};
 }
@@ -156,6 +158,13 @@ void MembershipActions::drop(const Intent& intent) {
                                 std::string(actionName(intent.action)) + ": " + done.message());
 }
 
+void MembershipActions::abandon(const Intent& intent) {
+  if (!journal_ || intent.id.empty()) return;
+  if (util::Status st = journal_->finish(intent.id); !st.ok())
+    util::logDiagnostic("", "membership journal not written after a refused " + std::string(actionName(intent.action)) +
+                                ": " + st.message());
+}
+
 void MembershipActions::settle(Intent& intent, RemovalOutcome* out) {
   if (util::Status st = complete(intent, out); !st.ok()) return keepPending(intent, true, st);
   drop(intent);
@@ -200,6 +209,7 @@ util::Status MembershipActions::invite(const std::string& inviter, const std::st
     st = whitelist_.addToWhitelist(key, inviter, settings_.MaxInvitesPerPerson,
                                    [&](const std::vector<std::string>&) { return begin(intent); });
   if (!st.ok()) {
+    abandon(intent);
     log_.info("invitation refused", {util::errorField(st), {"by", inviter}, {"pubkey", key}, viaDoor(door)});
     return st;
   }
@@ -223,6 +233,7 @@ util::Status MembershipActions::removeAt(const std::string& deleter, const std::
     return begin(intent);
   });
   if (!st.ok()) {
+    abandon(intent);
     log_.info("removal refused", {util::errorField(st), {"by", deleter}, {"pubkey", target}, viaDoor(door)});
     return st;
   }
@@ -242,7 +253,7 @@ util::Status MembershipActions::ban(const notehold::Ban& ban, uint64_t maxBans, 
   if (util::Status st = begin(intent); !st.ok()) return st;
   if (util::Status st = bans_->PutBan(ban, maxBans); !st.ok()) {
     if (journal_) (void)journal_->finish(intent.id);
-    return st;
+    return st.is(notehold::ErrBanListFull) || st.message().starts_with("invalid ban") ? st : unavailable(st);
   }
   if (whitelist_.isPublicKeyInWhitelist(intent.pubkey)) {
     util::Status st = removeAt(intent.by, intent.pubkey, door, false, intent.at, out);
@@ -277,7 +288,9 @@ util::Result<std::string> MembershipActions::issueCode(const std::string& member
   if (!whitelist_.isPublicKeyInWhitelist(member)) return ErrNotMember;
   std::optional<int64_t> left = invitesLeft(member);
   if (left && *left <= 0) return ErrNoInvitesLeft;
-  auto code = codes_.issue(member, left, util::unixNow());
+  // The root's invitations are unbounded, its unused codes are not: past them it is
+  // handed its oldest again, so a flood of asks writes nothing.
+  auto code = codes_.issue(member, left.value_or(kRootCodesHeld), util::unixNow());
   if (!code.ok()) {
     log_.info("invite code not issued", {util::errorField(code.status()), {"by", member}, viaDoor(door)});
     return code;
@@ -330,6 +343,7 @@ JoinResult MembershipActions::join(const std::string& key, const std::string& co
     else result.error = st.message();
   }
   if (result.outcome != O::Welcome) {
+    abandon(intent);
     log_.info("join refused", {{"pubkey", newcomer}, {"reason", joinReplyText(result, "")}, viaDoor(door)});
     return result;
   }
@@ -345,6 +359,7 @@ util::Status MembershipActions::leave(const std::string& key, std::string_view d
   auto moved = whitelist_.leaveWhitelist(intent.pubkey,
                                          [&](const std::vector<std::string>&) { return begin(intent); });
   if (!moved.ok()) {
+    abandon(intent);
     log_.info("leave refused", {util::errorField(moved.status()), {"pubkey", intent.pubkey}, viaDoor(door)});
     return moved.status();
   }

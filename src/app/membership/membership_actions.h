@@ -46,6 +46,9 @@ inline constexpr std::string_view kDoorApi = "nip86";
 // The log field that names the door.
 inline util::LogField viaDoor(std::string_view door) { return {"via", std::string(door)}; }
 
+// The most unused codes the root holds at once (members hold at most their invites left).
+inline constexpr int64_t kRootCodesHeld = 200;
+
 // issueCode: the asker has no invites left.
 extern const util::Status ErrNoInvitesLeft;
 // invite: the key is the relay's own, which signs for the relay and is never a member.
@@ -138,7 +141,8 @@ class MembershipActions {
   // caller has checked by's authority.
   util::Status purge(const std::string& by, const std::string& key, std::string_view door,
                      RemovalOutcome* out = nullptr);
-  // An invite code for member (InviteCodes::issue, holding at most its invites left).
+  // An invite code for member (InviteCodes::issue, holding at most its invites left, the
+  // root at most kRootCodesHeld).
   // Errors: ErrNotMember, ErrNoInvitesLeft, the file system's.
   util::Result<std::string> issueCode(const std::string& member, std::string_view door);
   // member's invite codes still valid now, oldest first.
@@ -168,6 +172,9 @@ class MembershipActions {
   void settle(Intent& intent, RemovalOutcome* out);
   // Drops a finished intent from the journal with what it leaves on record.
   void drop(const Intent& intent);
+  // Drops the intent of a change the tree refused after it was recorded (its file could
+  // not be written), so that no start makes it.
+  void abandon(const Intent& intent);
   // remove, its relay events dated at.
   util::Status removeAt(const std::string& deleter, const std::string& target, std::string_view door,
                         bool deleteEvents, int64_t at, RemovalOutcome* out);

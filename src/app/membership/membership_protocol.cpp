@@ -18,6 +18,19 @@ bool names(const std::optional<std::vector<int64_t>>& kinds, int64_t kind) {
 
 relay::EventReply refuse(std::string message) { return {false, std::move(message)}; }
 
+// Whether the code's event, made now, could match filter: a code is made only for a
+// REQ that would receive it. Its id and its code are not known before, so a filter that
+// names ids or claim tags never matches.
+bool mayMatchInviteCode(const nostr::Filter& filter, const std::string& self) {
+  if (filter.ids || filter.tags.contains("claim")) return false;
+  nostr::Event probe;
+  probe.kind = kInviteCodeKind;
+  probe.pubkey = self;
+  probe.created_at = util::unixNow();
+  probe.tags = {{"-"}, {"claim", ""}};
+  return nostr::matches(filter, probe);
+}
+
 // When each member was last added, from the relay's stored 8000 events (newest first).
 std::unordered_map<std::string, int64_t> addedAt(const MembershipActions& actions,
                                                  const relay::QueryHook& queryAll, const util::Context& ctx) {
@@ -77,7 +90,8 @@ relay::GenerateHook memberListHook(const MembershipActions& actions, relay::Quer
 relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
   return [&actions](const util::Context&, const nostr::Filter& filter, const std::string& key) {
     relay::Generated out;
-    if (!names(filter.kinds, kInviteCodeKind)) return out;
+    if (!names(filter.kinds, kInviteCodeKind) || !mayMatchInviteCode(filter, actions.relayKey().publicHex))
+      return out;
     if (key.empty()) {
       out.refusal = "auth-required: authenticate to get an invite code";
       return out;
@@ -94,12 +108,17 @@ relay::GenerateHook inviteCodeHook(MembershipActions& actions) {
 relay::AnswerHook membershipRequestHook(MembershipActions& actions, std::string relayName) {
   return [&actions, relayName = std::move(relayName)](
              const util::Context&, const nostr::Event& event,
-             const std::string&) -> std::optional<relay::EventReply> {
+             const std::string& authenticated) -> std::optional<relay::EventReply> {
     if (event.kind != kJoinRequestKind && event.kind != kLeaveRequestKind) return std::nullopt;
     // A protected request has come from a connection authenticated as its author (the
-    // framework checks that first); an unprotected one proves nothing of its sender.
-    if (!relay::isProtectedEvent(event))
-      return refuse("invalid: a membership request must carry the tag [\"-\"]");
+    // framework checks that first). A join request may come without the tag (NIP-43 asks
+    // for it on the leave request only, and clients build it so): it is taken under the
+    // same condition.
+    if (!relay::isProtectedEvent(event)) {
+      if (event.kind == kLeaveRequestKind) return refuse("invalid: a membership request must carry the tag [\"-\"]");
+      if (authenticated.empty()) return refuse(std::string(relay::kProtectedNeedsAuth));
+      if (authenticated != event.pubkey) return refuse(std::string(relay::kProtectedNotAuthor));
+    }
     const int64_t now = util::unixNow();
     if (event.created_at < now - kRequestWindowSeconds || event.created_at > now + kRequestWindowSeconds)
       return refuse("invalid: created_at must be within 10 minutes of the relay's time");
@@ -128,6 +147,9 @@ void installMembershipProtocol(relay::RelayConfig& config, MembershipActions& ac
   config.generateEvents.push_back(inviteCodeHook(actions));
   config.answerEvent.push_back(membershipRequestHook(actions, config.info.name));
   config.info.self = actions.relayKey().publicHex;
+  // Clients that authenticate before they join (NIP-42 allows the challenge at once) would
+  // otherwise wait for one; publishing and reading still need no AUTH under public.
+  config.authOnConnect = true;
   config.info.supportedNips.push_back(43);
   std::sort(config.info.supportedNips.begin(), config.info.supportedNips.end());
 }

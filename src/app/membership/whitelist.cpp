@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/membership/atomic_file.h"
 #include "nostr/crypto.h"
 #include "util/hex.h"
 #include "util/logger.h"
@@ -117,7 +118,7 @@ util::Status Whitelist::saveWhitelist(const Change& change, const std::vector<st
   util::Status restored = writeMembershipFile(path_, encodeMembers(members_));
   util::logDiagnostic("", "membership file not written, change undone: " + st.message() +
                               (restored.ok() ? "" : "; writing the previous content back failed too: " + restored.message()));
-  return st;
+  return ErrCannotStoreNow;
 }
 
 bool Whitelist::isPublicKeyInWhitelist(const std::string& key) const {

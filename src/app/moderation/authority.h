@@ -51,5 +51,10 @@ bool hasAuthorityOverEvent(const Moderator& m, const std::string& identity, cons
 bool mayRemoveMember(const Moderator& m, const std::string& identity, const std::string& key);
 // Whether identity is the root.
 bool isRoot(const Moderator& m, const std::string& identity);
+// Whether identity is a member at this moment (the root always is): every moderation
+// right ends with membership. Refused with ErrNotAMemberNow: "not allowed: you are not a
+// member of this relay".
+bool isMemberNow(const Moderator& m, const std::string& identity);
+extern const util::Status ErrNotAMemberNow;
 
 }  // namespace tiervale::app

@@ -40,6 +40,8 @@ util::Status unbanPubkey(const Moderator& m, const std::string& by, const std::s
   util::Result<std::optional<Ban>> found = m.db.GetBan(BanType::Pubkey, key);
   if (!found.ok()) return util::Status::wrap("failed to read the ban list", found.status());
   if (!*found) return notehold::ErrNoSuchBan;
+  // A banner who is gone from the tree has no ban to lift any more.
+  if (!isMemberNow(m, by)) return ErrNotAMemberNow;
   if (!mayLiftBan(m.whitelist, **found, by))
     return util::Status::error("not allowed: only the member who banned the key, or one above it, may lift its ban");
   if (util::Status st = m.db.RemoveBan(BanType::Pubkey, key); !st.ok()) return st;

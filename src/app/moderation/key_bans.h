@@ -22,8 +22,8 @@ namespace tiervale::app {
 // store's. Logs "moderation: pubkey banned" with by, pubkey and reason.
 util::Status banPubkey(const Moderator& m, const std::string& by, const std::string& key,
                        const std::string& reason, std::string_view door);
-// by lifts the ban of key: notehold::ErrNoSuchBan when there is none, "not allowed:
-// <why>" when by may not (mayLiftBan). Logs "moderation: pubkey ban lifted".
+// by lifts the ban of key: notehold::ErrNoSuchBan when there is none, ErrNotAMemberNow
+// when by is no member (any more), "not allowed: <why>" when by may not (mayLiftBan). Logs "moderation: pubkey ban lifted".
 util::Status unbanPubkey(const Moderator& m, const std::string& by, const std::string& key,
                          std::string_view door);
 // The pubkey bans by may lift (all of them for the root).

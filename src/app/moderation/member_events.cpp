@@ -192,4 +192,29 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
   return out;
 }
 
+util::Result<MemberRemoval> deleteFormerMemberEvents(const Moderator& m, const std::string& by,
+                                                     const std::string& key, std::string_view door) {
+  if (!isMemberNow(m, by)) return ErrNotAMemberNow;
+  if (m.whitelist.isPublicKeyInWhitelist(key)) return ErrStillMember;
+  bool allowed = isRoot(m, by);
+  auto above = [&](const std::string& who) {
+    return !who.empty() && (who == util::lowerHex(by) || m.whitelist.isAncestorOf(by, who));
+  };
+  if (!allowed) {
+    auto ban = m.db.GetBan(notehold::BanType::Pubkey, util::lowerHex(key));
+    if (!ban.ok()) return util::Status::wrap("failed to read the ban list", ban.status());
+    allowed = *ban && above((*ban)->by);
+  }
+  if (!allowed && m.actions.journal())
+    if (auto record = m.actions.journal()->removalOf(key)) allowed = above(record->by);
+  if (!allowed)
+    return util::Status::error("not allowed: only the root, or whoever banned or removed the key, may delete its events");
+  RemovalOutcome outcome;
+  if (util::Status st = m.actions.purge(by, key, door, &outcome); !st.ok()) return st;
+  MemberRemoval out;
+  out.removed = std::move(outcome.removed);
+  out.events = {outcome.deleted, outcome.error};
+  return out;
+}
+
 }  // namespace tiervale::app

@@ -75,4 +75,14 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
                                          const std::string& key, bool deleteEvents,
                                          std::string_view door = kDoorWeb);
 
+// by asks again for every stored event of key, a key that is no longer a member, to be
+// deleted (a removal that did not ask for it, events brought back since): the root, or,
+// while a member, whoever banned or removed key (the ban list, the journal's record), or
+// one above them in the tree. Runs the removal steps over key, as a removal "and delete
+// their events" does; logs "moderation: events of a former member deleted". Errors:
+// ErrNotAMemberNow, "not allowed: only the root, or whoever banned or removed the key,
+// may delete its events", ErrStillMember, the journal's.
+util::Result<MemberRemoval> deleteFormerMemberEvents(const Moderator& m, const std::string& by,
+                                                     const std::string& key, std::string_view door);
+
 }  // namespace tiervale::app

@@ -11,6 +11,7 @@
 #include "app/moderation/report_actions.h"
 #include "app/policy/gift_wraps.h"
 #include "app/policy/outsider_answers.h"
+#include "app/policy/reserved_kinds.h"
 #include "nostr/event.h"
 #include "nostr/kinds.h"
 #include "relay/limits/address_key.h"
@@ -217,6 +218,8 @@ void installPolicy(relay::RelayConfig& config, const Whitelist& whitelist,
                    notehold::RelayWrapper store, int64_t outsiderReportsPerHour,
                    const std::vector<uint16_t>& kinds, bool membersOnlyReading,
                    const util::Logger& log, const std::string& relaySelf) {
+  // Ahead of the kind rule, so that no EXTRA_KINDS can admit them.
+  config.rejectEvent.push_back(rejectReservedKinds(relaySelf));
   config.rejectEvent.push_back(rejectLargeTags(100));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(8, {3, 10002}, {}));
   config.rejectEvent.push_back(rejectTooManyIndexableTags(1000, {}, {3, 10002}));

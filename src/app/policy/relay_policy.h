@@ -95,7 +95,7 @@ relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Fil
 // the information document.
 void installMembersOnlyReading(relay::RelayConfig& config, const MemberReaders& readers);
 
-// Appends the seven event rules, the sender rule (outsiders' reports per address and
+// Appends the eight event rules (the relay's own kinds first, reserved_kinds.h), the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf
 // as authors), the search rule, the broadcast rule and the deletion rule, in order. kinds
 // is the table the kind rule uses (ascending, not empty): admittedKinds of the settings;

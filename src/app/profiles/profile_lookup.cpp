@@ -122,7 +122,7 @@ struct LookupSystem::Impl {
   };
   void request(const std::string& key, bool store, bool urgent, bool refresh);
   bool pending(const std::string& key) const;  // under mu
-  // Waits until none of keys is queued or running, deadline, or ctx ends (seen on wake-ups).
+  // Waits until none of keys is queued or running, deadline, or ctx ends.
   void waitFor(const util::Context& ctx, const std::vector<std::string>& keys,
                std::chrono::steady_clock::time_point deadline);
   bool takeJob(std::unique_lock<std::mutex>& lock, std::string& key);
@@ -273,11 +273,20 @@ bool LookupSystem::Impl::pending(const std::string& key) const { return jobs.cou
 
 void LookupSystem::Impl::waitFor(const util::Context& ctx, const std::vector<std::string>& keys,
                                  std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  changed.wait_until(lock, deadline, [&] {
-    return stopping || ctx.done() ||
-           std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return pending(k); });
+  // An ended context (the relay stopping) wakes the wait at once, so that the page
+  // answers with what it has within the stop's grace, not at its deadline.
+  const uint64_t wake = ctx.onDone([this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
   });
+  {
+    std::unique_lock lock(mu);
+    changed.wait_until(lock, deadline, [&] {
+      return stopping || ctx.done() ||
+             std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return pending(k); });
+    });
+  }
+  ctx.removeOnDone(wake);
 }
 
 bool LookupSystem::Impl::popQueued(std::deque<std::string>& queue, bool urgent,

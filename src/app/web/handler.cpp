@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/web/assets.h"
+#include "app/web/former_member.h"
 #include "app/web/invite_links.h"
 #include "app/web/join.h"
 #include "app/web/login.h"
@@ -144,6 +145,7 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
   router.handle("/remove-from-whitelist", action(removeFromWhitelistHandler));
   router.handle("/invite-link", action(inviteLinkHandler));
   router.handle("/withdraw-invite-link", action(withdrawInviteLinkHandler));
+  router.handle(std::string(kFormerMemberRoute), action(formerMemberEventsHandler));
   router.handle("/join", action(joinHandler));
   router.handle("/reports/delete-event", action(deleteReportedEventHandler));
   router.handle("/reports/remove-member", action(removeReportedMemberHandler));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/web/former_member.h"
 #include "app/web/invite_links.h"
 #include "app/web/member_frame.h"
 
@@ -91,6 +92,8 @@ Element memberTreePageHTML(const WebDeps& deps, const relay::HttpRequest& reques
   page.add(Element("div").attr("id", "tree").cls("mt-3").add(std::move(tree)));
   page.add(Element("span").attr("id", "after-tree").attr("tabindex", "-1"));
   if (!deps.whitelist.isMirror()) page.add(removalDialog("/remove-from-whitelist", "pubkey", "#tree"));
+  if (!deps.whitelist.isMirror() && deps.whitelist.isPublicKeyInWhitelist(identity))
+    page.add(formerMemberComponent());
   return page;
 }
 

@@ -221,10 +221,8 @@ void HttpSession::readRequest() {
 void HttpSession::onRead(beast::error_code ec, size_t) {
   head_ = false;
   route_ = kUnrouted;
-  if (ec == http::error::header_limit)
-    return reply(errorReply(431, "Request Header Fields Too Large"), 11, false);
-  if (ec == http::error::body_limit)
-    return reply(errorReply(413, "Request Entity Too Large"), 11, false);
+  if (ec == http::error::header_limit) return replyOversized(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return replyOversized(413, "Request Entity Too Large");
   if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
       ec == net::error::operation_aborted)
     return close();
@@ -240,6 +238,16 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
   dispatch(std::move(request));
 }
 
+void HttpSession::replyOversized(int status, std::string_view text) {
+  const auto& hook = hub_.config.oversizedReply;
+  if (listener_ == Listener::Public && hook) {
+    HttpRequest head = toHttpRequest(parser_->get(), peer_.to_string(), hub_.options.domain);
+    head.body.clear();
+    if (std::optional<HttpResponse> r = hook(head, status)) return reply(std::move(*r), 11, false);
+  }
+  reply(errorReply(status, std::string(text)), 11, false);
+}
+
 void HttpSession::dispatch(Request request) {
   head_ = request.method() == http::verb::head;
   if (listener_ == Listener::Metrics)
@@ -251,7 +259,10 @@ void HttpSession::dispatch(Request request) {
     route_ = "websocket";
     return upgrade(std::move(request), std::move(client));
   }
-  if (request[http::field::accept] == "application/nostr+json") {
+  // A request that sends a body of some type (a management call) is routed by it, not
+  // by what it accepts.
+  if (request[http::field::accept] == "application/nostr+json" &&
+      request.find(http::field::content_type) == request.end()) {
     route_ = "information_document";
     return reply(infoDocumentReply(toHttpRequest(request, std::move(client), hub_.options.domain),
                                    hub_.infoDocument),

@@ -1,11 +1,13 @@
 // One HTTP connection: reads requests one after another and dispatches each: a
 // WebSocket upgrade (Upgrade exactly "websocket") hands the connection to a WsSession;
-// Accept exactly "application/nostr+json" gets the information document; anything else
+// Accept exactly "application/nostr+json" gets the information document (unless the
+// request has a Content-Type: its body's type decides); anything else
 // goes to the web router, whose handler runs on the web pool. A connection to the
 // metrics listener goes to the metrics router alone. Requests on the public port are
 // counted by route and status.
 //
-// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), the server's header
+// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413; both answered as
+// RelayConfig::oversizedReply says when it is set), the server's header
 // timeout for a request's header (the first request's counted from the connection's
 // start) and kHttpReadTimeout for the whole request, kHttpWriteTimeout to read an answer,
 // the server's idle timeout between requests; the connection bounds in all (503) and per
@@ -47,6 +49,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void readRequest();
   void onRead(boost::beast::error_code ec, size_t bytes);
   void dispatch(Request request);
+  // The answer to a request past a bound: the oversized hook's, else text with status.
+  void replyOversized(int status, std::string_view text);
   void upgrade(Request request, std::string client);
   void serveWeb(Request request, std::string client, const Router& router);
   void reply(HttpResponse response, unsigned version, bool keep);

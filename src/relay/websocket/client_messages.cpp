@@ -97,6 +97,24 @@ WriteDone onWorkers(const ConnPtr& conn, std::function<void(util::Status, Clock:
   };
 }
 
+// The OK text of a failed save: the store's own refusals (a replaced version, a deleted
+// or banned id) as they are; anything else is the store failing (a full disk, an I/O
+// error), which the client is told as such and the operator reads in the log, at most
+// once every 10 s.
+std::string storeRefusal(const util::Status& status) {
+  const std::string& message = status.message();
+  size_t sep = message.find(": ");
+  bool foreignPrefix = sep != std::string::npos && message.substr(0, sep).find(' ') == std::string::npos &&
+                       !isReplyPrefix(std::string_view(message).substr(0, sep));
+  if (!foreignPrefix) return prefixed("error", message);
+  static std::atomic<int64_t> lastLogged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = lastLogged.load();
+  if (now - last >= 10 && lastLogged.compare_exchange_strong(last, now))
+    logRelay(fmt::format("the store failed a save: {}", message));
+  return std::string(kCannotStoreNow);
+}
+
 // duplicate: an earlier hook already held the event. accepted: the outcome counted when
 // the event is newly stored. committed: when the last hook reported.
 void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate,
@@ -111,7 +129,7 @@ void saveFrom(const ConnPtr& conn, EventPtr event, size_t hook, bool duplicate,
       onWorkers(conn, [conn, event, hook, duplicate, accepted, finish](util::Status status,
                                                                        Clock::time_point reported) {
         bool dup = status.is(conn->hub().config.duplicateError);
-        if (!status.ok() && !dup) return finish(prefixed("error", status.message()), {});
+        if (!status.ok() && !dup) return finish(storeRefusal(status), {});
         saveFrom(conn, event, hook + 1, duplicate || dup, accepted, reported, finish);
       }));
 }
@@ -145,6 +163,11 @@ void admit(const ConnPtr& conn, EventPtr event, Finish finish) {
   for (const EventRule& rule : config.rejectEvent)
     if (RuleResult r = rule(ctx, *event); r.reject) return refuse(r);
   if (auto refusal = senderRefusal(conn, *event, config.rejectEventFromSender)) return finish(*refusal, {});
+  // Ephemeral events are for those listening now: sent, never stored.
+  if (nostr::isEphemeralKind(event->kind)) {
+    conn->hub().metrics.event(EventOutcome::Ephemeral).Increment();
+    return finish("", {});
+  }
   saveFrom(conn, std::move(event), 0, false, EventOutcome::Stored, {}, std::move(finish));
 }
 

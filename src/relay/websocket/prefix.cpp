@@ -12,4 +12,13 @@ std::string prefixed(std::string_view prefix, std::string_view message) {
   return out;
 }
 
+bool isReplyPrefix(std::string_view prefix) {
+  static constexpr std::string_view kPrefixes[] = {"duplicate", "pow",   "blocked",       "rate-limited",
+                                                   "invalid",   "restricted", "mute",    "error",
+                                                   "auth-required", "unsupported", "replaced", "deleted", "info"};
+  for (std::string_view p : kPrefixes)
+    if (p == prefix) return true;
+  return false;
+}
+
 }  // namespace tiervale::relay

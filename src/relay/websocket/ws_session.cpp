@@ -1,5 +1,7 @@
 #include "relay/websocket/ws_session.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -22,7 +24,8 @@ namespace net = boost::asio;
 
 namespace {
 
-std::string newChallenge() {
+// Held inline in the session: every connection gets one as it opens.
+std::array<char, 16> newChallenge() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Without the random source no challenge can be trusted; fail loudly rather than
@@ -30,7 +33,9 @@ std::string newChallenge() {
     logRelay("random source failed; aborting");
     std::abort();
   }
-  return util::hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  std::array<char, 16> out;
+  util::hexEncodeTo(bytes, sizeof bytes, out.data());
+  return out;
 }
 
 // Close codes a client may end with without it being worth a log line.
@@ -130,7 +135,7 @@ void WsSession::onAccept(beast::error_code ec, size_t) {
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
   schedule();
-  if (hub_.config.authOnConnect) send(authMessage(challenge_));
+  if (hub_.config.authOnConnect) send(authMessage(challenge()));
   doWrite();
   doRead();
 }

@@ -42,6 +42,8 @@
 // on the strand.
 #pragma once
 
+#include <array>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -92,7 +94,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   const util::Context& context() const { return ctx_; }
   // The connection's EVENT and REQ rates; any thread.
   ConnectionRates& rates() { return rates_; }
-  const std::string& challenge() const { return challenge_; }
+  std::string_view challenge() const { return {challenge_.data(), challenge_.size()}; }
   void setAuthenticated(std::string pubkey);
   // The connection's reconciliation sessions, made at the first use.
   NegentropySessions& negentropy();
@@ -171,7 +173,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   const std::string turnKey_;
   const ConnectionLimits::Lease lease_;
   ConnectionRates rates_;
-  const std::string challenge_;
+  const std::array<char, 16> challenge_;  // hex
   const util::Context ctx_;
 
   // Strand only.

@@ -151,10 +151,19 @@ export async function connect(url, wsOptions = {}) {
   const ws = new WebSocket(url, wsOptions);
   const queue = [];
   const waiters = [];
+  // The relay greets every connection with ["AUTH", challenge]: kept apart, so that the
+  // queue holds what the client's own messages bring.
+  let greeted;
+  const greeting = new Promise((resolve) => { greeted = resolve; });
+  let first = true;
   ws.on('message', (data, isBinary) => {
     const text = isBinary ? data : data.toString();
     let msg;
     try { msg = JSON.parse(text); } catch { msg = text; }
+    const wasFirst = first;
+    first = false;
+    if (wasFirst && Array.isArray(msg) && msg[0] === 'AUTH') return greeted(msg[1]);
+    if (wasFirst) greeted(null);
     queue.push(msg);
     for (const w of [...waiters]) w();
   });
@@ -164,7 +173,8 @@ export async function connect(url, wsOptions = {}) {
   }));
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const client = {
-    ws, queue, closed,
+    // Resolves with the challenge the relay greeted the connection with (null: none).
+    ws, queue, closed, greeting,
     send(msg) { ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg)); },
     // Resolves with the first queued message for which pred is true (removing it), or
     // rejects after ms.
@@ -213,14 +223,10 @@ export async function connect(url, wsOptions = {}) {
   return client;
 }
 
-// A connection authenticated (NIP-42) as key, which learns the challenge from the AUTH
-// the relay sends with its refusal of a protected event.
+// A connection authenticated (NIP-42) as key with the challenge it was greeted with.
 export async function authenticated(relay, key) {
   const c = await connect(relay.url);
-  const probe = sign(key.sk, { kind: 1, content: 'probe', tags: [['-']] });
-  c.send(['EVENT', probe]);
-  const [, challenge] = await c.next((m) => m[0] === 'AUTH');
-  await c.next((m) => m[0] === 'OK' && m[1] === probe.id);
+  const challenge = await c.greeting;
   const auth = sign(key.sk, { kind: 22242, tags: [['relay', relay.url], ['challenge', challenge]] });
   c.send(['AUTH', auth]);
   const ok = await c.next((m) => m[0] === 'OK' && m[1] === auth.id);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/membership/atomic_file.h"
 #include "nostr/crypto.h"
 #include "notehold/test_support.h"
 
@@ -413,8 +414,8 @@ TEST_F(WhitelistTest, AChangeWhoseWriteFailsIsUndone) {
   // non-empty directory stands.
   fs::create_directory(path() + ".tmp");
   std::ofstream(path() + ".tmp/x") << "";
-
-  const std::string failed = "open " + path() + ".tmp: File exists";
+  // The path goes to the log alone: the answer says the relay cannot store now.
+  const std::string failed = ErrCannotStoreNow.message();
   EXPECT_EQ(wl.addToWhitelist(key(8), a_).message(), failed);
   EXPECT_FALSE(wl.isPublicKeyInWhitelist(key(8)));
   EXPECT_FALSE(wl.hasInvitedAtLeast(a_, 2)) << "nor does it take a place of the quota";

@@ -456,7 +456,7 @@ TEST_F(RulesTest, OutsidersReportsAreBoundedInSizeAndPerAddress) {
 TEST_F(RulesTest, InstalledInTheirOrder) {
   Installed relay;
   installPolicy(relay.config, *wl_, notehold::RelayWrapper{&db_}, 0, supportedKinds, false, util::Logger());
-  ASSERT_EQ(relay.config.rejectEvent.size(), 7u);
+  ASSERT_EQ(relay.config.rejectEvent.size(), 8u);
   ASSERT_EQ(relay.config.rejectEventFromSender.size(), 1u);
   EXPECT_TRUE(relay.config.screenEventFromSender.empty());
   EXPECT_TRUE(relay.config.concealDeletionTargets.empty());
@@ -487,6 +487,10 @@ TEST_F(RulesTest, InstalledInTheirOrder) {
       {"outsider's long report before its target", event(1985, {{"p", outsider_}}, outsider_, 4097),
        "blocked: a report from outside the community may carry at most 4096 bytes of content and 8 tags"},
       {"member's long report", event(1985, {{"e", stored_.id}}, member_, 60000), std::nullopt},
+      {"the relay's kind before the kind rule", event(8000, {}, member_),
+       "restricted: kind 8000 is published by the relay itself"},
+      {"authentication before every other rule", event(27235, nine, outsider_),
+       "invalid: kind 27235 is for authentication and is never stored nor sent"},
   };
   for (const EventCase& c : events) {
     SCOPED_TRACE(c.name);
