@@ -285,7 +285,7 @@ test('READ_ACCESS=members: anyone may send a member a wrap; only the recipient r
     outsider.close();
     const read = async (key) => {
       const c = await connect(relay.url);
-      const challenge = (await c.next((m) => m[0] === 'AUTH'))[1];
+      const challenge = await c.greeting;
       const auth = sign(key.sk, { kind: 22242, tags: [['relay', relay.url], ['challenge', challenge]] });
       c.send(['AUTH', auth]);
       await c.next((m) => m[0] === 'OK');
