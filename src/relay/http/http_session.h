@@ -1,11 +1,13 @@
 // One HTTP connection: reads requests one after another and dispatches each: a
 // WebSocket upgrade (Upgrade exactly "websocket") hands the connection to a WsSession;
 // Accept exactly "application/nostr+json" gets the information document; anything else
-// goes to the web router, whose handler runs on the web pool. A connection to the
-// metrics listener goes to the metrics router alone. Requests on the public port are
-// counted by route and status.
+// goes to the web router, whose handler runs on the web pool; a streamed route's body
+// goes to its sink piece by piece (streamed_body.h), and a file answer is sent with
+// sendfile(2). A connection to the metrics listener goes to the metrics router alone.
+// Requests on the public port are counted by route and status.
 //
-// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413), the server's header
+// Limits: kMaxHttpHeaderBytes (431), kMaxHttpBodyBytes (413; a streamed route: its own
+// bound, and kHttpReadTimeout for each piece instead of the whole), the server's header
 // timeout for a request's header (the first request's counted from the connection's
 // start) and kHttpReadTimeout for the whole request, kHttpWriteTimeout to read an answer,
 // the server's idle timeout between requests; the connection bounds in all (503) and per
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/http/streamed_body.h"
 #include "relay/hub.h"
 #include "relay/session_list.h"
 #include "util/context.h"
@@ -41,11 +44,20 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Header = boost::beast::http::request_header<>;
 
   void doRead();
   void readRequest();
+  void onHeader(boost::beast::error_code ec);
   void onRead(boost::beast::error_code ec, size_t bytes);
+  // Answers a failed read; false when there was none.
+  bool readFailed(boost::beast::error_code ec);
   void dispatch(Request request);
+  void startStreamed(const StreamedHandler& handler);
+  void onStreamedStart(BodyStart start, bool keep);
+  void readPiece(bool keep);
+  void onPiece(bool keep, boost::beast::error_code ec);
+  void sendFile(FileSlice file, bool close);
   void upgrade(Request request, std::string client);
   void serveWeb(Request request, std::string client, const Router& router);
   void reply(HttpResponse response, unsigned version, bool keep);
@@ -67,7 +79,13 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   boost::asio::steady_timer idleTimer_;
   // Parent of every web request's context; cancelled on stop.
   const util::Context ctx_ = util::Context::withCancel(util::Context::background());
+  // The request's header is read by headParser_, then its body by parser_ (whole) or
+  // pieceParser_ (a streamed route's, kBodyPieceBytes at a time into piece_, for sink_).
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> pieceParser_;
+  std::unique_ptr<BodySink> sink_;
+  std::unique_ptr<char[]> piece_;
   std::shared_ptr<void> response_;  // the response being written
   // When the header of the request being read must be in; for the first request set at
   // the start, for later ones when their first byte arrives.
