@@ -19,6 +19,7 @@
 #include "app/settings.h"
 #include "app/sync/replica.h"
 #include "app/sync/sync_from.h"
+#include "app/media/media_routes.h"
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
 #include "app/membership/membership_protocol.h"
@@ -196,6 +197,12 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to load invite codes", {util::errorField(st)});
 
   app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  app::MediaMetrics mediaMetrics(registry);
+  app::MediaService media(s, db, moderator, log, &mediaMetrics, isReplica);
+  if (util::Status st = media.open(); !st.ok())
+    log.fatal("failed to open the media directory", {{"path", s.MediaPath}, util::errorField(st)});
+  moderator.deleteMediaOf = [&media](const std::vector<std::string>& keys) { return media.deleteBlobsOf(keys); };
+  app::registerMediaRoutes(config.router, media);
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;

@@ -23,12 +23,14 @@ struct BlobOwnership {
   uint64_t size = 0;
   std::string type;    // MIME type, at most kMaxBlobTypeBytes
   int64_t uploaded = 0;  // unix seconds: when this owner uploaded it
+  std::string extension;  // the file extension its URLs carry ("png"), at most kMaxBlobTypeBytes
 };
 
 struct BlobRecord {
   std::string sha256;
   uint64_t size = 0;
   std::string type;
+  std::string extension;
   int64_t created = 0;              // when its first owner uploaded it
   std::vector<std::string> owners;  // in the order of their keys
 };

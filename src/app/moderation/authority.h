@@ -13,7 +13,10 @@
 // Thread-safety: every function may be called from any number of threads at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
@@ -22,6 +25,13 @@
 #include "util/logger.h"
 
 namespace tiervale::app {
+
+// What a member's removal did to the removed keys' media.
+struct BlobDeletion {
+  uint64_t dropped = 0;  // ownerships dropped
+  uint64_t deleted = 0;  // blobs gone with their last owner
+  util::Status error;    // what stopped it early
+};
 
 // What moderation acts on. All referenced objects outlive it.
 struct Moderator {
@@ -32,6 +42,9 @@ struct Moderator {
   // The tree's own changes, so that a removal here is the same removal as anywhere (its
   // log line, the relay's 8001s); null: the tree is changed directly.
   MembershipActions* actions = nullptr;
+  // Drops the keys' ownerships of media blobs, deleting the blobs only they own; a
+  // removal with events calls it. Empty: the relay keeps no media.
+  std::function<BlobDeletion(const std::vector<std::string>& keys)> deleteMediaOf;
 };
 
 // The refusal of an action to a caller without authority: "not allowed: no authority over

@@ -114,11 +114,14 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
                                    : m.whitelist.removeFromWhitelist(key, by, &out.removed);
   if (!removed.ok()) return removed;
   if (deleteEvents) out.events = deleteEventsOf(m.db, out.removed);
+  if (deleteEvents && m.deleteMediaOf) out.blobs = m.deleteMediaOf(out.removed);
   std::vector<util::LogField> fields = {{"by", by},
                                         {"member", out.removed.front()},
                                         {"removed", std::to_string(out.removed.size())},
                                         {"keys", joined(out.removed)},
                                         {"deleted", std::to_string(out.events.deleted)}};
+  if (deleteEvents && m.deleteMediaOf) fields.push_back({"blobs", std::to_string(out.blobs.deleted)});
+  if (!out.blobs.error.ok()) fields.insert(fields.begin(), util::errorField(out.blobs.error));
   if (!out.events.error.ok()) fields.insert(fields.begin(), util::errorField(out.events.error));
   m.log.info("moderation: member removed", std::move(fields));
   return out;

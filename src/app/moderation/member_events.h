@@ -42,13 +42,15 @@ EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std:
 struct MemberRemoval {
   std::vector<std::string> removed;  // the key and its whole subtree, the key first
   EventDeletion events;              // when asked for; a failure here leaves the removal standing
+  BlobDeletion blobs;                // likewise, with the events
 };
 
 // Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
-// system's), then, when deleteEvents, deletes every stored event of every removed key.
-// Logs "moderation: member removed" with by, member, removed (the number of keys), keys
-// and deleted.
+// system's), then, when deleteEvents, deletes every stored event of every removed key and
+// their media (Moderator::deleteMediaOf). Logs "moderation: member removed" with by,
+// member, removed (the number of keys), keys, deleted and, with media, blobs (the blobs
+// deleted).
 // door: where the removal came from, for the tree's own log line (membership_actions.h).
 util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
                                          const std::string& key, bool deleteEvents,

@@ -58,11 +58,13 @@ Status del(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
 BlobRecord decodeBlob(std::string_view key, std::string_view value) {
   BlobRecord b;
   b.sha256 = util::hexEncode(key.substr(1));
-  if (value.size() < 12) return b;
+  if (value.size() < 13) return b;
   const auto* p = reinterpret_cast<const uint8_t*>(value.data());
   b.size = getU64(p);
   b.created = binary::getU32(p + 8);
-  b.type = std::string(value.substr(12));
+  size_t n = value.size() > 12 ? std::min<size_t>(p[12], value.size() - 13) : 0;
+  b.extension = std::string(value.substr(13, n));
+  b.type = std::string(value.substr(std::min(value.size(), 13 + n)));
   return b;
 }
 
@@ -127,7 +129,8 @@ Status lookupError(int rc) { return rc == MDB_NOTFOUND ? Status() : lmdbError("m
 Status checkBlobOwnership(const BlobOwnership& o) {
   if (!util::isHex(o.sha256, 64) || !util::isHex(o.owner, 64))
     return Status::error("invalid blob: a hash or key is not 64 hex digits");
-  if (o.type.size() > kMaxBlobTypeBytes) return Status::error("invalid blob: the type is too long");
+  if (o.type.size() > kMaxBlobTypeBytes || o.extension.size() > kMaxBlobTypeBytes)
+    return Status::error("invalid blob: the type is too long");
   return {};
 }
 
@@ -164,6 +167,8 @@ Status writeBlobOwnerAdd(MDB_txn* txn, const Layout& layout, const WriteRequest&
     auto* p = reinterpret_cast<uint8_t*>(value.data());
     putU64(p, o.size);
     binary::putU32(p + 8, static_cast<uint32_t>(std::clamp<int64_t>(o.uploaded, 0, UINT32_MAX)));
+    value += static_cast<char>(o.extension.size());
+    value += o.extension;
     value += o.type;
     if (Status s = put(txn, layout.blobs, blobKey(o.sha256), value); !s.ok()) return s;
     Result<BlobTotals> t = totals(txn, layout);
@@ -237,7 +242,7 @@ Result<std::vector<BlobOwnership>> readOwnerBlobs(MDB_txn* txn, const Layout& la
       return;
     }
     BlobRecord b = decodeBlob(bkey, v);
-    out.push_back({b.sha256, util::hexEncode(key.substr(1, 32)), b.size, b.type, uploaded});
+    out.push_back({b.sha256, util::hexEncode(key.substr(1, 32)), b.size, b.type, uploaded, b.extension});
   });
   if (!s.ok()) return s;
   if (!lookup.ok()) return lookup;

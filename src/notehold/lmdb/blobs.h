@@ -1,6 +1,7 @@
 // The table "blobs" (notehold/blobs.h). Changing this changes stored data:
 //
-//   key 'b' sha[32]            value  offset 0 size u64, 8 created u32, 12 type bytes
+//   key 'b' sha[32]            value  offset 0 size u64, 8 created u32, 12 extension
+//                                     length u8, 13 extension bytes, then type bytes
 //   key 'o' sha[32] owner[32]  value  uploaded u32
 //   key 'p' owner[32] sha[32]  value  uploaded u32   (the same, for an owner's list)
 //   key 's'                    value  blobs u64, bytes u64 (the totals of the 'b' entries)
