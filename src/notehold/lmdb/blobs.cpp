@@ -122,7 +122,7 @@ Result<uint64_t> ownerBytes(MDB_txn* txn, const Layout& layout, std::string_view
   return sum;
 }
 
-Status lookupError(int rc) { return rc == MDB_NOTFOUND ? Status() : lmdbError("mdb_get", rc); }
+Status lookupError(int rc) { return rc == 0 || rc == MDB_NOTFOUND ? Status() : lmdbError("mdb_get", rc); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <limits>
 
 #include "relay/http/info_document.h"
 #include "relay/http/service_url.h"
@@ -205,8 +206,9 @@ void HttpSession::readRequest() {
   parser_.reset();
   headParser_.emplace();
   headParser_->header_limit(kMaxHttpHeaderBytes);
-  // The body's bound depends on the route, known once the header is in.
-  headParser_->body_limit(boost::none);
+  // The body's bound depends on the route, known once the header is in. (Not boost::none:
+  // this Beast compares a length with an empty bound as larger.)
+  headParser_->body_limit(std::numeric_limits<uint64_t>::max());
   requestStart_ = std::chrono::steady_clock::now();
   if (!firstRequest_) headerDeadline_ = requestStart_ + hub_.options.headerTimeout;
   firstRequest_ = false;
