@@ -44,7 +44,7 @@ struct Moderator {
   MembershipActions* actions = nullptr;
   // Drops the keys' ownerships of media blobs, deleting the blobs only they own; a
   // removal with events calls it. Empty: the relay keeps no media.
-  std::function<BlobDeletion(const std::vector<std::string>& keys)> deleteMediaOf;
+  std::function<BlobDeletion(const std::vector<std::string>& keys)> deleteMediaOf = nullptr;
 };
 
 // The refusal of an action to a caller without authority: "not allowed: no authority over
