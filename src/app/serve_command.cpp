@@ -203,7 +203,7 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to open the media directory", {{"path", s.MediaPath}, util::errorField(st)});
   moderator.deleteMediaOf = [&media](const std::vector<std::string>& keys) { return media.deleteBlobsOf(keys); };
   app::registerMediaRoutes(config.router, media);
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
   if (isReplica)

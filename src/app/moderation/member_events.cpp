@@ -120,7 +120,7 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
                                         {"removed", std::to_string(out.removed.size())},
                                         {"keys", joined(out.removed)},
                                         {"deleted", std::to_string(out.events.deleted)}};
-  if (deleteEvents && m.deleteMediaOf) fields.push_back({"blobs", std::to_string(out.blobs.deleted)});
+  if (out.blobs.dropped > 0) fields.push_back({"blobs", std::to_string(out.blobs.deleted)});
   if (!out.blobs.error.ok()) fields.insert(fields.begin(), util::errorField(out.blobs.error));
   if (!out.events.error.ok()) fields.insert(fields.begin(), util::errorField(out.events.error));
   m.log.info("moderation: member removed", std::move(fields));

@@ -49,8 +49,8 @@ struct MemberRemoval {
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
 // system's), then, when deleteEvents, deletes every stored event of every removed key and
 // their media (Moderator::deleteMediaOf). Logs "moderation: member removed" with by,
-// member, removed (the number of keys), keys, deleted and, with media, blobs (the blobs
-// deleted).
+// member, removed (the number of keys), keys, deleted and, when the keys held media,
+// blobs (the blobs deleted).
 // door: where the removal came from, for the tree's own log line (membership_actions.h).
 util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
                                          const std::string& key, bool deleteEvents,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/moderation/report_actions.h"
+#include "app/web/reported_media.h"
 #include "nostr/json_write.h"
 
 namespace tiervale::app {
@@ -127,6 +128,8 @@ std::vector<Element> reportEntries(const WebDeps& deps, const util::Context& ctx
     std::optional<Shown> shown = gather(deps, ctx, lookupDeadline, std::move(report));
     if (!shown) continue;
     Element e = entry(deps, *shown);
+    if (shown->subject.event)
+      if (auto media = reportedMediaComponent(deps, identity, *shown->subject.event)) e.add(std::move(*media));
     if (auto a = actions(deps, identity, *shown)) {
       e.add(std::move(*a));
       moderating = true;
