@@ -11,7 +11,7 @@ import {
   createDeleteAuth, createDownloadAuth, createListAuth, createUploadAuth, encodeAuthorizationHeader,
 } from 'blossom-client-sdk';
 import { Actions } from 'blossom-client-sdk';
-import { keyPair, plain, sign, startRelay } from './lib/harness.mjs';
+import { connect, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 import { invite, request } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
@@ -251,6 +251,40 @@ test("removing a member with its events removes the blobs only it owns", async (
     assert.equal((await fetch(shared.url)).status, 200);
     assert.deepEqual(blobFiles(relay), [shared.sha256]);
     assert.match(plain(relay.out.stdout), /moderation: member removed.*blobs=1/);
+  });
+});
+
+test('the reports page shows the media a reported note links to, and a moderator deletes it there', async () => {
+  await withMembers({}, 2, async (relay, [alice, bob]) => {
+    const desc = await uploadOk(relay, alice, PNG);
+    const note = sign(alice.sk, { kind: 1, content: `look ${desc.url} and https://elsewhere.example/${'c'.repeat(64)}.png` });
+    const report = sign(bob.sk, { kind: 1984, content: 'not for here', tags: [['e', note.id, 'spam'], ['p', alice.pk]] });
+    const c = await connect(relay.url);
+    for (const ev of [note, report]) assert.equal((await c.publish(ev))[2], true);
+    await c.close();
+
+    const asBob = (await request(relay, 'GET', '/reports', { headers: { Cookie: loginCookie(relay, bob) } })).body;
+    assert.match(asBob, /media it links to/);
+    assert.ok(asBob.includes(`href='/${desc.sha256}.png'`), 'a link to the blob');
+    assert.ok(!asBob.includes('/reports/delete-blob'), 'bob has no authority over alice');
+    const cookie = loginCookie(relay, relay.root);
+    const asRoot = (await request(relay, 'GET', '/reports', { headers: { Cookie: cookie } })).body;
+    assert.ok(asRoot.includes("hx-post='/reports/delete-blob'"));
+    assert.equal(asRoot.split("hx-post='/reports/delete-blob'").length - 1, 1, 'a blob stored elsewhere is not shown');
+
+    const post = (who, blob) => request(relay, 'POST', '/reports/delete-blob', {
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Cookie: loginCookie(relay, who) },
+      body: new URLSearchParams({ blob, report: report.id }).toString(),
+    });
+    const refused = await post(bob, desc.sha256);
+    assert.equal(refused.status, 403);
+    assert.match(refused.body, /^failed to delete the file: not allowed/);
+    const done = await post(relay.root, desc.sha256);
+    assert.equal(done.status, 200);
+    assert.match(done.body, /media file deleted/);
+    assert.equal((await fetch(desc.url)).status, 404);
+    assert.equal((await post(relay.root, desc.sha256)).status, 404);
+    assert.match(plain(relay.out.stdout), /moderation: blob deleted by=/);
   });
 });
 
