@@ -9,7 +9,7 @@
 // removed at the end.
 //
 //   node bench/media_load.mjs [--seconds 10] [--clients 64] [--bin build/tiervale]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -32,8 +32,6 @@ if (!isMainThread) {
   await Promise.all(Array.from({ length: clients }, client));
   agent.destroy();
   parentPort.postMessage({ bytes, requests, errors });
-} else {
-  await main();
 }
 
 function arg(name, fallback) {
@@ -55,8 +53,8 @@ const rate = (bytes, ms) => `${(bytes / MiB / (ms / 1000)).toFixed(0)} MiB/s`;
 
 function ddSpeed(dir) {
   const file = path.join(dir, 'dd.bin');
-  const out = execFileSync('dd', ['if=/dev/zero', `of=${file}`, 'bs=1M', 'count=100', 'conv=fsync'],
-    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  // dd reports on standard error.
+  const out = spawnSync('dd', ['if=/dev/zero', `of=${file}`, 'bs=1M', 'count=100', 'conv=fsync'], { encoding: 'utf8' }).stderr;
   rmSync(file);
   return out;
 }
@@ -193,3 +191,5 @@ async function main() {
     await relay.close();
   }
 }
+
+if (isMainThread) await main();

@@ -58,12 +58,18 @@ BlobWriter::~BlobWriter() {
 util::Status BlobWriter::write(std::string_view piece) {
   EVP_DigestUpdate(sha_, piece.data(), piece.size());
   if (head_.size() < kSniffBytes) head_.append(piece.substr(0, kSniffBytes - head_.size()));
-  size_ += piece.size();
   while (!piece.empty()) {
     ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("write", tmpPath_);
     piece.remove_prefix(static_cast<size_t>(n));
+    size_ += static_cast<uint64_t>(n);
+  }
+  // Start the disk on what has piled up, so the sync at the end finds little left to do and
+  // the upload runs at the disk's pace rather than at it and then the sync's.
+  if (size_ - flushed_ >= kWritebackBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(size_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = size_;
   }
   return {};
 }

@@ -27,6 +27,8 @@ namespace tiervale::app {
 
 // How many of a blob's first bytes are kept for sniffing its type.
 inline constexpr size_t kSniffBytes = 64u << 10;
+// An upload's bytes are handed to the disk in runs of this size as they arrive.
+inline constexpr uint64_t kWritebackBytes = 4u << 20;
 
 class BlobWriter {
  public:
@@ -49,6 +51,7 @@ class BlobWriter {
   int fd_;
   EVP_MD_CTX* sha_;
   uint64_t size_ = 0;
+  uint64_t flushed_ = 0;  // bytes handed to the disk's writeback so far
   std::string head_;
   bool committed_ = false;
 };

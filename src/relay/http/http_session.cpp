@@ -300,73 +300,116 @@ void HttpSession::onStreamedStart(BodyStart start, bool keep) {
   // Answered on the header: the body is never read, so the connection cannot go on.
   if (start.answer) return reply(std::move(*start.answer), version, false);
   if (!start.sink) return reply(errorReply(500, "Internal Server Error"), version, false);
-  sink_ = std::move(start.sink);
-  if (headParser_->content_length() && *headParser_->content_length() > start.maxBytes) {
-    HttpResponse answer = sink_->tooLarge();
-    sink_.reset();
-    return reply(std::move(answer), version, false);
-  }
+  if (headParser_->content_length() && *headParser_->content_length() > start.maxBytes)
+    return reply(start.sink->tooLarge(), version, false);
   const bool expectContinue = beast::iequals(headParser_->get()[http::field::expect], "100-continue");
+  body_.emplace();
+  body_->sink = std::move(start.sink);
+  body_->keep = keep;
+  body_->version = version;
+  for (auto& piece : body_->pieces) piece = std::make_unique<char[]>(kBodyPieceBytes);
   pieceParser_.emplace(std::move(*headParser_));
   headParser_.reset();
   pieceParser_->body_limit(start.maxBytes);
-  if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceBytes);
-  if (!expectContinue || pieceParser_->is_done()) return readPiece(keep);
+  // Beast reads into what the buffer holds free, no more: room for a whole piece, so that
+  // a read takes what has arrived instead of a header's worth.
+  buffer_.reserve(kBodyPieceBytes);
+  if (!expectContinue || pieceParser_->is_done()) return pumpBody();
   // The client waits for a word before it sends a large body.
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   stream_.expires_after(kHttpWriteTimeout);
   net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                   [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
                      if (ec) return self->close();
-                     self->readPiece(keep);
+                     self->pumpBody();
                    });
 }
 
-void HttpSession::readPiece(bool keep) {
-  const unsigned version = pieceParser_->get().version();
-  if (pieceParser_->is_done()) {
-    net::post(hub_.webWorkers, [self = shared_from_this(), keep, version] {
-      HttpResponse answer = self->sink_->finish();
-      net::post(self->stream_.get_executor(), [self, keep, version, answer = std::move(answer)]() mutable {
-        self->sink_.reset();
+// The body moves through two pieces: while the sink takes one on the web pool, the next
+// is read into the other, so reading the socket and writing the disk overlap. A failure
+// on either side waits for the other side to be idle, then answers (or closes).
+void HttpSession::pumpBody() {
+  StreamedBody& b = *body_;
+  if (b.failed) {
+    if (b.reading) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    if (b.writing) return;
+    std::optional<HttpResponse> answer = std::move(b.answer);
+    const unsigned version = b.version;
+    body_.reset();
+    pieceParser_.reset();
+    if (!answer) return close();
+    return reply(std::move(*answer), version, false);
+  }
+  if (!b.writing && b.ready) {
+    const int index = b.ready->first;
+    const size_t n = b.ready->second;
+    b.ready.reset();
+    b.writing = true;
+    b.writingIndex = index;
+    net::post(hub_.webWorkers, [self = shared_from_this(), index, n] {
+      StreamedBody& body = *self->body_;
+      std::optional<HttpResponse> answer = body.sink->write(std::string_view(body.pieces[index].get(), n));
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        StreamedBody& body = *self->body_;
+        body.writing = false;
+        if (answer && !body.failed) {
+          body.failed = true;
+          body.answer = std::move(answer);
+        }
+        self->pumpBody();
+      });
+    });
+  }
+  const bool fillable = !(b.writing && b.writingIndex == b.filling) && !(b.ready && b.ready->first == b.filling);
+  if (!b.reading && !b.done && fillable) {
+    if (pieceParser_->is_done()) {
+      b.done = true;
+    } else {
+      auto& piece = pieceParser_->get().body();
+      piece.data = b.pieces[b.filling].get();
+      piece.size = kBodyPieceBytes;
+      b.reading = true;
+      // A client that stops sending is cut off; one that keeps sending may take its time.
+      stream_.expires_after(kHttpReadTimeout);
+      http::async_read_some(stream_, buffer_, *pieceParser_,
+                            beast::bind_front_handler(&HttpSession::onPiece, shared_from_this()));
+    }
+  }
+  if (b.done && !b.writing && !b.ready) {
+    net::post(hub_.webWorkers, [self = shared_from_this()] {
+      HttpResponse answer = self->body_->sink->finish();
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        const bool keep = self->body_->keep;
+        const unsigned version = self->body_->version;
+        self->body_.reset();
         self->pieceParser_.reset();
+        if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();  // an idle connection holds nothing
         self->reply(std::move(answer), version, keep);
       });
     });
-    return;
   }
-  auto& body = pieceParser_->get().body();
-  body.data = piece_.get();
-  body.size = kBodyPieceBytes;
-  // A client that stops sending is cut off; one that keeps sending may take its time.
-  stream_.expires_after(kHttpReadTimeout);
-  http::async_read_some(stream_, buffer_, *pieceParser_,
-                        [self = shared_from_this(), keep](beast::error_code ec, size_t) { self->onPiece(keep, ec); });
 }
 
-void HttpSession::onPiece(bool keep, beast::error_code ec) {
+void HttpSession::onPiece(beast::error_code ec, size_t) {
+  StreamedBody& b = *body_;
+  b.reading = false;
   if (ec == http::error::need_buffer) ec = {};
-  const unsigned version = pieceParser_->get().version();
-  if (ec == http::error::body_limit) {
-    HttpResponse answer = sink_->tooLarge();
-    sink_.reset();
-    return reply(std::move(answer), version, false);
+  if (ec && !b.failed) {
+    b.failed = true;
+    if (ec == http::error::body_limit) b.answer = b.sink->tooLarge();
   }
-  if (ec) {
-    sink_.reset();
-    readFailed(ec);
-    return;
+  if (!ec) {
+    const size_t got = kBodyPieceBytes - pieceParser_->get().body().size;
+    if (got > 0) {
+      b.ready.emplace(b.filling, got);
+      b.filling ^= 1;
+    }
   }
-  const size_t got = kBodyPieceBytes - pieceParser_->get().body().size;
-  if (got == 0) return readPiece(keep);
-  net::post(hub_.webWorkers, [self = shared_from_this(), keep, version, got] {
-    std::optional<HttpResponse> answer = self->sink_->write(std::string_view(self->piece_.get(), got));
-    net::post(self->stream_.get_executor(), [self, keep, version, answer = std::move(answer)]() mutable {
-      if (!answer) return self->readPiece(keep);
-      self->sink_.reset();
-      self->reply(std::move(*answer), version, false);
-    });
-  });
+  pumpBody();
 }
 
 void HttpSession::dispatch(Request request) {

@@ -55,8 +55,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   void dispatch(Request request);
   void startStreamed(const StreamedHandler& handler);
   void onStreamedStart(BodyStart start, bool keep);
-  void readPiece(bool keep);
-  void onPiece(bool keep, boost::beast::error_code ec);
+  void pumpBody();
+  void onPiece(boost::beast::error_code ec, size_t bytes);
   void sendFile(FileSlice file, bool close);
   void upgrade(Request request, std::string client);
   void serveWeb(Request request, std::string client, const Router& router);
@@ -79,13 +79,25 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   boost::asio::steady_timer idleTimer_;
   // Parent of every web request's context; cancelled on stop.
   const util::Context ctx_ = util::Context::withCancel(util::Context::background());
+  // A streamed body under way (strand only): one piece being read, one being written.
+  struct StreamedBody {
+    std::unique_ptr<BodySink> sink;
+    std::unique_ptr<char[]> pieces[2];
+    int filling = 0;  // the piece the next read fills
+    std::optional<std::pair<int, size_t>> ready;  // a filled piece waiting for the sink
+    int writingIndex = 0;
+    bool reading = false, writing = false, done = false;
+    bool failed = false;                  // stop: answer (or close without one) once idle
+    std::optional<HttpResponse> answer;
+    bool keep = false;
+    unsigned version = 11;
+  };
   // The request's header is read by headParser_, then its body by parser_ (whole) or
-  // pieceParser_ (a streamed route's, kBodyPieceBytes at a time into piece_, for sink_).
+  // pieceParser_ (a streamed route's, kBodyPieceBytes at a time, for body_).
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> pieceParser_;
-  std::unique_ptr<BodySink> sink_;
-  std::unique_ptr<char[]> piece_;
+  std::optional<StreamedBody> body_;
   std::shared_ptr<void> response_;  // the response being written
   // When the header of the request being read must be in; for the first request set at
   // the start, for later ones when their first byte arrives.
