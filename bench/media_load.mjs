@@ -157,25 +157,31 @@ async function main() {
     const blobFile = path.join(relay.dir, 'media', desc.sha256.slice(0, 2), desc.sha256);
     if (statSync(blobFile).size !== MiB) throw new Error('blob file missing');
 
-    // The root publishes: a member like any other.
+    // The root publishes, a member like any other: a note every 20 ms, its OK timed.
     const c = await connect(relay.url);
-    const latencies = [];
-    let publishing = true;
-    const publisher = (async () => {
-      while (publishing) {
-        const ev = sign(relay.root.sk, { kind: 1, content: `note ${latencies.length}` });
-        const t = process.hrtime.bigint();
-        const ok = await c.publish(ev);
-        if (ok[2] === true) latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    })();
-    const fromRelay = await load(desc.url, clients, seconds);
-    publishing = false;
-    await publisher;
+    const publishing = async (during) => {
+      const latencies = [];
+      let on = true;
+      const publisher = (async () => {
+        while (on) {
+          const ev = sign(relay.root.sk, { kind: 1, content: `note ${Math.random()}` });
+          const t = process.hrtime.bigint();
+          const ok = await c.publish(ev);
+          if (ok[2] === true) latencies.push(Number(process.hrtime.bigint() - t) / 1e6);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      })();
+      const result = await during();
+      on = false;
+      await publisher;
+      latencies.sort((a, b) => a - b);
+      const p = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))]?.toFixed(1);
+      return { result, text: `${latencies.length} OKs, p50 ${p(0.5)} ms, p99 ${p(0.99)} ms` };
+    };
+    const idle = await publishing(() => new Promise((r) => setTimeout(r, seconds * 1000)));
+    const busy = await publishing(() => load(desc.url, clients, seconds));
+    const fromRelay = busy.result;
     await c.close();
-    latencies.sort((a, b) => a - b);
-    const p = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))]?.toFixed(1);
 
     const nginx = await startNginxStatic(path.dirname(blobFile));
     const fromNginx = await load(`http://127.0.0.1:${nginx.port}/${desc.sha256}`, clients, seconds);
@@ -186,7 +192,7 @@ async function main() {
     show('relay', fromRelay);
     show('nginx (sendfile, the same file)', fromNginx);
     console.log(`  relay / nginx: ${(100 * fromRelay.bytes / fromRelay.ms / (fromNginx.bytes / fromNginx.ms)).toFixed(0)} %`);
-    console.log(`  a member's publish during the relay's load: ${latencies.length} OKs, p50 ${p(0.5)} ms, p99 ${p(0.99)} ms`);
+    console.log(`  a member's publish with no load: ${idle.text}; during the relay's load: ${busy.text}`);
   } finally {
     await relay.close();
   }
