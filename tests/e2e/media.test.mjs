@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
   createDeleteAuth, createDownloadAuth, createListAuth, createUploadAuth, encodeAuthorizationHeader,
@@ -307,11 +308,32 @@ test('with MEDIA_READ_ACCESS=members a fetch needs a member\'s authorization', a
   });
 });
 
+// An upload as curl sends a large one: the body only after the relay's 100 Continue.
+function uploadAfterContinue(relay, key, body) {
+  const auth = sign(key.sk, {
+    kind: 24242, tags: [['t', 'upload'], ['x', sha256(body)], ['expiration', String(now() + 600)]],
+  });
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: relay.port, method: 'PUT', path: '/upload',
+      headers: { Authorization: encodeAuthorizationHeader(auth), 'Content-Length': body.length, Expect: '100-continue' },
+    }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('continue', () => req.end(body));
+    req.on('error', reject);
+  });
+}
+
 test('a large upload is streamed to disk whole', async () => {
   await withMembers({}, 1, async (relay, [alice]) => {
     const body = Buffer.alloc(24 << 20);
     for (let i = 0; i < body.length; i += 4096) body.writeUInt32LE(i, i);
-    const desc = await uploadOk(relay, alice, body);
+    const res = await uploadAfterContinue(relay, alice, body);
+    assert.equal(res.status, 200, res.body);
+    const desc = JSON.parse(res.body);
     assert.equal(desc.sha256, sha256(body));
     const got = Buffer.from(await (await fetch(desc.url)).arrayBuffer());
     assert.equal(sha256(got), desc.sha256);
