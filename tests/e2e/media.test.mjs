@@ -12,7 +12,7 @@ import {
   createDeleteAuth, createDownloadAuth, createListAuth, createUploadAuth, encodeAuthorizationHeader,
 } from 'blossom-client-sdk';
 import { Actions } from 'blossom-client-sdk';
-import { connect, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
+import { connect, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 import { invite, request } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
@@ -131,7 +131,8 @@ test('a member uploads, checks, fetches in ranges, lists and deletes with the Bl
 });
 
 test('uploads that cannot be taken are refused with the reason, and leave nothing behind', async () => {
-  await withMembers({ MEDIA_MAX_BLOB_SIZE: '4096' }, 1, async (relay, [alice]) => {
+  const metricsPort = await freePort();
+  await withMembers({ MEDIA_MAX_BLOB_SIZE: '4096', METRICS_ADDR: `127.0.0.1:${metricsPort}` }, 1, async (relay, [alice]) => {
     const outsider = keyPair();
     const body = Buffer.from('a note to keep\n');
     const cases = [
@@ -176,6 +177,13 @@ test('uploads that cannot be taken are refused with the reason, and leave nothin
 
     assert.deepEqual(blobFiles(relay), []);
     assert.deepEqual(readdirSync(path.join(relay.dir, 'media', 'tmp')), []);
+
+    const metrics = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
+    const count = (name) => Number(metrics.match(new RegExp(`^${name.replace(/[{}]/g, '\\$&')} (\\S+)$`, 'm'))?.[1] ?? 0);
+    assert.equal(count('tiervale_media_uploads_total'), 0);
+    assert.equal(count('tiervale_media_refusals_total{reason="outsider"}'), 2);
+    assert.equal(count('tiervale_media_refusals_total{reason="auth"}'), 7);
+    assert.ok(count('tiervale_media_refusals_total{reason="size"}') >= 2);
   });
 });
 

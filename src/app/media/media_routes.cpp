@@ -102,7 +102,10 @@ class UploadSink final : public relay::BodySink {
     return jsonAnswer(descriptorJson(*blob, serviceUrl_));
   }
   relay::HttpResponse tooLarge() override {
-    return errorAnswer(413, fmt::format("the blob is larger than this relay takes ({} bytes at most)", media_.maxBlobSize()));
+    MediaRefusal refused{413, fmt::format("the blob is larger than this relay takes ({} bytes at most)", media_.maxBlobSize()),
+                         "size"};
+    media_.refuse(refused);
+    return errorAnswer(refused);
   }
 
  private:

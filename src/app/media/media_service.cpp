@@ -141,23 +141,30 @@ std::optional<std::string> MediaService::authorize(std::string_view verb, const 
 
 std::optional<MediaRefusal> MediaService::checkUpload(const std::string& authorization, const std::string& sha256,
                                                       uint64_t size) {
-  MediaRefusal refused;
+  std::optional<MediaRefusal> refused = uploadRefusal(authorization, sha256, size);
+  if (refused) refuse(*refused);
+  return refused;
+}
+
+std::optional<MediaRefusal> MediaService::uploadRefusal(const std::string& authorization, const std::string& sha256,
+                                                        uint64_t size) {
   if (replica_) return refusal(403, "this relay is a read replica: upload to its primary", "replica");
-  std::optional<std::string> key = authorize("upload", sha256, authorization, refused);
-  if (!key) return refused;
-  if (!moderator_.whitelist.isPublicKeyInWhitelist(*key))
+  util::Result<BlobAuth> auth = checkBlobAuth({authorization, "upload", sha256, settings_.Domain}, util::unixNow());
+  if (!auth.ok()) return refusal(401, auth.status().message(), "auth");
+  const std::string& key = auth->pubkey;
+  if (!moderator_.whitelist.isPublicKeyInWhitelist(key))
     return refusal(403, "uploads are for members of this community", "outsider");
   if (size > maxBlobSize())
     return refusal(413, fmt::format("the blob is larger than this relay takes ({} bytes at most)", maxBlobSize()), "size");
-  notehold::BlobBounds bounds = boundsFor(*key);
+  notehold::BlobBounds bounds = boundsFor(key);
   util::Result<std::optional<notehold::BlobRecord>> held = db_.GetBlob(sha256);
   if (held.ok() && held->has_value()) {
     const auto& owners = (*held)->owners;
-    if (std::find(owners.begin(), owners.end(), *key) != owners.end()) return std::nullopt;
+    if (std::find(owners.begin(), owners.end(), key) != owners.end()) return std::nullopt;
   }
   const bool stored = held.ok() && held->has_value();
   if (bounds.ownerBytes) {
-    util::Result<std::vector<notehold::BlobOwnership>> mine = db_.ListBlobs(*key, 0, std::numeric_limits<int64_t>::max());
+    util::Result<std::vector<notehold::BlobOwnership>> mine = db_.ListBlobs(key, 0, std::numeric_limits<int64_t>::max());
     uint64_t sum = 0;
     if (mine.ok())
       for (const auto& b : *mine) sum += b.size;
@@ -188,7 +195,6 @@ std::unique_ptr<MediaUpload> MediaService::startUpload(const UploadHeader& heade
   if (header.length && !header.sha256.empty()) {
     if (std::optional<MediaRefusal> no = checkUpload(header.authorization, header.sha256, *header.length)) {
       refused = *no;
-      refuse(refused);
       return nullptr;
     }
   } else if (!moderator_.whitelist.isPublicKeyInWhitelist(auth->pubkey)) {

@@ -77,6 +77,8 @@ class MediaService {
   std::optional<MediaRefusal> checkUpload(const std::string& authorization, const std::string& sha256,
                                           uint64_t size);
   uint64_t maxBlobSize() const;
+  // Counts a refusal made outside the service (a body past the bound) in the metrics.
+  void refuse(const MediaRefusal& r);
 
   struct Found {
     notehold::BlobRecord blob;
@@ -108,10 +110,11 @@ class MediaService {
   class Upload;
   // Drops owners of sha256 and deletes the file when none is left; the lock is held.
   util::Status dropOwners(const std::string& sha256, const std::vector<std::string>& owners, bool& gone);
+  std::optional<MediaRefusal> uploadRefusal(const std::string& authorization, const std::string& sha256,
+                                            uint64_t size);
   std::optional<std::string> authorize(std::string_view verb, const std::string& sha256,
                                        const std::string& authorization, MediaRefusal& refusal);
   notehold::BlobBounds boundsFor(const std::string& owner) const;
-  void refuse(const MediaRefusal& r);
   void releaseSlot(const std::string& address);
 
   const Settings& settings_;
