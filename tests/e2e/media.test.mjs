@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
@@ -335,7 +335,7 @@ function uploadAfterContinue(relay, key, body) {
   });
 }
 
-test('a large upload is streamed to disk whole', async () => {
+test('a large upload is streamed to disk whole; a file without a record goes at the next start', async () => {
   await withMembers({}, 1, async (relay, [alice]) => {
     const body = Buffer.alloc(24 << 20);
     for (let i = 0; i < body.length; i += 4096) body.writeUInt32LE(i, i);
@@ -346,5 +346,18 @@ test('a large upload is streamed to disk whole', async () => {
     const got = Buffer.from(await (await fetch(desc.url)).arrayBuffer());
     assert.equal(sha256(got), desc.sha256);
     assert.ok(existsSync(path.join(relay.dir, 'media', desc.sha256.slice(0, 2), desc.sha256)));
+
+    // What a crash between a file's rename and its record would leave.
+    await relay.stop();
+    const orphan = 'ee'.repeat(32);
+    mkdirSync(path.join(relay.dir, 'media', 'ee'), { recursive: true });
+    writeFileSync(path.join(relay.dir, 'media', 'ee', orphan), 'no record names me');
+    const again = await startRelay({ dir: relay.dir, root: relay.root, port: relay.port, keepDir: true });
+    try {
+      assert.deepEqual(blobFiles(again).sort(), [desc.sha256]);
+      assert.equal((await fetch(desc.url, { method: 'HEAD' })).status, 200);
+    } finally {
+      await again.stop();
+    }
   });
 });

@@ -147,4 +147,23 @@ util::Status BlobFiles::remove(const std::string& sha256) {
   return syncDir(dir_ + "/" + sha256.substr(0, 2));
 }
 
+util::Status BlobFiles::forEach(const std::function<void(const std::string& sha256)>& fn) const {
+  DIR* top = ::opendir(dir_.c_str());
+  if (!top) return sysError("opendir", dir_);
+  while (dirent* folder = ::readdir(top)) {
+    std::string name = folder->d_name;
+    if (name.size() != 2 || !util::isHex(name, 2)) continue;
+    const std::string path = dir_ + "/" + name;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string file = e->d_name;
+      if (file.size() == 64 && util::isHex(file, 64) && file.compare(0, 2, name) == 0) fn(file);
+    }
+    ::closedir(d);
+  }
+  ::closedir(top);
+  return {};
+}
+
 }  // namespace tiervale::app

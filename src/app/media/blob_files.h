@@ -4,7 +4,8 @@
 //
 // An upload is written to a temporary file while its SHA-256 is computed, synced, and
 // renamed into place with the folder synced: a crash leaves either the whole blob or no
-// blob, never part of one. Leftovers in "tmp/" from a crash are removed at open.
+// blob, never part of one. Leftovers in "tmp/" from a crash are removed at open (and a
+// file whose record a crash kept from being written, by the media service at start).
 //
 // Error texts name the call and the file with the system's message.
 //
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,8 @@ class BlobFiles {
       const std::string& sha256) const;
   // Deletes the blob's file (none there: success) and syncs the folder.
   util::Status remove(const std::string& sha256);
+  // Calls fn with the hash of every blob file in the directory.
+  util::Status forEach(const std::function<void(const std::string& sha256)>& fn) const;
 
   const std::string& dir() const { return dir_; }
 

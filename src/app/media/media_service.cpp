@@ -108,7 +108,22 @@ MediaService::MediaService(const Settings& settings, notehold::LMDBBackend& db, 
       replica_(replica),
       files_(settings.MediaPath) {}
 
-util::Status MediaService::open() { return files_.open(); }
+util::Status MediaService::open() {
+  if (util::Status s = files_.open(); !s.ok()) return s;
+  // A crash between a file's rename and its record leaves a file nothing names: no one
+  // could fetch or delete it, so it goes.
+  std::vector<std::string> orphans;
+  util::Status walked = files_.forEach([&](const std::string& sha256) {
+    util::Result<std::optional<notehold::BlobRecord>> held = db_.GetBlob(sha256);
+    if (held.ok() && !held->has_value()) orphans.push_back(sha256);
+  });
+  if (!walked.ok()) return walked;
+  for (const std::string& sha256 : orphans) {
+    if (util::Status s = files_.remove(sha256); !s.ok()) return s;
+    log_.info("media: removed a file without a record (an upload a crash cut short)", {{"sha256", sha256}});
+  }
+  return {};
+}
 
 uint64_t MediaService::maxBlobSize() const {
   return settings_.MediaMaxBlobSize > 0 ? static_cast<uint64_t>(settings_.MediaMaxBlobSize)

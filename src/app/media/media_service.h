@@ -66,7 +66,7 @@ class MediaService {
   MediaService(const Settings& settings, notehold::LMDBBackend& db, const Moderator& moderator,
                const util::Logger& log, MediaMetrics* metrics, bool replica);
 
-  // Opens the directory (BlobFiles::open).
+  // Opens the directory (BlobFiles::open) and removes the files no record names.
   util::Status open();
 
   // Whether an upload may start: the authorization (t upload, and an x tag), a member's
