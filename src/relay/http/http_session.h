@@ -31,6 +31,20 @@
 
 namespace tiervale::relay {
 
+// A streamed body under way (strand only): one piece being read, one being written.
+struct StreamedBody {
+  std::unique_ptr<BodySink> sink;
+  std::unique_ptr<char[]> pieces[2];
+  int filling = 0;  // the piece the next read fills
+  std::optional<std::pair<int, size_t>> ready;  // a filled piece waiting for the sink
+  int writingIndex = 0;
+  bool reading = false, writing = false, done = false;
+  bool failed = false;                  // stop: answer (or close without one) once idle
+  std::optional<HttpResponse> answer;
+  bool keep = false;
+  unsigned version = 11;
+};
+
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
  public:
   enum class Listener { Public, Metrics };
@@ -79,19 +93,6 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   boost::asio::steady_timer idleTimer_;
   // Parent of every web request's context; cancelled on stop.
   const util::Context ctx_ = util::Context::withCancel(util::Context::background());
-  // A streamed body under way (strand only): one piece being read, one being written.
-  struct StreamedBody {
-    std::unique_ptr<BodySink> sink;
-    std::unique_ptr<char[]> pieces[2];
-    int filling = 0;  // the piece the next read fills
-    std::optional<std::pair<int, size_t>> ready;  // a filled piece waiting for the sink
-    int writingIndex = 0;
-    bool reading = false, writing = false, done = false;
-    bool failed = false;                  // stop: answer (or close without one) once idle
-    std::optional<HttpResponse> answer;
-    bool keep = false;
-    unsigned version = 11;
-  };
   // The request's header is read by headParser_, then its body by parser_ (whole) or
   // pieceParser_ (a streamed route's, kBodyPieceBytes at a time, for body_).
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headParser_;
