@@ -23,10 +23,12 @@
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
 #include "app/membership/member_readers.h"
+#include "app/membership/membership_journal.h"
 #include "app/membership/membership_protocol.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -147,6 +149,7 @@ int runRelay(const EnvLookup& env) {
   // A replica's members are its primary's, taken each round; its own file is left alone.
   if (isReplica) whitelist.mirrorPrimary(app::primaryWebUrl(s.ReplicaOf));
   app::InviteCodes codes(app::inviteCodesPath(s.UserdataPath), s.InviteCodeMaxAge);
+  app::MembershipJournal journal(app::membershipJournalPath(s.UserdataPath));
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
@@ -198,13 +201,21 @@ int runRelay(const EnvLookup& env) {
               {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
-
-  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, actions};
   app::MediaMetrics mediaMetrics(registry);
   app::MediaService media(s, db, moderator, log, &mediaMetrics, isReplica);
   if (util::Status st = media.open(); !st.ok())
     log.fatal("failed to open the media directory", {{"path", s.MediaPath}, util::errorField(st)});
-  moderator.deleteMediaOf = [&media](const std::vector<std::string>& keys) { return media.deleteBlobsOf(keys); };
+  // A replica's tree is its primary's: it has no changes of its own to finish.
+  if (!isReplica) {
+    if (util::Status st = journal.load(); !st.ok())
+      log.fatal("failed to load the membership journal", {util::errorField(st)});
+    actions.useJournal(journal);
+    actions.addRemovalStep(app::eventDeletionStep(db));
+    actions.addRemovalStep(app::mediaDeletionStep(media));
+    actions.resume();
+  }
+
   app::registerMediaRoutes(config.router, media);
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});

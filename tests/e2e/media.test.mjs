@@ -255,11 +255,10 @@ test("removing a member with its events removes the blobs only it owns", async (
       body: `pubkey=${alice.pk}&delete-events=on`,
     });
     assert.equal(res.status, 200);
-    assert.match(res.body, /and 1 media file/);
     assert.equal((await fetch(own.url)).status, 404);
     assert.equal((await fetch(shared.url)).status, 200);
     assert.deepEqual(blobFiles(relay), [shared.sha256]);
-    assert.match(plain(relay.out.stdout), /moderation: member removed.*blobs=1/);
+    assert.match(plain(relay.out.stdout), /media: removed members' blobs deleted blobs=1 dropped=2 keys=/);
   });
 });
 

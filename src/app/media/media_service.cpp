@@ -348,8 +348,8 @@ util::Result<std::vector<std::string>> MediaService::deleteAsModerator(const std
   return drop;
 }
 
-BlobDeletion MediaService::deleteBlobsOf(const std::vector<std::string>& keys) {
-  BlobDeletion out;
+MediaService::Removal MediaService::deleteBlobsOf(const std::vector<std::string>& keys) {
+  Removal out;
   std::lock_guard lock(commitMu_);
   for (const std::string& key : keys) {
     util::Result<std::vector<notehold::BlobOwnership>> blobs =
@@ -385,6 +385,21 @@ util::Result<std::vector<notehold::BlobOwnership>> MediaService::list(const std:
   util::Result<std::vector<notehold::BlobOwnership>> blobs = db_.ListBlobs(pubkey, since, until);
   if (!blobs.ok()) refused = refusal(500, "the list could not be read", "error");
   return blobs;
+}
+
+RemovalStep mediaDeletionStep(MediaService& media) {
+  return {"media", [&media](const LostMembership& lost) {
+            StepResult r;
+            if (!lost.deleteEvents) return r;
+            MediaService::Removal removal = media.deleteBlobsOf(lost.keys);
+            r.error = removal.error;
+            if (removal.dropped > 0)
+              media.log().info("media: removed members' blobs deleted",
+                               {{"blobs", std::to_string(removal.deleted)},
+                                {"dropped", std::to_string(removal.dropped)},
+                                {"keys", fmt::format("{}", fmt::join(lost.keys, ","))}});
+            return r;
+          }};
 }
 
 }  // namespace tiervale::app

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/media/blob_files.h"
+#include "app/membership/removal_steps.h"
 #include "app/moderation/authority.h"
 #include "app/settings.h"
 #include "notehold/lmdb_backend.h"
@@ -98,13 +99,20 @@ class MediaService {
   util::Result<std::vector<std::string>> deleteAsModerator(const std::string& by, const std::string& sha256);
   // A removed member's media: every blob of those keys loses them as owners, and the
   // files go with their last owner. No authority check: the removal has made it.
-  BlobDeletion deleteBlobsOf(const std::vector<std::string>& keys);
+  // Idempotent: it reads the ownerships from the store.
+  struct Removal {
+    uint64_t dropped = 0;  // ownerships dropped
+    uint64_t deleted = 0;  // blobs gone with their last owner
+    util::Status error;    // what stopped it early
+  };
+  Removal deleteBlobsOf(const std::vector<std::string>& keys);
 
   // GET /list/<pubkey>: the key's blobs, for itself or a moderator above it.
   util::Result<std::vector<notehold::BlobOwnership>> list(const std::string& pubkey, const std::string& authorization,
                                                           int64_t since, int64_t until, MediaRefusal& refusal);
 
   notehold::LMDBBackend& db() { return db_; }
+  const util::Logger& log() const { return log_; }
 
  private:
   class Upload;
@@ -128,5 +136,11 @@ class MediaService {
   std::mutex slotsMu_;
   std::map<std::string, int64_t> slots_;  // guarded by slotsMu_: uploads under way per address key
 };
+
+// The removal step after the events' deletion (membership/removal_steps.h): when the
+// change deletes what the keys published, their media goes too (deleteBlobsOf), with the
+// line "media: removed members' blobs deleted" when they held any. Its count is of blobs,
+// not events, so it reports none to the change's event count.
+RemovalStep mediaDeletionStep(MediaService& media);
 
 }  // namespace tiervale::app

@@ -13,10 +13,7 @@
 // Thread-safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
@@ -26,13 +23,6 @@
 
 namespace tiervale::app {
 
-// What a member's removal did to the removed keys' media.
-struct BlobDeletion {
-  uint64_t dropped = 0;  // ownerships dropped
-  uint64_t deleted = 0;  // blobs gone with their last owner
-  util::Status error;    // what stopped it early
-};
-
 // What moderation acts on. All referenced objects outlive it.
 struct Moderator {
   Whitelist& whitelist;
@@ -40,11 +30,8 @@ struct Moderator {
   std::string rootKey;  // RELAY_PUBKEY
   const util::Logger& log;
   // The tree's own changes, so that a removal here is the same removal as anywhere (its
-  // log line, the relay's 8001s); null: the tree is changed directly.
-  MembershipActions* actions = nullptr;
-  // Drops the keys' ownerships of media blobs, deleting the blobs only they own; a
-  // removal with events calls it. Empty: the relay keeps no media.
-  std::function<BlobDeletion(const std::vector<std::string>& keys)> deleteMediaOf = nullptr;
+  // log line, the relay's 8001s, the journal, the removal steps).
+  MembershipActions& actions;
 };
 
 // The refusal of an action to a caller without authority: "not allowed: no authority over

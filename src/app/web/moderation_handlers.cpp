@@ -29,10 +29,7 @@ std::string removalNotice(const MemberRemoval& removal, bool deleteEvents) {
   std::string out = fmt::format("removed {} member{}", n, n == 1 ? "" : "s");
   if (deleteEvents) out += fmt::format(", deleted {} event{}", removal.events.deleted,
                                        removal.events.deleted == 1 ? "" : "s");
-  if (deleteEvents && removal.blobs.deleted > 0)
-    out += fmt::format(" and {} media file{}", removal.blobs.deleted, removal.blobs.deleted == 1 ? "" : "s");
   if (!removal.events.error.ok()) out += "; the deletion stopped: " + removal.events.error.message();
-  if (!removal.blobs.error.ok()) out += "; the media deletion stopped: " + removal.blobs.error.message();
   return out;
 }
 
