@@ -220,8 +220,16 @@ int runRelay(const EnvLookup& env) {
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
-  if (isReplica)
-    replica.emplace(s.ReplicaOf, std::chrono::seconds(s.SyncInterval), db, whitelist, registry, log);
+  if (isReplica) {
+    app::ReplicaOptions follow;
+    follow.primaryUrl = s.ReplicaOf;
+    follow.interval = std::chrono::seconds(s.SyncInterval);
+    follow.authSecretKey = relayKey->key.secretHex;
+    follow.primarySelf = s.PrimarySelf;
+    follow.pinPath = app::primaryPinPath(s.DatabasePath);
+    follow.dailyDeleteFraction = static_cast<double>(s.ReplicaDailyDeletePercent) / 100;
+    replica.emplace(std::move(follow), db, whitelist, registry, log);
+  }
   app::MetricsDeps metricsDeps{registry, metrics, db, whitelist, {}, {}};
   if (replica) {
     metricsDeps.health = [&replica] { return replica->health(); };
@@ -235,9 +243,11 @@ int runRelay(const EnvLookup& env) {
     relay::Server server(config, options, registry);
     actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     util::MemoryTrim trim(std::chrono::seconds(5));
-    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
+    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), relayKey->key.secretHex, db, log);
     syncFrom.start();
-    if (replica) replica->start();
+    if (replica)
+      if (util::Status st = replica->start(); !st.ok())
+        log.fatal("failed to read the primary's pinned key", {util::errorField(st)});
     log.info("running on http://0.0.0.0:" + s.Port);
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
