@@ -131,9 +131,20 @@ async function main() {
       const auth = sign(relay.root.sk, {
         kind: 24242, tags: [['t', 'upload'], ['x', sha], ['expiration', String(Math.floor(Date.now() / 1000) + 3600)]],
       });
-      const res = await fetch(`${relay.http}/upload`, { method: 'PUT', body, headers: { Authorization: encodeAuthorizationHeader(auth) } });
-      if (res.status !== 200) throw new Error(`upload: ${res.status} ${res.headers.get('x-reason')}`);
-      return res.json();
+      // Plain http: fetch copies the body on its way and would measure itself.
+      const res = await new Promise((resolve, reject) => {
+        const req = http.request(`${relay.http}/upload`, {
+          method: 'PUT', headers: { Authorization: encodeAuthorizationHeader(auth), 'Content-Length': body.length },
+        }, (r) => {
+          let data = '';
+          r.on('data', (d) => { data += d; });
+          r.on('end', () => resolve({ status: r.statusCode, reason: r.headers['x-reason'], data }));
+        });
+        req.on('error', reject);
+        req.end(body);
+      });
+      if (res.status !== 200) throw new Error(`upload: ${res.status} ${res.reason}`);
+      return JSON.parse(res.data);
     };
 
     // 1. The disk, then one large upload on it.

@@ -20,7 +20,7 @@
 
 namespace tiervale::relay {
 
-inline constexpr size_t kBodyPieceBytes = 256u << 10;
+inline constexpr size_t kBodyPieceBytes = 1u << 20;
 
 class BodySink {
  public:
