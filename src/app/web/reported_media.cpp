@@ -67,6 +67,7 @@ std::optional<Element> reportedMediaComponent(const WebDeps& deps, const std::st
       std::string vals = "{\"blob\": ";
       nostr::appendWireString(vals, b.sha256);
       row.add(Element("button")
+                  .attr("type", "button")
                   .attr("hx-post", "/reports/delete-blob")
                   .attr("hx-trigger", "click")
                   .attr("hx-target", "#reports")
