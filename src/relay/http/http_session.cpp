@@ -84,7 +84,7 @@ bool keepAlive(const http::request_header<>& req) {
   return !close && (req.version() >= 11 || keep);
 }
 
-net::ip::address peerOf(const net::ip::tcp::socket& socket) {
+net::ip::address peerOf(const ConnectionSocket& socket) {
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   return ec ? net::ip::address() : remote.address();
@@ -125,7 +125,7 @@ HttpRequest toHttpRequest(const http::request_header<>& req, std::string body,
 
 }  // namespace
 
-HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket, Listener listener)
+HttpSession::HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener)
     : hub_(hub),
       work_(hub.work.acquire()),
       peer_(peerOf(socket)),
