@@ -6,7 +6,7 @@
 set -euo pipefail
 
 run_pkgs=(g++ cmake ninja-build pkg-config openssl ca-certificates
-  liblmdb-dev libsecp256k1-dev libsimdjson-dev libfmt-dev libboost-dev libboost-system-dev
+  liblmdb-dev libmagic-dev libsecp256k1-dev libsimdjson-dev libfmt-dev libboost-dev libboost-system-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev libcli11-dev)
 test_pkgs=(chromium clang libfuzzer-14-dev libclang-rt-14-dev nginx systemd)
 

@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/sync/replica.h"
 #include "app/sync/sync_from.h"
+#include "app/media/media_routes.h"
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
 #include "app/membership/member_readers.h"
@@ -204,6 +205,11 @@ int runRelay(const EnvLookup& env) {
               {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, actions};
+  app::MediaMetrics mediaMetrics(registry);
+  app::MediaService media(s, db, moderator, log, &mediaMetrics, isReplica);
+  if (util::Status st = media.open(); !st.ok())
+    log.fatal("failed to open the media directory", {{"path", s.MediaPath}, util::errorField(st)});
   // A replica's tree is its primary's: it has no changes of its own to finish.
   if (!isReplica) {
     if (util::Status st = journal.load(); !st.ok())
@@ -211,11 +217,12 @@ int runRelay(const EnvLookup& env) {
     actions.useJournal(journal);
     actions.addRemovalStep(app::eventDeletionStep(db));
     actions.addRemovalStep(app::inboxDeletionStep(db));
+    actions.addRemovalStep(app::mediaDeletionStep(media));
     actions.resume();
   }
 
-  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, actions};
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
+  app::registerMediaRoutes(config.router, media);
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
   if (isReplica) {

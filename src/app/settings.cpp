@@ -161,6 +161,7 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       {"RELAY_ICON", &Settings::RelayIcon, false},
       {"DATABASE_PATH", &Settings::DatabasePath, false},
       {"USERDATA_PATH", &Settings::UserdataPath, false},
+      {"MEDIA_PATH", &Settings::MediaPath, false},
       {"RELAY_SECRET_KEY_FILE", &Settings::RelaySecretKeyFile, false},
       {"METRICS_ADDR", &Settings::MetricsAddr, false},
   };
@@ -193,6 +194,10 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
       {"GIFT_WRAPS_PER_SECOND", "GiftWrapsPerSecond", &Settings::GiftWrapsPerSecond},
       {"GIFT_WRAP_BURST", "GiftWrapBurst", &Settings::GiftWrapBurst},
       {"MAX_INBOX_WRAPS", "MaxInboxWraps", &Settings::MaxInboxWraps},
+      {"MEDIA_MAX_BLOB_SIZE", "MediaMaxBlobSize", &Settings::MediaMaxBlobSize},
+      {"MEDIA_MAX_MEMBER_BYTES", "MediaMaxMemberBytes", &Settings::MediaMaxMemberBytes},
+      {"MEDIA_MAX_TOTAL_BYTES", "MediaMaxTotalBytes", &Settings::MediaMaxTotalBytes},
+      {"MEDIA_UPLOADS_PER_IP", "MediaUploadsPerIp", &Settings::MediaUploadsPerIp},
   };
   for (const IntegerField& f : kIntegers) {
     std::optional<std::string> v = env(f.variable);
@@ -226,6 +231,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     if (*v != "public" && *v != "members")
       return util::Status::error(fmt::format("READ_ACCESS must be public or members, not '{}'", *v));
     s.MembersOnlyReading = *v == "members";
+  }
+  s.MediaMembersOnly = s.MembersOnlyReading;
+  if (std::optional<std::string> v = env("MEDIA_READ_ACCESS")) {
+    if (*v != "public" && *v != "members")
+      return util::Status::error(fmt::format("MEDIA_READ_ACCESS must be public or members, not '{}'", *v));
+    s.MediaMembersOnly = *v == "members";
   }
 
   if (std::optional<std::string> v = env("EXTRA_KINDS")) {

@@ -22,6 +22,8 @@ struct Settings {
   std::string RelayIcon;
   std::string DatabasePath = "./db";
   std::string UserdataPath = "./users.json";
+  // The media blobs' directory (app/media/blob_files.h).
+  std::string MediaPath = "./media";
   // The relay's own secret key (hex), made on first start; see membership/relay_key.h.
   std::string RelaySecretKeyFile = "./relay.key";
   int64_t MaxInvitesPerPerson = 3;
@@ -36,6 +38,9 @@ struct Settings {
   // READ_ACCESS=members: only members read, over the relay (after NIP-42 AUTH) and on
   // the pages (logged in); "public" (the default): anyone reads.
   bool MembersOnlyReading = false;
+  // MEDIA_READ_ACCESS=members: fetching a blob needs a member's authorization; the
+  // default follows READ_ACCESS.
+  bool MediaMembersOnly = false;
 
   // Abuse limits; 0 turns one off.
   int64_t MaxConnectionsPerIp = 100;
@@ -52,6 +57,13 @@ struct Settings {
   int64_t GiftWrapsPerSecond = 2;
   int64_t GiftWrapBurst = 300;
   int64_t MaxInboxWraps = 10000;
+  // Media: the largest blob, the bytes one member's uploads may take (the root's are
+  // bounded by the total alone), the bytes of every blob, and the uploads one client
+  // address may have under way at once.
+  int64_t MediaMaxBlobSize = int64_t{100} << 20;
+  int64_t MediaMaxMemberBytes = int64_t{1} << 30;
+  int64_t MediaMaxTotalBytes = int64_t{10} << 30;
+  int64_t MediaUploadsPerIp = 4;
 
   // Profile lookup: relays asked for relay lists and for profiles.
   std::vector<std::string> RelayListRelays;
@@ -98,7 +110,7 @@ EnvLookup processEnvironment();
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
 // 1 (or an INVITE_CODE_MAX_AGE below 1), or a negative limit, a text naming the variable
 // and the value; for a READ_ACCESS other than "public" or "members", "READ_ACCESS must be
-// public or members, not '%s'"; for an EXTRA_KINDS item that is not a kind (0 to 65535,
+// public or members, not '%s'" (and MEDIA_READ_ACCESS likewise); for an EXTRA_KINDS item that is not a kind (0 to 65535,
 // decimal) or a range of them ("A-B", A at most B), "EXTRA_KINDS: 'ITEM' is not a kind or
 // a range of kinds"; for a REPLICA_OF that is not a ws:// or wss:// URL, or a SYNC_FROM
 // naming another relay beside it, a text naming both; for a REPLICA_KEYS item or a

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "notehold/bans.h"
+#include "notehold/blobs.h"
 #include "notehold/store.h"
 #include "notehold/store_figures.h"
 #include "notehold/write_batch_stats.h"
@@ -117,6 +118,18 @@ class LMDBBackend final : public Store {
   Result<std::optional<Ban>> GetBan(BanType type, const std::string& value);
   Result<std::vector<Ban>> ListBans(BanType type);  // in the order of their values
   Result<uint64_t> BanCount();                      // of every type
+
+  // Media blobs' owners (notehold/blobs.h), through the writer like bans. AddBlobOwner
+  // fails with ErrMediaFull or ErrBlobQuota past the bounds, "invalid blob: ..." for a
+  // malformed one; an ownership already held is kept as it was. RemoveBlobOwner fails with
+  // ErrNoSuchBlob; the blob's entry goes with its last owner. Not from a write callback.
+  Status AddBlobOwner(const BlobOwnership& blob, BlobBounds bounds);
+  Status RemoveBlobOwner(const std::string& sha256, const std::string& owner);
+  // Reads over a snapshot of their own, from any thread. ListBlobs: the owner's blobs
+  // uploaded in [since, until], newest first.
+  Result<std::optional<BlobRecord>> GetBlob(const std::string& sha256);
+  Result<std::vector<BlobOwnership>> ListBlobs(const std::string& owner, int64_t since, int64_t until);
+  Result<notehold::BlobTotals> GetBlobTotals();
 
   // Whether SaveEvent would store the event as far as the event alone decides: the
   // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller

@@ -18,6 +18,8 @@ struct StoreFigures {
   uint32_t highestSerial = 0;                        // 0 when nothing was ever stored
   uint16_t version = 0;                              // layout version; 0 when not written yet
   uint64_t bans = 0;                                 // entries of the ban list, every type
+  uint64_t blobs = 0;                                // media blobs recorded, each once
+  uint64_t blobBytes = 0;                            // and their bytes
 };
 
 }  // namespace tiervale::notehold

@@ -164,6 +164,13 @@ const corpus = {
   relay_list: [j(['EVENT', 'rl', relayList]), j(['EVENT', 'rl', follows]), j(note), j(['EOSE', 'rl'])],
   profile: [j(['EVENT', 'p', profile]), j(bareProfile), j(['EVENT', 'p', sign({ kind: 0, content: 'not json' })])],
   nip19: [nip19.npubEncode(pk), nip19.npubEncode(pk2).toUpperCase(), pk, nip19.noteEncode(note.id), 'npub1invalid'],
+  blob_request: [
+    `/${'ab'.repeat(32)}.png\nbytes=0-99\nNostr ` + Buffer.from(j(sign({ kind: 24242, content: 'Upload',
+      tags: [['t', 'upload'], ['x', 'a'.repeat(64)], ['expiration', '1700000600']] }))).toString('base64'),
+    `/${'AB'.repeat(32)}\nbytes=-500\nNostr ` + Buffer.from(j(sign({ kind: 24242, created_at: 1690000000,
+      tags: [['t', 'get'], ['server', 'relay.example.org'], ['expiration', '1800000000']] }))).toString('base64'),
+    '/list/x\nbytes=5-2,7-\nBearer zzz', `/${'c'.repeat(64)}.tar.gz\nbytes=18446744073709551615-\nNostr ===`,
+  ],
   membership: [
     j({ [pk]: '', [pk2]: pk }), 'null', '{}', `{"${pk}":"","a<b>&":"${pk}","a":"1","a":"2"}`, ' { "x" : "\\u00e9" } ',
   ],

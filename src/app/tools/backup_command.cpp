@@ -57,7 +57,8 @@ int runBackup(const BackupOptions& o) {
              figures->fileBytes, clock.secondsSinceStart());
   // The rest of a relay's state lives beside the database, not in it.
   fmt::print("not in the copy, carry them too: the membership file (USERDATA_PATH), the invite "
-             "codes beside it (invite-codes.json) and the relay's key (RELAY_SECRET_KEY_FILE)\n");
+             "codes beside it (invite-codes.json), the relay's key (RELAY_SECRET_KEY_FILE) and, after this "
+             "copy, the media directory (MEDIA_PATH; files never change, so a copy such as rsync's is enough)\n");
   return 0;
 }
 

@@ -36,6 +36,7 @@ int runStats(const std::string& path) {
   fmt::print("highest serial: {}\n", f.highestSerial);
   fmt::print("layout version: {}\n", f.version);
   fmt::print("bans: {}\n", f.bans);
+  fmt::print("media blobs: {} ({} bytes)\n", f.blobs, f.blobBytes);
   return 0;
 }
 
@@ -45,7 +46,7 @@ void addStatsCommand(CLI::App& app, const EnvLookup& env, CommandRun& run) {
   auto path = std::make_shared<std::string>();
   CLI::App* cmd = app.add_subcommand(
       "stats", "Print the database's figures: events, the ten largest kinds, file size, pages "
-               "used, highest serial, layout version, the ban list's size. Read-only; safe while the relay serves.");
+               "used, highest serial, layout version, the ban list's size, the media blobs and their bytes. Read-only; safe while the relay serves.");
   addDatabaseOption(*cmd, env, *path);
   cmd->callback([path, &run] { run = [path] { return runStats(*path); }; });
 }

@@ -20,6 +20,8 @@
 
 namespace tiervale::app {
 
+class MediaService;
+
 // What the web interface reads: the settings, the membership, the event store, the
 // profile lookup, the membership actions it changes the tree through, and moderation over
 // the same membership and store. All outlive the web routes.
@@ -30,6 +32,7 @@ struct WebDeps {
   LookupSystem& sys;
   MembershipActions& actions;
   Moderator moderator;
+  MediaService* media = nullptr;  // null: the relay keeps no media
 };
 
 // The look every button of the pages shares; each adds its padding and colours.

@@ -12,6 +12,7 @@
 #include "app/web/login.h"
 #include "app/web/member_frame.h"
 #include "app/web/moderation_handlers.h"
+#include "app/web/reported_media.h"
 #include "app/web/pages.h"
 #include "app/web/report_list.h"
 #include "app/web/tree_page.h"
@@ -150,6 +151,7 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
   router.handle("/reports/delete-event", action(deleteReportedEventHandler));
   router.handle("/reports/remove-member", action(removeReportedMemberHandler));
   router.handle("/reports/dismiss", action(dismissReportHandler));
+  router.handle("/reports/delete-blob", action(deleteReportedBlobHandler));
   router.handle("/reports", page(reportsViewerHandler));
   router.handle("/", page([](const WebDeps& deps, const relay::HttpRequest& request) {
     if (request.path.starts_with(kJoinPagePrefix)) return joinPageHandler(deps, request);

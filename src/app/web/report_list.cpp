@@ -9,6 +9,7 @@
 
 #include "app/moderation/report_actions.h"
 #include "app/web/member_frame.h"
+#include "app/web/reported_media.h"
 #include "nostr/json_write.h"
 #include "util/unix_time.h"
 
@@ -137,6 +138,7 @@ Element card(const WebDeps& deps, const std::string& identity, const Group& grou
     c.add(Element("details").cls("my-2 text-xs")
               .add(Element("summary").cls("cursor-pointer text-gray-600").text("the raw event"))
               .add(Element("pre").cls("whitespace-pre-wrap break-all font-mono").text(nostr::eventToJson(*ev))));
+    if (auto media = reportedMediaComponent(deps, identity, *ev)) c.add(std::move(*media));
   } else {
     c.add(Element("h2").cls("font-semibold").text("the member ")
               .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).add(badge(times)));

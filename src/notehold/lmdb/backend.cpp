@@ -3,6 +3,7 @@
 
 #include "notehold/lmdb/figures.h"
 #include "notehold/lmdb/bans.h"
+#include "notehold/lmdb/blobs.h"
 #include "notehold/lmdb/expiry_sweep.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
@@ -168,6 +169,36 @@ Result<std::vector<Ban>> LMDBBackend::ListBans(BanType type) {
 Result<uint64_t> LMDBBackend::BanCount() {
   return withRead<uint64_t>(impl_->open().first, [](MDB_txn* txn, const lmdb::Layout& layout) {
     return lmdb::countBans(txn, layout);
+  });
+}
+
+Status LMDBBackend::AddBlobOwner(const BlobOwnership& blob, BlobBounds bounds) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBlobOwnerAdd(blob, bounds, std::move(done))); });
+}
+
+Status LMDBBackend::RemoveBlobOwner(const std::string& sha256, const std::string& owner) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) { writer->submit(lmdb::prepareBlobOwnerRemoval(sha256, owner, std::move(done))); });
+}
+
+Result<std::optional<BlobRecord>> LMDBBackend::GetBlob(const std::string& sha256) {
+  return withRead<std::optional<BlobRecord>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBlob(txn, layout, sha256);
+  });
+}
+
+Result<std::vector<BlobOwnership>> LMDBBackend::ListBlobs(const std::string& owner, int64_t since, int64_t until) {
+  return withRead<std::vector<BlobOwnership>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readOwnerBlobs(txn, layout, owner, since, until);
+  });
+}
+
+Result<BlobTotals> LMDBBackend::GetBlobTotals() {
+  return withRead<notehold::BlobTotals>(impl_->open().first, [](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readBlobTotals(txn, layout);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "notehold/binary/big_endian.h"
 #include "notehold/lmdb/bans.h"
+#include "notehold/lmdb/blobs.h"
 #include "notehold/lmdb/migration.h"
 
 namespace tiervale::notehold::lmdb {
@@ -48,6 +49,10 @@ Result<StoreFigures> readFigures(const Environment& env, const std::string& path
     Result<uint64_t> bans = countBans(txn, env.layout());
     if (!bans.ok()) return bans.status();
     f.bans = *bans;
+    Result<BlobTotals> blobs = readBlobTotals(txn, env.layout());
+    if (!blobs.ok()) return blobs.status();
+    f.blobs = blobs->blobs;
+    f.blobBytes = blobs->bytes;
     return countKinds(txn, env.layout(), kinds);
   });
   if (!s.ok()) return s;

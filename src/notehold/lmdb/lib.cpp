@@ -1,5 +1,7 @@
 #include "notehold/lmdb/lib.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -58,10 +60,14 @@ Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
     }
     if (rc) return lmdbError("mdb_dbi_open", rc);
   }
-  int rc = mdb_dbi_open(txn, "bans", kTable, &layout.bans);
-  if (rc == MDB_NOTFOUND && !create) return {};
-  if (rc) return lmdbError("mdb_dbi_open", rc);
-  layout.hasBans = true;
+  // Tables added later: a read-only open of an older database goes on without them.
+  for (auto [name, handle, has] : {std::tuple{"bans", &layout.bans, &layout.hasBans},
+                                   std::tuple{"blobs", &layout.blobs, &layout.hasBlobs}}) {
+    int rc = mdb_dbi_open(txn, name, kTable, handle);
+    if (rc == MDB_NOTFOUND && !create) continue;
+    if (rc) return lmdbError("mdb_dbi_open", rc);
+    *has = true;
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 //   created_at  index -> serials               id          index -> one serial
 //   kind, pubkey, pubkeyKind, tag, tag32, tagaddr, expiration: index -> serials
 //   bans        type id -> ban (lmdb/bans.h; absent from databases made before it)
+//   blobs       media blobs' owners (lmdb/blobs.h; likewise)
 //
 // Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
 // thread, so a query stream may be read from any thread) and MDB_NOMETASYNC (whoever
@@ -53,12 +54,14 @@ struct Layout {
   MDB_dbi indexTagAddr = 0;
   MDB_dbi bans = 0;
   bool hasBans = false;  // a read-only open of a database made before the table lacks it
+  MDB_dbi blobs = 0;
+  bool hasBlobs = false;  // likewise
   // 0 in a read-only open of a database written before version 5, which has none; the
   // operator's tools do not read it.
   MDB_dbi indexExpiration = 0;
 };
 
-inline constexpr size_t kMaxDatabases = 12;
+inline constexpr size_t kMaxDatabases = 13;
 inline constexpr unsigned kMaxReaders = 1000;
 inline constexpr const char* kWriterLockFile = "writer.lock";
 

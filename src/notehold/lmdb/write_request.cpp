@@ -9,6 +9,10 @@ Status applyRequest(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& l
       return applySave(txn, layout, lastId, r);
     case WriteRequest::Op::Delete:
       return applyDelete(txn, layout, r);
+    case WriteRequest::Op::AddBlobOwner:
+    case WriteRequest::Op::RemoveBlobOwner:
+      if (Status s = admitBlobChange(txn, layout, r); !s.ok()) return s;
+      return writeBlobChange(txn, layout, r);
     case WriteRequest::Op::PutBan:
     case WriteRequest::Op::RemoveBan:
       break;

@@ -11,13 +11,14 @@
 
 #include "nostr/event.h"
 #include "notehold/bans.h"
+#include "notehold/blobs.h"
 #include "notehold/lmdb/helpers.h"
 #include "notehold/store.h"
 
 namespace tiervale::notehold::lmdb {
 
 struct WriteRequest {
-  enum class Op { Save, Delete, PutBan, RemoveBan };
+  enum class Op { Save, Delete, PutBan, RemoveBan, AddBlobOwner, RemoveBlobOwner };
   Op op = Op::Save;
   Status refused;           // decided before any transaction: out-of-bounds values
   std::string idKey;        // the id index key
@@ -32,6 +33,8 @@ struct WriteRequest {
   std::string banKey;       // Save: the key a ban of its id has; the ban ops: theirs
   std::string banValue;     // PutBan: the stored value
   uint64_t maxBans = 0;     // PutBan: the table's bound
+  BlobOwnership blob;       // the blob ops: the ownership (RemoveBlobOwner: hash and owner)
+  BlobBounds blobBounds;    // AddBlobOwner: its bounds
   std::string expirationKey;  // the expiration index key; empty when the event does not expire
   WriteCallback done;
 };
@@ -55,6 +58,8 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
 WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, WriteCallback done);
 WriteRequest prepareBanPut(const Ban& ban, uint64_t maxBans, WriteCallback done);
 WriteRequest prepareBanRemoval(BanType type, std::string_view value, WriteCallback done);
+WriteRequest prepareBlobOwnerAdd(const BlobOwnership& blob, BlobBounds bounds, WriteCallback done);
+WriteRequest prepareBlobOwnerRemoval(const std::string& sha256, const std::string& owner, WriteCallback done);
 
 // Applies one request in txn; on error the caller aborts txn. Save takes its serial from
 // lastId, refusing once 4294967295 has been handed out, and a banned id (ErrBannedEvent)
@@ -90,6 +95,9 @@ Status removeStored(MDB_txn* txn, const Layout& layout, const std::vector<IndexK
 // admitBanRemoval; writeBanChange writes (on failure txn must be aborted).
 Status admitBanChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
 Status writeBanChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+// A blob ownership's addition or removal, likewise (lmdb/blobs.h).
+Status admitBlobChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
+Status writeBlobChange(MDB_txn* txn, const Layout& layout, const WriteRequest& request);
 // Any request, whole: the nested form of the writer's batch.
 Status applyRequest(MDB_txn* txn, const Layout& layout, std::atomic<uint32_t>& lastId,
                     const WriteRequest& request);

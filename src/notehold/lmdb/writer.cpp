@@ -130,10 +130,11 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
       } else {
         count(*admission);
       }
-    } else if (r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan) {
-      if (Status s = admitBanChange(txn, layout, r); !s.ok()) {
+    } else if (r.op != WriteRequest::Op::Delete) {
+      const bool ban = r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan;
+      if (Status s = ban ? admitBanChange(txn, layout, r) : admitBlobChange(txn, layout, r); !s.ok()) {
         results[i] = s;
-      } else if (Status w = writeBanChange(txn, layout, r); !w.ok()) {
+      } else if (Status w = ban ? writeBanChange(txn, layout, r) : writeBlobChange(txn, layout, r); !w.ok()) {
         return w;
       } else {
         applied.wrote = true;

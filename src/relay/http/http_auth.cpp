@@ -1,7 +1,6 @@
 #include "relay/http/http_auth.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <strings.h>
 
@@ -9,33 +8,13 @@
 
 #include "nostr/crypto.h"
 #include "nostr/json_read.h"
+#include "util/base64.h"
 #include "util/hex.h"
 
 namespace tiervale::relay {
 namespace {
 
 constexpr std::string_view kScheme = "Nostr ";
-
-// Standard base64, padded or not; nullopt for anything else.
-std::optional<std::string> base64Decode(std::string_view text) {
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string_view bare = text.substr(0, text.size() - padding);
-  if (bare.size() % 4 == 1 || (padding > 0 && (bare.size() + padding) % 4 != 0)) return std::nullopt;
-  for (char c : bare)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
-  std::string padded(bare);
-  padded.append((4 - bare.size() % 4) % 4, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()),
-                          static_cast<int>(padded.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the bytes the padding stands for too.
-  size_t missing = padded.size() - bare.size();
-  out.resize(static_cast<size_t>(n) - missing);
-  return out;
-}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -69,7 +48,7 @@ util::Result<std::string> checkHttpAuth(const HttpAuthRequest& r,
   if (r.authorization.empty()) return failed("missing Authorization header");
   if (!startsWithNoCase(r.authorization, kScheme))
     return failed("Authorization must be \"Nostr\" and a base64 event");
-  std::optional<std::string> json = base64Decode(r.authorization.substr(kScheme.size()));
+  std::optional<std::string> json = util::base64Decode(r.authorization.substr(kScheme.size()));
   if (!json) return failed("Authorization is not base64");
   util::Result<nostr::Event> parsed = nostr::parseEvent(*json);
   if (!parsed.ok()) return util::Status::wrap("Authorization event does not read", parsed.status());

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <functional>
+#include <limits>
 
 #include "relay/http/info_document.h"
 #include "relay/http/service_url.h"
@@ -69,7 +74,7 @@ std::pair<int, std::string> handshakeProblem(const http::request<http::string_bo
 
 // Whether the client keeps the connection open after this request. Unlike
 // message::keep_alive, every Connection header counts, not only the first.
-bool keepAlive(const http::request<http::string_body>& req) {
+bool keepAlive(const http::request_header<>& req) {
   bool close = false, keep = false;
   for (const auto& field : req) {
     if (field.name() != http::field::connection) continue;
@@ -89,7 +94,7 @@ net::ip::address peerOf(const ConnectionSocket& socket) {
 // has its forwarding headers removed, so nothing after this (service URL, cross-site
 // check, web handlers) can take them into account.
 net::ip::address clientOf(const TrustedProxies& proxies, const net::ip::address& peer,
-                          http::request<http::string_body>& req) {
+                          http::request_header<>& req) {
   if (!isTrustedProxy(proxies, peer)) {
     for (const char* name : {"X-Forwarded-For", "X-Real-IP", "X-Forwarded-Host", "X-Forwarded-Proto"})
       req.erase(name);
@@ -103,8 +108,8 @@ net::ip::address clientOf(const TrustedProxies& proxies, const net::ip::address&
   return forwardedClient(proxies, peer, forwardedFor, req["X-Real-IP"]);
 }
 
-HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::string clientAddress,
-                          std::string_view domain) {
+HttpRequest toHttpRequest(const http::request_header<>& req, std::string body,
+                          std::string clientAddress, std::string_view domain) {
   HttpRequest out;
   out.clientAddress = std::move(clientAddress);
   out.serviceUrl = serviceUrlFor(domain, req["X-Forwarded-Proto"]);
@@ -114,7 +119,7 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::stri
   out.path = out.target.substr(0, q);
   if (q != std::string::npos) out.query = out.target.substr(q + 1);
   for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
-  out.body = req.body();
+  out.body = std::move(body);
   return out;
 }
 
@@ -198,9 +203,12 @@ void HttpSession::doRead() {
 }
 
 void HttpSession::readRequest() {
-  parser_.emplace();
-  parser_->header_limit(kMaxHttpHeaderBytes);
-  parser_->body_limit(kMaxHttpBodyBytes);
+  parser_.reset();
+  headParser_.emplace();
+  headParser_->header_limit(kMaxHttpHeaderBytes);
+  // The body's bound depends on the route, known once the header is in. (Not boost::none:
+  // this Beast compares a length with an empty bound as larger.)
+  headParser_->body_limit(std::numeric_limits<uint64_t>::max());
   requestStart_ = std::chrono::steady_clock::now();
   if (!firstRequest_) headerDeadline_ = requestStart_ + hub_.options.headerTimeout;
   firstRequest_ = false;
@@ -208,29 +216,50 @@ void HttpSession::readRequest() {
   // has what is left of the whole request's time.
   stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
   readingHeader_ = true;
-  http::async_read_header(
-      stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
-        self->readingHeader_ = false;
-        if (ec || self->parser_->is_done()) return self->onRead(ec, bytes);
-        self->stream_.expires_at(self->requestStart_ + kHttpReadTimeout);
-        http::async_read(self->stream_, self->buffer_, *self->parser_,
-                         beast::bind_front_handler(&HttpSession::onRead, self));
-      });
+  http::async_read_header(stream_, buffer_, *headParser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->readingHeader_ = false;
+                            self->onHeader(ec);
+                          });
+}
+
+void HttpSession::onHeader(beast::error_code ec) {
+  head_ = false;
+  route_ = kUnrouted;
+  if (readFailed(ec)) return;
+  const Header& header = headParser_->get();
+  if (listener_ == Listener::Public) {
+    if (const StreamedHandler* handler =
+            hub_.config.router.findStreamed(header.method_string(), header.target().substr(0, header.target().find('?')), &route_))
+      return startStreamed(*handler);
+  }
+  if (headParser_->content_length() && *headParser_->content_length() > kMaxHttpBodyBytes)
+    return onRead(http::error::body_limit, 0);
+  parser_.emplace(std::move(*headParser_));
+  headParser_.reset();
+  parser_->body_limit(kMaxHttpBodyBytes);  // a chunked body's
+  if (parser_->is_done()) return onRead({}, 0);
+  stream_.expires_at(requestStart_ + kHttpReadTimeout);
+  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+}
+
+bool HttpSession::readFailed(beast::error_code ec) {
+  if (!ec) return false;
+  if (ec == http::error::header_limit)
+    replyOversized(431, "Request Header Fields Too Large");
+  else if (ec == http::error::body_limit)
+    replyOversized(413, "Request Entity Too Large");
+  else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+           ec == net::error::eof)
+    close();
+  else  // a request the parser cannot read: tell the client
+    reply(errorReply(400, "Bad Request"), 11, false);
+  return true;
 }
 
 void HttpSession::onRead(beast::error_code ec, size_t) {
-  head_ = false;
-  route_ = kUnrouted;
-  if (ec == http::error::header_limit) return replyOversized(431, "Request Header Fields Too Large");
-  if (ec == http::error::body_limit) return replyOversized(413, "Request Entity Too Large");
-  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-      ec == net::error::operation_aborted)
-    return close();
-  if (ec) {
-    // A request the parser cannot read: tell the client, unless it is gone.
-    if (ec == net::error::connection_reset || ec == net::error::eof) return close();
-    return reply(errorReply(400, "Bad Request"), 11, false);
-  }
+  if (readFailed(ec)) return;
   Request request = parser_->release();
   // HTTP/1.1 asks for exactly one Host line; without it nothing names the site asked for.
   if (request.version() >= 11 && request.count(http::field::host) != 1)
@@ -241,11 +270,157 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
 void HttpSession::replyOversized(int status, std::string_view text) {
   const auto& hook = hub_.config.oversizedReply;
   if (listener_ == Listener::Public && hook) {
-    HttpRequest head = toHttpRequest(parser_->get(), peer_.to_string(), hub_.options.domain);
-    head.body.clear();
+    // The header read so far, by whichever parser was reading when the bound was met.
+    const Header& header = headParser_ ? headParser_->get() : parser_->get();
+    HttpRequest head = toHttpRequest(header, {}, peer_.to_string(), hub_.options.domain);
     if (std::optional<HttpResponse> r = hook(head, status)) return reply(std::move(*r), 11, false);
   }
   reply(errorReply(status, std::string(text)), 11, false);
+}
+
+// An upload: the route's handler decides on the header alone whether to take the body;
+// then the body is read a piece at a time, each handed to the sink on the web pool
+// before the next is read.
+void HttpSession::startStreamed(const StreamedHandler& handler) {
+  Header& header = headParser_->get();
+  if (header.version() >= 11 && header.count(http::field::host) != 1)
+    return reply(errorReply(400, "Bad Request: missing or repeated Host header"), 11, false);
+  std::string client = clientOf(hub_.options.trustedProxies, peer_, header).to_string();
+  if (proxied_ && !hub_.connections.move(lease_, client))
+    return refuse(ConnectionLimits::Refusal::TooManyFromAddress, client);
+  const bool keep = keepAlive(header);
+  HttpRequest in = toHttpRequest(header, {}, std::move(client), hub_.options.domain);
+  stream_.expires_never();  // the handler may take its time; the body's pieces are timed
+  net::post(hub_.webWorkers, [self = shared_from_this(), &handler, keep, in = std::move(in)]() mutable {
+    in.ctx = util::Context::withCancel(self->ctx_);
+    BodyStart start;
+    try {
+      start = handler(in);
+    } catch (const std::exception& e) {
+      logRelay(fmt::format("upload handler for {} failed: {}", in.path, e.what()));
+      start.answer = errorReply(500, "Internal Server Error");
+    }
+    net::post(self->stream_.get_executor(), [self, keep, start = std::move(start)]() mutable {
+      self->onStreamedStart(std::move(start), keep);
+    });
+  });
+}
+
+void HttpSession::onStreamedStart(BodyStart start, bool keep) {
+  const unsigned version = headParser_->get().version();
+  // Answered on the header: the body is never read, so the connection cannot go on.
+  if (start.answer) return reply(std::move(*start.answer), version, false);
+  if (!start.sink) return reply(errorReply(500, "Internal Server Error"), version, false);
+  if (headParser_->content_length() && *headParser_->content_length() > start.maxBytes)
+    return reply(start.sink->tooLarge(), version, false);
+  const bool expectContinue = beast::iequals(headParser_->get()[http::field::expect], "100-continue");
+  body_.emplace();
+  body_->sink = std::move(start.sink);
+  body_->keep = keep;
+  body_->version = version;
+  for (auto& piece : body_->pieces) piece = std::make_unique<char[]>(kBodyPieceBytes);
+  pieceParser_.emplace(std::move(*headParser_));
+  headParser_.reset();
+  pieceParser_->body_limit(start.maxBytes);
+  // Beast reads into what the buffer holds free, no more: room for a whole piece, so that
+  // a read takes what has arrived instead of a header's worth.
+  buffer_.reserve(kBodyPieceBytes);
+  if (!expectContinue || pieceParser_->is_done()) return pumpBody();
+  // The client waits for a word before it sends a large body.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(kHttpWriteTimeout);
+  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     if (ec) return self->close();
+                     self->pumpBody();
+                   });
+}
+
+// The body moves through two pieces: while the sink takes one on the web pool, the next
+// is read into the other, so reading the socket and writing the disk overlap. A failure
+// on either side waits for the other side to be idle, then answers (or closes).
+void HttpSession::pumpBody() {
+  StreamedBody& b = *body_;
+  if (b.failed) {
+    if (b.reading) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    if (b.writing) return;
+    std::optional<HttpResponse> answer = std::move(b.answer);
+    const unsigned version = b.version;
+    body_.reset();
+    pieceParser_.reset();
+    if (!answer) return close();
+    return reply(std::move(*answer), version, false);
+  }
+  if (!b.writing && b.ready) {
+    const int index = b.ready->first;
+    const size_t n = b.ready->second;
+    b.ready.reset();
+    b.writing = true;
+    b.writingIndex = index;
+    net::post(hub_.webWorkers, [self = shared_from_this(), index, n] {
+      StreamedBody& body = *self->body_;
+      std::optional<HttpResponse> answer = body.sink->write(std::string_view(body.pieces[index].get(), n));
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        StreamedBody& body = *self->body_;
+        body.writing = false;
+        if (answer && !body.failed) {
+          body.failed = true;
+          body.answer = std::move(answer);
+        }
+        self->pumpBody();
+      });
+    });
+  }
+  const bool fillable = !(b.writing && b.writingIndex == b.filling) && !(b.ready && b.ready->first == b.filling);
+  if (!b.reading && !b.done && fillable) {
+    if (pieceParser_->is_done()) {
+      b.done = true;
+    } else {
+      auto& piece = pieceParser_->get().body();
+      piece.data = b.pieces[b.filling].get();
+      piece.size = kBodyPieceBytes;
+      b.reading = true;
+      // A client that stops sending is cut off; one that keeps sending may take its time.
+      stream_.expires_after(kHttpReadTimeout);
+      http::async_read_some(stream_, buffer_, *pieceParser_,
+                            beast::bind_front_handler(&HttpSession::onPiece, shared_from_this()));
+    }
+  }
+  if (b.done && !b.writing && !b.ready) {
+    net::post(hub_.webWorkers, [self = shared_from_this()] {
+      HttpResponse answer = self->body_->sink->finish();
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        const bool keep = self->body_->keep;
+        const unsigned version = self->body_->version;
+        self->body_.reset();
+        self->pieceParser_.reset();
+        if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();  // an idle connection holds nothing
+        self->reply(std::move(answer), version, keep);
+      });
+    });
+  }
+}
+
+void HttpSession::onPiece(beast::error_code ec, size_t) {
+  StreamedBody& b = *body_;
+  b.reading = false;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec && !b.failed) {
+    b.failed = true;
+    if (ec == http::error::body_limit) b.answer = b.sink->tooLarge();
+  }
+  if (!ec) {
+    const size_t got = kBodyPieceBytes - pieceParser_->get().body().size;
+    if (got > 0) {
+      b.ready.emplace(b.filling, got);
+      b.filling ^= 1;
+    }
+  }
+  pumpBody();
 }
 
 void HttpSession::dispatch(Request request) {
@@ -264,7 +439,7 @@ void HttpSession::dispatch(Request request) {
   if (request[http::field::accept] == "application/nostr+json" &&
       request.find(http::field::content_type) == request.end()) {
     route_ = "information_document";
-    return reply(infoDocumentReply(toHttpRequest(request, std::move(client), hub_.options.domain),
+    return reply(infoDocumentReply(toHttpRequest(request, {}, std::move(client), hub_.options.domain),
                                    hub_.infoDocument),
                  request.version(), keepAlive(request));
   }
@@ -289,7 +464,7 @@ void HttpSession::upgrade(Request request, std::string client) {
 void HttpSession::serveWeb(Request request, std::string client, const Router& router) {
   unsigned version = request.version();
   bool keep = keepAlive(request);
-  HttpRequest in = toHttpRequest(request, std::move(client), hub_.options.domain);
+  HttpRequest in = toHttpRequest(request, std::move(request.body()), std::move(client), hub_.options.domain);
   const HttpHandler* handler = router.find(in.path, &route_);
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
@@ -311,6 +486,23 @@ void HttpSession::serveWeb(Request request, std::string client, const Router& ro
 
 void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
   if (listener_ == Listener::Public) hub_.metrics.countHttp(route_, response.status);
+  if (response.file) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version);
+    res->result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers) res->insert(name, value);
+    res->content_length(response.file->length);
+    bool close = !keep || stopping_;
+    res->keep_alive(!close);
+    response_ = res;
+    stream_.expires_after(kHttpWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), close, file = std::move(*response.file)](
+                                         beast::error_code ec, size_t) mutable {
+      if (ec || self->head_) return self->onWritten(close, ec, 0);
+      self->sendFile(std::move(file), close);
+    });
+    return;
+  }
   auto res = std::make_shared<http::response<http::string_body>>();
   res->version(version);
   res->result(static_cast<unsigned>(response.status));
@@ -324,6 +516,44 @@ void HttpSession::reply(HttpResponse response, unsigned version, bool keep) {
   stream_.expires_after(kHttpWriteTimeout);
   http::async_write(stream_, *res,
                     beast::bind_front_handler(&HttpSession::onWritten, shared_from_this(), close));
+}
+
+// The file goes from the page cache to the socket without passing through us, a slice
+// per turn so that one large answer does not hold the I/O thread; a client that takes
+// nothing for kHttpWriteTimeout is cut off.
+void HttpSession::sendFile(FileSlice file, bool close) {
+  constexpr size_t kTurnBytes = 1u << 20;
+  auto& socket = stream_.socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) return onWritten(close, ec, 0);
+  while (file.length > 0) {
+    off_t offset = static_cast<off_t>(file.offset);
+    ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset,
+                           std::min<uint64_t>(file.length, kTurnBytes));
+    if (n > 0) {
+      file.offset += static_cast<uint64_t>(n);
+      file.length -= static_cast<uint64_t>(n);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    // A file shorter than it was said to be, or a socket error: the answer cannot be whole.
+    return onWritten(true, net::error::broken_pipe, 0);
+  }
+  if (file.length == 0) {
+    idleTimer_.cancel();
+    return onWritten(close, {}, 0);
+  }
+  idleTimer_.expires_after(kHttpWriteTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->close();
+  });
+  socket.async_wait(net::socket_base::wait_write,
+                    [self = shared_from_this(), file = std::move(file), close](beast::error_code e) mutable {
+                      if (e) return self->onWritten(true, e, 0);
+                      self->sendFile(std::move(file), close);
+                    });
 }
 
 void HttpSession::onWritten(bool close, beast::error_code ec, size_t) {

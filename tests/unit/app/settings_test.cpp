@@ -146,6 +146,26 @@ TEST(Settings, ReadAccess) {
   }
 }
 
+TEST(Settings, MediaReadAccessFollowsReadAccessUnlessGiven) {
+  struct Case {
+    std::optional<std::string> readAccess, mediaReadAccess;
+    std::optional<bool> membersOnly;  // nullopt: start-up stops
+  } cases[] = {
+      {std::nullopt, std::nullopt, false}, {"members", std::nullopt, true}, {"members", "public", false},
+      {"public", "members", true},         {std::nullopt, "everyone", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readAccess.value_or("-") + " " + c.mediaReadAccess.value_or("-"));
+    auto vars = kRequired;
+    if (c.readAccess) vars["READ_ACCESS"] = *c.readAccess;
+    if (c.mediaReadAccess) vars["MEDIA_READ_ACCESS"] = *c.mediaReadAccess;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.membersOnly.has_value());
+    if (c.membersOnly) EXPECT_EQ(s->MediaMembersOnly, *c.membersOnly);
+    else EXPECT_EQ(s.status().message(), "MEDIA_READ_ACCESS must be public or members, not 'everyone'");
+  }
+}
+
 TEST(Settings, PageLangIsALanguageTag) {
   EXPECT_EQ(readSettings(envOf(kRequired))->PageLang, "en");
   struct Case {
