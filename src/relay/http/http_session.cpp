@@ -271,7 +271,8 @@ void HttpSession::replyOversized(int status, std::string_view text) {
   const auto& hook = hub_.config.oversizedReply;
   if (listener_ == Listener::Public && hook) {
     // The header read so far, by whichever parser was reading when the bound was met.
-    const Header& header = headParser_ ? headParser_->get() : parser_->get();
+    const Header& header = headParser_ ? static_cast<const Header&>(headParser_->get())
+                                       : static_cast<const Header&>(parser_->get());
     HttpRequest head = toHttpRequest(header, {}, peer_.to_string(), hub_.options.domain);
     if (std::optional<HttpResponse> r = hook(head, status)) return reply(std::move(*r), 11, false);
   }
