@@ -25,6 +25,8 @@
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/event_bans.h"
+#include "app/rooms/room_policy.h"
+#include "app/rooms/rooms.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -196,6 +198,15 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to load invite codes", {util::errorField(st)});
 
   app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  // A replica keeps no rooms of its own: it takes no writes.
+  app::Rooms rooms(moderator, relayKey->key, s.OnlyRootCreatesRooms, log);
+  if (!isReplica) {
+    if (util::Status st = rooms.load(); !st.ok()) log.fatal("failed to load the rooms", {util::errorField(st)});
+    app::installRooms(config, rooms);
+    actions.setOnMembersGone([&rooms](const std::vector<std::string>& keys, std::string_view door) {
+      for (const std::string& key : keys) rooms.removeFromAllRooms(key, door);
+    });
+  }
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
@@ -213,6 +224,7 @@ int runRelay(const EnvLookup& env) {
   {
     relay::Server server(config, options, registry);
     actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
+    rooms.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     util::MemoryTrim trim(std::chrono::seconds(5));
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
     syncFrom.start();
@@ -221,6 +233,7 @@ int runRelay(const EnvLookup& env) {
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
     actions.setBroadcast(nullptr);
+    rooms.setBroadcast(nullptr);
     syncFrom.stop();
     if (replica) replica->stop();
   }

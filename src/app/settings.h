@@ -36,6 +36,8 @@ struct Settings {
   // READ_ACCESS=members: only members read, over the relay (after NIP-42 AUTH) and on
   // the pages (logged in); "public" (the default): anyone reads.
   bool MembersOnlyReading = false;
+  // ROOM_CREATORS=root: only the root creates rooms; "members" (the default): any member.
+  bool OnlyRootCreatesRooms = false;
 
   // Abuse limits; 0 turns one off.
   int64_t MaxConnectionsPerIp = 100;
@@ -82,7 +84,8 @@ EnvLookup processEnvironment();
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
 // 1 (or an INVITE_CODE_MAX_AGE below 1), or a negative limit, a text naming the variable
 // and the value; for a READ_ACCESS other than "public" or "members", "READ_ACCESS must be
-// public or members, not '%s'"; for an EXTRA_KINDS item that is not a kind (0 to 65535,
+// public or members, not '%s'"; for a ROOM_CREATORS other than "members" or "root",
+// "ROOM_CREATORS must be members or root, not '%s'"; for an EXTRA_KINDS item that is not a kind (0 to 65535,
 // decimal) or a range of them ("A-B", A at most B), "EXTRA_KINDS: 'ITEM' is not a kind or
 // a range of kinds"; for a REPLICA_OF that is not a ws:// or wss:// URL, or a SYNC_FROM
 // naming another relay beside it, a text naming both.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "notehold/bans.h"
+#include "notehold/room_rows.h"
 #include "notehold/store.h"
 #include "notehold/store_figures.h"
 #include "notehold/write_batch_stats.h"
@@ -117,6 +118,15 @@ class LMDBBackend final : public Store {
   Result<std::optional<Ban>> GetBan(BanType type, const std::string& value);
   Result<std::vector<Ban>> ListBans(BanType type);  // in the order of their values
   Result<uint64_t> BanCount();                      // of every type
+
+  // Room rows (notehold/room_rows.h). SaveEventWithRooms stores the event as SaveEvent
+  // does and, in the same transaction and only when the event is stored, writes rows; a
+  // row with a bad id refuses the whole save ("invalid room row: ..."). ReplaceRooms puts
+  // rows in place of the whole table. Both return once durable; not from a write callback.
+  Status SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows);
+  Status ReplaceRooms(std::vector<RoomRow> rows);
+  // Every row, in the order of their ids, over a snapshot of its own.
+  Result<std::vector<RoomRow>> ListRooms();
 
   // Whether SaveEvent would store the event as far as the event alone decides: the
   // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller

@@ -51,6 +51,21 @@ void MembershipActions::setMemberList(std::function<nostr::Event()> list) {
   memberList_ = std::move(list);
 }
 
+void MembershipActions::setOnMembersGone(
+    std::function<void(const std::vector<std::string>& keys, std::string_view door)> gone) {
+  std::lock_guard lock(broadcastMu_);
+  membersGone_ = std::move(gone);
+}
+
+void MembershipActions::tellGone(const std::vector<std::string>& keys, std::string_view door) {
+  std::function<void(const std::vector<std::string>&, std::string_view)> gone;
+  {
+    std::lock_guard lock(broadcastMu_);
+    gone = membersGone_;
+  }
+  if (gone) gone(keys, door);
+}
+
 void MembershipActions::publish(const std::vector<nostr::Event>& events) {
   for (const nostr::Event& event : events)
     if (util::Status st = db_.SaveEvent(util::Context::background(), event); !st.ok())
@@ -130,6 +145,7 @@ util::Status MembershipActions::remove(const std::string& deleter, const std::st
   std::vector<nostr::Event> events;
   for (const std::string& key : removed) events.push_back(memberRemovedEvent(key_, key, now));
   publish(events);
+  tellGone(removed, door);
   if (removedOut) *removedOut = std::move(removed);
   return st;
 }
@@ -192,6 +208,7 @@ util::Status MembershipActions::leave(const std::string& key, std::string_view d
   }
   log_.info("member left", {{"moved", std::to_string(moved->size())}, {"pubkey", member}, viaDoor(door)});
   publish({memberRemovedEvent(key_, member, util::unixNow())});
+  tellGone({member}, door);
   return {};
 }
 

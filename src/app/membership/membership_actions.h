@@ -77,6 +77,10 @@ class MembershipActions {
   // change, so that a client following the list sees it change. Set before serving.
   void setMemberList(std::function<nostr::Event()> list);
 
+  // Told, after the tree and the relay's events, of the keys that left the community by
+  // a removal or a leave (the rooms they leave with it). Set before serving.
+  void setOnMembersGone(std::function<void(const std::vector<std::string>& keys, std::string_view door)> gone);
+
   // The ban list of pubkey bans (pubkey_bans.h); without one (tests of the tree alone)
   // nothing is banned. Set before serving.
   void useBanList(notehold::LMDBBackend& store) { bans_ = &store; }
@@ -112,6 +116,7 @@ class MembershipActions {
   // Stores the relay's events about one change and sends them to live subscriptions,
   // then the member list; a failed store is logged, the change having been made.
   void publish(const std::vector<nostr::Event>& events);
+  void tellGone(const std::vector<std::string>& keys, std::string_view door);
   // The ban of key that inviter may not lift: ErrPubkeyBanned; nullopt-like ok when none
   // stands in the way. banned is set when a ban is there that the invitation will lift.
   util::Status checkBan(const std::string& key, const std::string& inviter, bool& banned) const;
@@ -128,6 +133,7 @@ class MembershipActions {
   std::mutex broadcastMu_;
   std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
   std::function<nostr::Event()> memberList_;            // guarded by broadcastMu_
+  std::function<void(const std::vector<std::string>&, std::string_view)> membersGone_;  // guarded by broadcastMu_
 };
 
 }  // namespace tiervale::app

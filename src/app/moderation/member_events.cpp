@@ -29,12 +29,10 @@ util::Status deleteAll(notehold::LMDBBackend& db, const std::vector<nostr::Event
   return first;
 }
 
-// One round: the newest kDeleteBatch events of the key.
-util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, const std::string& key) {
-  nostr::Filter byAuthor;
-  byAuthor.authors = std::vector<std::string>{key};
-  byAuthor.limit = static_cast<int64_t>(kDeleteBatch);
-  auto stream = db.QueryAllEvents(util::Context::background(), byAuthor);
+// One round: the newest kDeleteBatch events of the filter.
+util::Result<std::vector<nostr::Event>> nextRound(notehold::LMDBBackend& db, nostr::Filter filter) {
+  filter.limit = static_cast<int64_t>(kDeleteBatch);
+  auto stream = db.QueryAllEvents(util::Context::background(), filter);
   if (!stream.ok()) return stream.status();
   std::vector<nostr::Event> events;
   for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
@@ -61,29 +59,41 @@ std::string joined(const std::vector<std::string>& keys) {
 
 }  // namespace
 
+EventDeletion deleteEventsMatching(notehold::LMDBBackend& db, const nostr::Filter& filter) {
+  EventDeletion out;
+  std::string lastNewest;
+  for (;;) {
+    auto round = nextRound(db, filter);
+    if (!round.ok()) {
+      out.error = util::Status::wrap("failed to read the events to delete", round.status());
+      return out;
+    }
+    if (round->empty()) return out;
+    // A round that finds the newest event of the last one again deleted nothing.
+    if (round->front().id == lastNewest) {
+      out.error = util::Status::error("an event could not be deleted: " + lastNewest);
+      return out;
+    }
+    lastNewest = round->front().id;
+    if (util::Status s = deleteAll(db, *round); !s.ok()) {
+      out.error = util::Status::wrap("failed to delete events", s);
+      return out;
+    }
+    out.deleted += round->size();
+  }
+}
+
 EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
   EventDeletion out;
   for (const std::string& key : keys) {
     if (!util::isHex(key, 64)) continue;
-    std::string lastNewest;
-    for (;;) {
-      auto round = nextRound(db, util::lowerHex(key));
-      if (!round.ok()) {
-        out.error = util::Status::wrap("failed to read the events to delete", round.status());
-        return out;
-      }
-      if (round->empty()) break;
-      // A round that finds the newest event of the last one again deleted nothing.
-      if (round->front().id == lastNewest) {
-        out.error = util::Status::error("an event could not be deleted: " + lastNewest);
-        return out;
-      }
-      lastNewest = round->front().id;
-      if (util::Status s = deleteAll(db, *round); !s.ok()) {
-        out.error = util::Status::wrap("failed to delete events", s);
-        return out;
-      }
-      out.deleted += round->size();
+    nostr::Filter byAuthor;
+    byAuthor.authors = std::vector<std::string>{util::lowerHex(key)};
+    EventDeletion one = deleteEventsMatching(db, byAuthor);
+    out.deleted += one.deleted;
+    if (!one.error.ok()) {
+      out.error = one.error;
+      return out;
     }
   }
   return out;

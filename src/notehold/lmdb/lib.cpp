@@ -58,10 +58,18 @@ Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
     }
     if (rc) return lmdbError("mdb_dbi_open", rc);
   }
-  int rc = mdb_dbi_open(txn, "bans", kTable, &layout.bans);
-  if (rc == MDB_NOTFOUND && !create) return {};
-  if (rc) return lmdbError("mdb_dbi_open", rc);
-  layout.hasBans = true;
+  // Added later, each a table a read-only open of an older database goes on without.
+  const struct {
+    const char* name;
+    MDB_dbi* handle;
+    bool* present;
+  } later[] = {{"bans", &layout.bans, &layout.hasBans}, {"rooms", &layout.rooms, &layout.hasRooms}};
+  for (const auto& db : later) {
+    int rc = mdb_dbi_open(txn, db.name, kTable, db.handle);
+    if (rc == MDB_NOTFOUND && !create) continue;
+    if (rc) return lmdbError("mdb_dbi_open", rc);
+    *db.present = true;
+  }
   return {};
 }
 

@@ -12,12 +12,13 @@
 #include "nostr/event.h"
 #include "notehold/bans.h"
 #include "notehold/lmdb/helpers.h"
+#include "notehold/room_rows.h"
 #include "notehold/store.h"
 
 namespace tiervale::notehold::lmdb {
 
 struct WriteRequest {
-  enum class Op { Save, Delete, PutBan, RemoveBan };
+  enum class Op { Save, Delete, PutBan, RemoveBan, ReplaceRooms };
   Op op = Op::Save;
   Status refused;           // decided before any transaction: out-of-bounds values
   std::string idKey;        // the id index key
@@ -33,6 +34,9 @@ struct WriteRequest {
   std::string banValue;     // PutBan: the stored value
   uint64_t maxBans = 0;     // PutBan: the table's bound
   std::string expirationKey;  // the expiration index key; empty when the event does not expire
+  // Save: room rows written with the event, only when it is stored; ReplaceRooms: the
+  // whole table.
+  std::vector<RoomRow> roomRows;
   WriteCallback done;
 };
 
@@ -55,6 +59,8 @@ WriteRequest prepareSave(const Layout& layout, const nostr::Event& event, WriteC
 WriteRequest prepareDelete(const Layout& layout, const nostr::Event& event, WriteCallback done);
 WriteRequest prepareBanPut(const Ban& ban, uint64_t maxBans, WriteCallback done);
 WriteRequest prepareBanRemoval(BanType type, std::string_view value, WriteCallback done);
+// The whole rooms table replaced by rows (refused: checkRoomRows' errors).
+WriteRequest prepareRoomsReplacement(std::vector<RoomRow> rows, WriteCallback done);
 
 // Applies one request in txn; on error the caller aborts txn. Save takes its serial from
 // lastId, refusing once 4294967295 has been handed out, and a banned id (ErrBannedEvent)

@@ -1,0 +1,63 @@
+#include "app/rooms/room_events.h"
+
+#include "app/rooms/room_rules.h"
+#include "nostr/crypto.h"
+
+namespace tiervale::app {
+
+namespace {
+
+nostr::Event signedBy(const RelayKey& key, int64_t kind, nostr::Tags tags, int64_t createdAt) {
+  nostr::Event event;
+  event.kind = kind;
+  event.created_at = createdAt;
+  event.tags = std::move(tags);
+  // The key was checked when it was loaded; signing cannot fail on it.
+  nostr::signEvent(event, key.secretHex);
+  return event;
+}
+
+}  // namespace
+
+std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room) {
+  nostr::Tags metadata{{"d", room.id}};
+  if (!room.name.empty()) metadata.push_back({"name", room.name});
+  if (!room.picture.empty()) metadata.push_back({"picture", room.picture});
+  if (!room.about.empty()) metadata.push_back({"about", room.about});
+  metadata.push_back({room.isPrivate ? "private" : "public"});
+  metadata.push_back({room.restricted ? "restricted" : "unrestricted"});
+  metadata.push_back({room.hidden ? "hidden" : "visible"});
+  metadata.push_back({room.closed ? "closed" : "open"});
+
+  nostr::Tags admins{{"d", room.id}}, members{{"d", room.id}};
+  for (const auto& [member, roles] : room.members) {
+    members.push_back({"p", member});
+    if (roles.empty()) continue;
+    nostr::Tag tag{"p", member};
+    tag.insert(tag.end(), roles.begin(), roles.end());
+    admins.push_back(std::move(tag));
+  }
+  nostr::Tags roles{{"d", room.id},
+                    {"role", std::string(kRoleAdmin),
+                     "edits the metadata, adds and removes members, gives roles, deletes events, makes invite "
+                     "codes, deletes the room"},
+                    {"role", std::string(kRoleModerator), "deletes events, removes members"}};
+  return {signedBy(key, kRoomMetadataKind, std::move(metadata), room.stamp),
+          signedBy(key, kRoomAdminsKind, std::move(admins), room.stamp),
+          signedBy(key, kRoomMembersKind, std::move(members), room.stamp),
+          signedBy(key, kRoomRolesKind, std::move(roles), room.stamp)};
+}
+
+nostr::Event relayPutUser(const RelayKey& key, const std::string& roomId, const std::string& member,
+                          const std::string& codeMadeBy, int64_t now) {
+  nostr::Tags tags{{"h", roomId}, {"p", member}};
+  if (!codeMadeBy.empty()) tags.push_back({std::string(kCodeUsedTag), codeMadeBy});
+  return signedBy(key, kPutUserKind, std::move(tags), now);
+}
+
+nostr::Event relayRemoveUser(const RelayKey& key, const std::string& roomId, const std::string& member,
+                             int64_t now) {
+  return signedBy(key, kRemoveUserKind, {{"h", roomId}, {"p", member}}, now);
+}
+
+}  // namespace tiervale::app

@@ -1,0 +1,28 @@
+// The events the relay signs with its own key about a room: its metadata (39000), admins
+// with their roles (39001), members (39002) and the roles it gives (39003), addressable
+// with d = the room's id and dated with the room's stamp; and the 9000 and 9001 it
+// publishes itself when a member joins, leaves or leaves the community. Pure builders.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/membership/relay_key.h"
+#include "app/rooms/room_state.h"
+#include "nostr/event.h"
+
+namespace tiervale::app {
+
+// 39000, 39001, 39002 and 39003 of the room, in that order.
+std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room);
+
+// The relay's 9000 (no roles; with ["code-used", madeBy] when madeBy is not empty) and
+// 9001 for member, dated now.
+nostr::Event relayPutUser(const RelayKey& key, const std::string& roomId, const std::string& member,
+                          const std::string& codeMadeBy, int64_t now);
+nostr::Event relayRemoveUser(const RelayKey& key, const std::string& roomId, const std::string& member,
+                             int64_t now);
+
+}  // namespace tiervale::app

@@ -1,0 +1,350 @@
+#include "app/rooms/rooms.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
+#include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
+#include "app/rooms/room_events.h"
+#include "notehold/store.h"
+#include "util/hex.h"
+#include "util/unix_time.h"
+
+namespace tiervale::app {
+
+namespace {
+
+relay::EventReply refuse(std::string message) { return {false, std::move(message)}; }
+
+// The most moderation events a rebuild replays.
+constexpr int64_t kMaxReplayed = 10'000'000;
+
+// Saves the events through the writer at once, so that they share a commit, and waits
+// for all of them; the first failure other than an older version is the result.
+util::Status saveAll(notehold::LMDBBackend& db, const std::vector<nostr::Event>& events) {
+  std::mutex mu;
+  std::condition_variable done;
+  size_t left = events.size();
+  util::Status first;
+  for (const nostr::Event& e : events) {
+    db.SaveEventAsync(e, [&](util::Status s) {
+      std::lock_guard lock(mu);
+      // A newer set stored first by a later change is no failure.
+      if (!s.ok() && !s.is(notehold::ErrReplaced) && !s.is(notehold::ErrDupEvent) && first.ok()) first = s;
+      if (--left == 0) done.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return left == 0; });
+  return first;
+}
+
+std::string_view changeName(int64_t kind) {
+  switch (kind) {
+    case kPutUserKind: return "rooms: member put";
+    case kRemoveUserKind: return "rooms: member removed";
+    case kEditMetadataKind: return "rooms: metadata edited";
+    case kDeleteEventKind: return "rooms: event deleted";
+    case kCreateRoomKind: return "rooms: room created";
+    case kDeleteRoomKind: return "rooms: room deleted";
+    case kCreateInviteKind: return "rooms: invite code made";
+    default: return "rooms: change";
+  }
+}
+
+// The order a rebuild replays in: by time; within a second a creation first and a
+// deletion last.
+bool replayedBefore(const nostr::Event& a, const nostr::Event& b) {
+  auto rank = [](const nostr::Event& e) { return e.kind == kCreateRoomKind ? 0 : e.kind == kDeleteRoomKind ? 2 : 1; };
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  if (rank(a) != rank(b)) return rank(a) < rank(b);
+  return a.id < b.id;
+}
+
+}  // namespace
+
+Rooms::Rooms(const Moderator& moderator, RelayKey key, bool onlyRootCreates, const util::Logger& log)
+    : moderator_(moderator), key_(std::move(key)), onlyRootCreates_(onlyRootCreates), log_(log) {}
+
+RoomJudge Rooms::judge() const {
+  RoomJudge j;
+  j.isCommunityMember = [this](const std::string& key) { return moderator_.whitelist.isPublicKeyInWhitelist(key); };
+  j.treeAuthority = [this](const std::string& actor, const std::string& target) {
+    return hasAuthorityOver(moderator_, actor, target);
+  };
+  j.root = util::lowerHex(moderator_.rootKey);
+  j.onlyRootCreates = onlyRootCreates_;
+  return j;
+}
+
+void Rooms::setBroadcast(std::function<void(const nostr::Event&)> broadcast) {
+  std::lock_guard lock(broadcastMu_);
+  broadcast_ = std::move(broadcast);
+}
+
+std::shared_ptr<const Room> Rooms::find(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = rooms_.find(id);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+std::optional<relay::EventReply> Rooms::answer(const nostr::Event& e) {
+  if (isRoomStateKind(e.kind)) return refuse("blocked: only the relay publishes room state (kinds 39000 to 39003)");
+  if (!isRoomModerationKind(e.kind) && e.kind != kRoomJoinKind && e.kind != kRoomLeaveKind) return std::nullopt;
+  if (std::optional<std::string> late = checkRoomDate(e, util::unixNow())) return refuse(std::move(*late));
+  if (!isValidRoomId(roomIdOf(e))) return refuse("invalid: an h tag must name the room: " + std::string(kRoomIdRule));
+  if (!moderator_.whitelist.isPublicKeyInWhitelist(e.pubkey))
+    return refuse("restricted: you are not a member of this relay");
+  if (e.kind == kRoomJoinKind) return join(e);
+  if (e.kind == kRoomLeaveKind) return leave(e);
+  return moderate(e);
+}
+
+util::Status Rooms::commit(const nostr::Event& e, const std::string& id, std::optional<Room> next) {
+  notehold::RoomRow row{id, ""};
+  if (next) {
+    next->stamp = std::max(util::unixNow(), next->stamp + 1);
+    row.value = encodeRoom(*next);
+  }
+  if (util::Status st = moderator_.db.SaveEventWithRooms(e, {row}); !st.ok()) return st;
+  std::unique_lock lock(mu_);
+  if (next) rooms_[id] = std::make_shared<const Room>(std::move(*next));
+  else rooms_.erase(id);
+  return {};
+}
+
+void Rooms::publish(const nostr::Event& e, const RoomPtr& room) {
+  std::vector<nostr::Event> out;
+  // An invite code is for the room's admins alone; it is stored, never sent out.
+  if (e.kind != kCreateInviteKind) out.push_back(e);
+  if (room) {
+    std::vector<nostr::Event> state = roomStateEvents(key_, *room);
+    if (util::Status st = saveAll(moderator_.db, state); !st.ok())
+      log_.warn("rooms: the room's state events were not stored (they are at the next start)",
+                {util::errorField(st), {"room", room->id}});
+    out.insert(out.end(), state.begin(), state.end());
+  }
+  std::function<void(const nostr::Event&)> broadcast;
+  {
+    std::lock_guard lock(broadcastMu_);
+    broadcast = broadcast_;
+  }
+  if (broadcast)
+    for (const nostr::Event& event : out) broadcast(event);
+}
+
+void Rooms::logChange(std::string_view what, const nostr::Event& e, const std::string& member,
+                      std::string_view door, std::vector<util::LogField> more) const {
+  std::vector<util::LogField> fields{{"room", roomIdOf(e)}, {"by", e.pubkey}};
+  if (!member.empty()) fields.push_back({"member", member});
+  fields.insert(fields.end(), more.begin(), more.end());
+  fields.push_back(viaDoor(door));
+  log_.info(what, std::move(fields));
+}
+
+std::optional<relay::EventReply> Rooms::moderate(const nostr::Event& e) {
+  const std::string id = roomIdOf(e);
+  std::optional<nostr::Event> target;
+  std::string targetId;
+  if (e.kind == kDeleteEventKind) {
+    if (const nostr::Tag* tag = nostr::firstTag(e, "e")) {
+      targetId = util::lowerHex((*tag)[1]);
+      auto found = storedEventById(moderator_.db, util::Context::background(), targetId);
+      if (!found.ok()) return refuse("error: could not read the event: " + found.status().message());
+      target = std::move(found).value();
+    }
+  }
+  std::unique_lock change(changeMu_);
+  RoomPtr current = find(id);
+  if (std::optional<std::string> refusal = checkModeration(current.get(), e, judge(), target))
+    return refuse(std::move(*refusal));
+  if (e.kind == kDeleteEventKind) {
+    // Removed for good first: a delete-event stored while its target stays would be a lie.
+    util::Status st = banAndDelete(moderator_, e.pubkey, targetId, target, "deleted in room " + id);
+    if (!st.ok()) return refuse("error: the event could not be removed: " + st.message());
+  }
+  std::optional<Room> next;
+  if (current) next = *current;
+  applyModeration(next, e);
+  util::Status st = commit(e, id, std::move(next));
+  if (st.is(notehold::ErrDupEvent)) return relay::EventReply{true, "duplicate: already have this event"};
+  if (!st.ok()) return refuse("error: " + st.message());
+  RoomPtr room = find(id);
+  change.unlock();
+
+  std::vector<util::LogField> more;
+  if (e.kind == kDeleteRoomKind) {
+    nostr::Filter inRoom;
+    inRoom.tags["h"] = {id};
+    EventDeletion deleted = deleteEventsMatching(moderator_.db, inRoom);
+    nostr::Filter state;
+    state.authors = std::vector<std::string>{key_.publicHex};
+    state.kinds = std::vector<int64_t>{kRoomMetadataKind, kRoomAdminsKind, kRoomMembersKind, kRoomRolesKind};
+    state.tags["d"] = {id};
+    EventDeletion stateDeleted = deleteEventsMatching(moderator_.db, state);
+    if (!deleted.error.ok()) more.push_back(util::errorField(deleted.error));
+    else if (!stateDeleted.error.ok()) more.push_back(util::errorField(stateDeleted.error));
+    more.push_back({"deleted", std::to_string(deleted.deleted)});
+  }
+  if (e.kind == kDeleteEventKind) more.push_back({"event", targetId});
+  publish(e, room);
+  std::string member;
+  if (e.kind == kPutUserKind || e.kind == kRemoveUserKind)
+    if (const nostr::Tag* p = nostr::firstTag(e, "p")) member = util::lowerHex((*p)[1]);
+  logChange(changeName(e.kind), e, member, kDoorRooms, std::move(more));
+  return relay::EventReply{true, ""};
+}
+
+relay::EventReply Rooms::join(const nostr::Event& e) {
+  const std::string id = roomIdOf(e);
+  std::unique_lock change(changeMu_);
+  RoomPtr current = find(id);
+  if (!current) return refuse("invalid: there is no room with this id");
+  if (current->isMember(e.pubkey)) return {true, "duplicate: you are already a member of this room"};
+  std::string codeMadeBy;
+  if (current->closed) {
+    const nostr::Tag* code = nostr::firstTag(e, "code");
+    if (code == nullptr) return refuse("restricted: this room is closed: joining it needs an invite code from its admins");
+    auto it = current->codes.find(roomCodeHash((*code)[1]));
+    if (it == current->codes.end()) return refuse("restricted: that invite code is not valid for this room");
+    codeMadeBy = it->second.madeBy;
+  }
+  nostr::Event put = relayPutUser(key_, id, e.pubkey, codeMadeBy, util::unixNow());
+  std::optional<Room> next = *current;
+  applyModeration(next, put);
+  if (util::Status st = commit(put, id, std::move(next)); !st.ok()) return refuse("error: " + st.message());
+  RoomPtr room = find(id);
+  change.unlock();
+  publish(put, room);
+  logChange("rooms: member joined", put, e.pubkey, kDoorRooms, {{"code", codeMadeBy.empty() ? "no" : "yes"}});
+  return {true, "info: welcome to the room"};
+}
+
+relay::EventReply Rooms::leave(const nostr::Event& e) {
+  const std::string id = roomIdOf(e);
+  std::unique_lock change(changeMu_);
+  RoomPtr current = find(id);
+  if (!current) return refuse("invalid: there is no room with this id");
+  if (!current->isMember(e.pubkey)) return {true, "duplicate: you are not a member of this room"};
+  nostr::Event removal = relayRemoveUser(key_, id, e.pubkey, util::unixNow());
+  std::optional<Room> next = *current;
+  applyModeration(next, removal);
+  if (util::Status st = commit(removal, id, std::move(next)); !st.ok()) return refuse("error: " + st.message());
+  RoomPtr room = find(id);
+  change.unlock();
+  publish(removal, room);
+  logChange("rooms: member left", removal, e.pubkey, kDoorRooms);
+  return {true, "info: you have left the room"};
+}
+
+void Rooms::removeFromAllRooms(const std::string& key, std::string_view door) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, room] : rooms_)
+      if (room->isMember(key)) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    std::unique_lock change(changeMu_);
+    RoomPtr current = find(id);
+    if (!current || !current->isMember(key)) continue;
+    nostr::Event removal = relayRemoveUser(key_, id, key, util::unixNow());
+    std::optional<Room> next = *current;
+    applyModeration(next, removal);
+    if (util::Status st = commit(removal, id, std::move(next)); !st.ok()) {
+      log_.warn("rooms: a member who left the community is still in a room", {util::errorField(st), {"room", id}, {"member", key}});
+      continue;
+    }
+    RoomPtr room = find(id);
+    change.unlock();
+    publish(removal, room);
+    logChange("rooms: member removed", removal, key, door, {{"reason", "left the community"}});
+  }
+}
+
+util::Status Rooms::rebuild() {
+  nostr::Filter moderation;
+  moderation.kinds = std::vector<int64_t>{kPutUserKind,    kRemoveUserKind, kEditMetadataKind, kDeleteEventKind,
+                                          kCreateRoomKind, kDeleteRoomKind, kCreateInviteKind};
+  moderation.limit = kMaxReplayed;
+  auto stream = moderator_.db.QueryAllEvents(util::Context::background(), moderation);
+  if (!stream.ok()) return stream.status();
+  std::vector<nostr::Event> events;
+  for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
+  if (events.empty()) return {};
+  std::sort(events.begin(), events.end(), replayedBefore);
+  std::map<std::string, std::optional<Room>> replayed;
+  for (const nostr::Event& e : events) {
+    const std::string id = roomIdOf(e);
+    if (isValidRoomId(id)) applyModeration(replayed[id], e);
+  }
+  std::vector<notehold::RoomRow> rows;
+  std::map<std::string, RoomPtr> rooms;
+  for (auto& [id, room] : replayed) {
+    if (!room) continue;
+    room->stamp = util::unixNow();
+    rows.push_back({id, encodeRoom(*room)});
+    rooms[id] = std::make_shared<const Room>(std::move(*room));
+  }
+  if (util::Status st = moderator_.db.ReplaceRooms(std::move(rows)); !st.ok()) return st;
+  log_.info("rooms: rebuilt from the stored moderation events",
+            {{"rooms", std::to_string(rooms.size())}, {"events", std::to_string(events.size())}});
+  std::unique_lock lock(mu_);
+  rooms_ = std::move(rooms);
+  return {};
+}
+
+util::Status Rooms::load() {
+  auto rows = moderator_.db.ListRooms();
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) {
+    if (util::Status st = rebuild(); !st.ok()) return util::Status::wrap("rebuilding the rooms", st);
+  } else {
+    std::map<std::string, RoomPtr> rooms;
+    for (const notehold::RoomRow& row : *rows) {
+      auto room = decodeRoom(row.id, row.value);
+      if (!room.ok()) return room.status();
+      rooms[row.id] = std::make_shared<const Room>(std::move(room).value());
+    }
+    std::unique_lock lock(mu_);
+    rooms_ = std::move(rooms);
+  }
+  // The state events a stop between a commit and its publication left behind.
+  std::map<std::string, RoomPtr> rooms;
+  {
+    std::shared_lock lock(mu_);
+    rooms = rooms_;
+  }
+  nostr::Filter state;
+  state.authors = std::vector<std::string>{key_.publicHex};
+  state.kinds = std::vector<int64_t>{kRoomMetadataKind, kRoomAdminsKind, kRoomMembersKind, kRoomRolesKind};
+  state.limit = static_cast<int64_t>(rooms.size() * 4 + 1);
+  auto stream = moderator_.db.QueryAllEvents(util::Context::background(), state);
+  if (!stream.ok()) return stream.status();
+  std::map<std::pair<int64_t, std::string>, nostr::Event> stored;
+  for (nostr::Event e; (*stream)->next(e);)
+    if (const nostr::Tag* d = nostr::firstTag(e, "d")) stored[{e.kind, (*d)[1]}] = e;
+  // A room deleted just before a stop may have left its own.
+  for (const auto& [slot, event] : stored) {
+    if (rooms.count(slot.second)) continue;
+    nostr::Filter gone = state;
+    gone.tags["d"] = {slot.second};
+    if (EventDeletion deleted = deleteEventsMatching(moderator_.db, gone); !deleted.error.ok()) return deleted.error;
+  }
+  size_t republished = 0;
+  for (const auto& [id, room] : rooms) {
+    std::vector<nostr::Event> fresh = roomStateEvents(key_, *room);
+    bool same = std::all_of(fresh.begin(), fresh.end(), [&](const nostr::Event& e) {
+      auto it = stored.find({e.kind, id});
+      return it != stored.end() && it->second.tags == e.tags && it->second.created_at == e.created_at;
+    });
+    if (same) continue;
+    if (util::Status st = saveAll(moderator_.db, fresh); !st.ok()) return st;
+    republished++;
+  }
+  if (republished > 0) log_.info("rooms: state events stored again", {{"rooms", std::to_string(republished)}});
+  return {};
+}
+
+}  // namespace tiervale::app

@@ -1,0 +1,98 @@
+// The rooms of the community (NIP-29 groups): their state in memory and in the store's
+// "rooms" table, the moderation events, join and leave requests that change it, and the
+// relay's own events about each room.
+//
+// A change runs one at a time: the moderation event (or the relay's own 9000/9001) is
+// checked against the room as it stands, and stored together with the room's new row in
+// one write transaction (LMDBBackend::SaveEventWithRooms), so a crash never keeps one
+// without the other. Then the room's 39000-39003 are stored in place of the last ones and
+// everything is sent to live subscriptions. Should the relay stop between the two, load()
+// stores the missing set at the next start. Every change writes one log line:
+//   INF rooms: <what> room=<id> by=<key> [member=<key>] via=<door>
+//
+// Rebuilding: when the table holds no room while moderation events are stored (a database
+// imported from an export, or one older than the table), load() replays them, oldest first
+// (creations first and deletions last within a second), without their checks, which they
+// passed when they were taken.
+//
+// Thread-safety: every member may be called from any number of threads at once; reads
+// (find) never wait for a change's commit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/membership/relay_key.h"
+#include "app/moderation/authority.h"
+#include "app/rooms/room_rules.h"
+#include "app/rooms/room_state.h"
+#include "nostr/event.h"
+#include "relay/relay_config.h"
+#include "util/logger.h"
+#include "util/status.h"
+
+namespace tiervale::app {
+
+inline constexpr std::string_view kDoorRooms = "nip29";
+
+class Rooms {
+ public:
+  // All referenced objects outlive this one.
+  Rooms(const Moderator& moderator, RelayKey key, bool onlyRootCreates, const util::Logger& log);
+
+  // Reads the rooms from the store (rebuilding them as above when needed) and stores the
+  // 39000-39003 of any room whose stored ones are missing or differ. Call before serving.
+  util::Status load();
+  // Where events go after they are stored (the server's live subscriptions); null: nowhere.
+  void setBroadcast(std::function<void(const nostr::Event&)> broadcast);
+
+  // The OK to a room event the relay answers itself: a moderation event, a join (9021) or
+  // leave (9022) request, or a forged 39000-39003; nullopt for any other event.
+  std::optional<relay::EventReply> answer(const nostr::Event& event);
+
+  // Takes key out of every room it is a member of (the relay's 9001 each), after it left
+  // the community; door names where that removal came from.
+  void removeFromAllRooms(const std::string& key, std::string_view door);
+
+  // The room with the id as it stands; null when there is none.
+  std::shared_ptr<const Room> find(const std::string& id) const;
+  const std::string& relaySelf() const { return key_.publicHex; }
+  const std::string& root() const { return moderator_.rootKey; }
+
+ private:
+  using RoomPtr = std::shared_ptr<const Room>;
+
+  std::optional<relay::EventReply> moderate(const nostr::Event& e);
+  relay::EventReply join(const nostr::Event& e);
+  relay::EventReply leave(const nostr::Event& e);
+  // Stores e with the room's next state (nullopt: the room is gone) and takes that state;
+  // changeMu_ held. The error is the store's.
+  util::Status commit(const nostr::Event& e, const std::string& id, std::optional<Room> next);
+  // After a commit: the room's new 39000-39003 stored, and everything broadcast.
+  void publish(const nostr::Event& e, const RoomPtr& room);
+  void logChange(std::string_view what, const nostr::Event& e, const std::string& member, std::string_view door,
+                 std::vector<util::LogField> more = {}) const;
+  util::Status rebuild();
+  RoomJudge judge() const;
+
+  const Moderator& moderator_;
+  const RelayKey key_;
+  const bool onlyRootCreates_;
+  const util::Logger& log_;
+
+  std::mutex changeMu_;  // one change at a time, from its check to its commit
+  mutable std::shared_mutex mu_;
+  std::map<std::string, RoomPtr> rooms_;  // guarded by mu_
+  std::mutex broadcastMu_;
+  std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
+};
+
+}  // namespace tiervale::app

@@ -1,0 +1,215 @@
+// Rooms (NIP-29 groups) driven by nostr-tools' nip29 templates: creating and editing a
+// room, joining open and closed rooms, chat and threads, the roles, the tree's authority
+// above every room, the relay-signed state, removal from the community, deleting a room,
+// and the state across a restart.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { verifyEvent } from 'nostr-tools/pure';
+import * as nip29 from 'nostr-tools/nip29';
+import { startRelay, keyPair, sign, connect, assertLogged } from './lib/harness.mjs';
+import { removeMember } from './lib/web.mjs';
+import { loginCookie } from './lib/web_login.mjs';
+
+const now = () => Math.floor(Date.now() / 1000);
+const chatKinds = { EXTRA_KINDS: '9,11' };
+
+// A relay whose tree holds alice and carol (invited by the root), bob (by alice) and
+// dave (by carol).
+async function community(env = {}, dir) {
+  const root = keyPair();
+  const keys = { alice: keyPair(), bob: keyPair(), carol: keyPair(), dave: keyPair() };
+  dir ??= mkdtempSync(path.join(tmpdir(), 'tiervale-rooms-'));
+  writeFileSync(path.join(dir, 'users.json'), JSON.stringify({
+    [root.pk]: '', [keys.alice.pk]: root.pk, [keys.carol.pk]: root.pk,
+    [keys.bob.pk]: keys.alice.pk, [keys.dave.pk]: keys.carol.pk,
+  }));
+  const relay = await startRelay({ root, dir, env: { ...chatKinds, ...env } });
+  const info = await (await fetch(relay.http, { headers: { Accept: 'application/nostr+json' } })).json();
+  const c = await connect(relay.url);
+  return { relay, c, self: info.self, info, root, ...keys };
+}
+
+const ok = async (c, event) => {
+  const [, , accepted, message] = await c.publish(event);
+  return { accepted, message };
+};
+const create = (key, id, tags = []) => sign(key.sk, { ...nip29.generateCreateGroupEventTemplate(id), tags: [['h', id], ...tags] });
+const joinRoom = (key, id, code) => sign(key.sk, nip29.generateGroupJoinRequestEventTemplate(id, code));
+const leaveRoom = (key, id) => sign(key.sk, nip29.generateGroupLeaveRequestEventTemplate(id));
+const chat = (key, id, content, extra = {}) => sign(key.sk, { kind: 9, content, tags: [['h', id]], ...extra });
+const putUser = (key, id, pk, roles) => sign(key.sk, nip29.generatePutUserEventTemplate(id, pk, roles));
+const removeUser = (key, id, pk) => sign(key.sk, nip29.generateRemoveUserEventTemplate(id, pk));
+const deleteEvent = (key, id, eventId) => sign(key.sk, nip29.generateDeleteEventEventTemplate(id, eventId));
+
+async function state(c, self, id) {
+  const events = await c.req(`state-${Math.random()}`, { kinds: [39000, 39001, 39002, 39003], authors: [self], '#d': [id] });
+  return Object.fromEntries(events.map((e) => [e.kind, e]));
+}
+const roomMembers = (s) => s[39002].tags.filter((t) => t[0] === 'p').map((t) => t[1]).sort();
+
+test('a member creates and edits a room, others join, chat and post threads; the relay signs its state', async () => {
+  const { relay, c, self, info, alice, bob, carol } = await community();
+  try {
+    assert.ok(info.supported_nips.includes(29));
+    assert.deepEqual(await ok(c, create(alice, 'garden')), { accepted: true, message: '' });
+    assert.equal((await ok(c, create(bob, 'garden'))).message, 'duplicate: a room with this id exists already');
+    assert.match((await ok(c, create(alice, 'Bad Id!'))).message, /^invalid: .*a-z, 0-9, - and _/);
+
+    let s = await state(c, self, 'garden');
+    assert.deepEqual(Object.keys(s).sort(), ['39000', '39001', '39002', '39003']);
+    for (const e of Object.values(s)) { assert.equal(e.pubkey, self); assert.ok(verifyEvent(e)); }
+    assert.deepEqual(nip29.parseGroupAdminsEvent(s[39001]).map((a) => [a.pubkey, a.label]), [[alice.pk, 'admin']]);
+    assert.deepEqual(nip29.parseGroupRolesEvent(s[39003]).map((r) => r.name), ['admin', 'moderator']);
+
+    // A watcher sees the new metadata live.
+    const watcher = await connect(relay.url);
+    watcher.send(['REQ', 'live', { kinds: [39000], '#d': ['garden'] }]);
+    await watcher.next((m) => m[0] === 'EOSE');
+    watcher.queue.splice(0);
+    const group = { relay: relay.url, metadata: { id: 'garden', name: 'Garden', about: 'plants', pubkey: self } };
+    const edit = sign(alice.sk, nip29.generateEditGroupMetadataEventTemplate(group));
+    assert.equal((await ok(c, edit)).accepted, true);
+    const [, , live] = await watcher.next((m) => m[0] === 'EVENT' && m[2].kind === 39000);
+    assert.equal(nip29.parseGroupMetadataEvent(live).name, 'Garden');
+    await watcher.close();
+    assert.match((await ok(c, sign(bob.sk, nip29.generateEditGroupMetadataEventTemplate(group)))).message,
+      /^restricted: only an admin/);
+
+    assert.deepEqual(await ok(c, joinRoom(bob, 'garden')), { accepted: true, message: 'info: welcome to the room' });
+    assert.deepEqual(await ok(c, joinRoom(bob, 'garden')),
+      { accepted: true, message: 'duplicate: you are already a member of this room' });
+    const outsider = keyPair();
+    assert.equal((await ok(c, joinRoom(outsider, 'garden'))).message, 'restricted: you are not a member of this relay');
+    s = await state(c, self, 'garden');
+    assert.deepEqual(roomMembers(s), [alice.pk, bob.pk].sort());
+    const [put] = await c.req('puts', { kinds: [9000], '#h': ['garden'] });
+    assert.equal(put.pubkey, self);
+
+    const message = chat(bob, 'garden', 'hello');
+    assert.equal((await ok(c, message)).accepted, true);
+    const thread = sign(bob.sk, { kind: 11, content: 'a thread', tags: [['h', 'garden'], ['title', 'Seeds'], ['previous', 'abcd1234']] });
+    assert.equal((await ok(c, thread)).accepted, true);
+    const inRoom = await c.req('room', { kinds: [9, 11], '#h': ['garden'] });
+    assert.deepEqual(inRoom.map((e) => e.id).sort(), [message.id, thread.id].sort());
+
+    assert.equal((await ok(c, chat(bob, 'nowhere', 'lost'))).message, 'invalid: there is no room with this id');
+    assert.match((await ok(c, chat(bob, 'garden', 'old', { created_at: now() - 7200 }))).message, /^invalid: too late for a room/);
+    // Posting in an unrestricted room needs no room membership; a restricted one does.
+    assert.equal((await ok(c, chat(carol, 'garden', 'passing by'))).accepted, true);
+    await ok(c, sign(alice.sk, nip29.generateEditGroupMetadataEventTemplate({ metadata: { id: 'garden', name: 'Garden', isRestricted: true } })));
+    assert.equal((await ok(c, chat(carol, 'garden', 'again'))).message, 'restricted: only members of this room may post in it');
+    assert.equal((await ok(c, chat(bob, 'garden', 'still here'))).accepted, true);
+
+    // Only the relay signs room state.
+    const forged = sign(bob.sk, { kind: 39000, tags: [['d', 'garden'], ['name', 'Mine']] });
+    assert.equal((await ok(c, forged)).message, 'blocked: only the relay publishes room state (kinds 39000 to 39003)');
+
+    assert.deepEqual(await ok(c, leaveRoom(bob, 'garden')), { accepted: true, message: 'info: you have left the room' });
+    s = await state(c, self, 'garden');
+    assert.deepEqual(roomMembers(s), [alice.pk]);
+    await assertLogged(relay.out, 'stdout', new RegExp(`rooms: member left by=${self} member=${bob.pk} room=garden via=nip29`));
+  } finally {
+    await c.close();
+    await relay.close();
+  }
+});
+
+test('a closed room: a join without a code is refused, a code admits once', async () => {
+  const { relay, c, self, alice, bob, carol, dave } = await community();
+  try {
+    await ok(c, create(alice, 'den', [['closed']]));
+    assert.equal((await ok(c, joinRoom(carol, 'den'))).message,
+      'restricted: this room is closed: joining it needs an invite code from its admins');
+    assert.match((await ok(c, sign(bob.sk, nip29.generateCreateInviteEventTemplate('den', 'letmein')))).message,
+      /^restricted: only an admin of this room may make invite codes/);
+    assert.equal((await ok(c, sign(alice.sk, nip29.generateCreateInviteEventTemplate('den', 'letmein')))).accepted, true);
+    assert.equal((await ok(c, joinRoom(carol, 'den', 'wrong'))).message, 'restricted: that invite code is not valid for this room');
+    assert.equal((await ok(c, joinRoom(carol, 'den', 'letmein'))).accepted, true);
+    assert.equal((await ok(c, joinRoom(dave, 'den', 'letmein'))).message, 'restricted: that invite code is not valid for this room');
+    // A code the admin gave three uses.
+    await ok(c, sign(alice.sk, { ...nip29.generateCreateInviteEventTemplate('den', 'many'), tags: [['h', 'den'], ['code', 'many'], ['uses', '3']] }));
+    assert.equal((await ok(c, joinRoom(dave, 'den', 'many'))).accepted, true);
+    assert.equal((await ok(c, joinRoom(bob, 'den', 'many'))).accepted, true);
+    assert.deepEqual(roomMembers(await state(c, self, 'den')), [alice.pk, bob.pk, carol.pk, dave.pk].sort());
+  } finally {
+    await c.close();
+    await relay.close();
+  }
+});
+
+test('moderators and admins act in their room; the tree acts above every room', async () => {
+  const { relay, c, self, root, alice, bob, carol, dave } = await community();
+  try {
+    await ok(c, create(alice, 'hall'));
+    for (const k of [bob, carol, dave]) assert.equal((await ok(c, joinRoom(k, 'hall'))).accepted, true);
+    assert.equal((await ok(c, putUser(alice, 'hall', bob.pk, ['moderator']))).accepted, true);
+    const admins = nip29.parseGroupAdminsEvent((await state(c, self, 'hall'))[39001]);
+    assert.deepEqual(admins.find((a) => a.pubkey === bob.pk).label, 'moderator');
+
+    // A moderator deletes a message: gone, and banned.
+    const m1 = chat(dave, 'hall', 'spam');
+    await ok(c, m1);
+    assert.equal((await ok(c, deleteEvent(bob, 'hall', m1.id))).accepted, true);
+    assert.deepEqual(await c.req('m1', { ids: [m1.id] }), []);
+    assert.equal((await ok(c, m1)).message, 'blocked: this event was removed by a moderator');
+
+    // Dave's inviter is no room admin, yet may delete his message; not alice's.
+    const m2 = chat(dave, 'hall', 'rude');
+    await ok(c, m2);
+    assert.equal((await ok(c, deleteEvent(carol, 'hall', m2.id))).accepted, true);
+    assert.deepEqual(await c.req('m2', { ids: [m2.id] }), []);
+    const m3 = chat(alice, 'hall', 'welcome');
+    await ok(c, m3);
+    assert.match((await ok(c, deleteEvent(carol, 'hall', m3.id))).message, /^restricted: only an admin or a moderator/);
+
+    // A moderator may not remove an admin; an admin removes a member.
+    assert.match((await ok(c, removeUser(bob, 'hall', alice.pk))).message, /^restricted:/);
+    assert.equal((await ok(c, removeUser(alice, 'hall', carol.pk))).accepted, true);
+    assert.ok(!roomMembers(await state(c, self, 'hall')).includes(carol.pk));
+    await assertLogged(relay.out, 'stdout', new RegExp(`rooms: member removed by=${alice.pk} member=${carol.pk} room=hall via=nip29`));
+
+    // Removed from the community, dave leaves the room: the relay's 9001, a fresh list.
+    const cookie = await loginCookie(relay, root);
+    assert.equal((await removeMember(relay, cookie, dave.pk)).status, 200);
+    const removals = await c.req('removals', { kinds: [9001], authors: [self], '#p': [dave.pk] });
+    assert.equal(removals.length, 1);
+    assert.deepEqual(roomMembers(await state(c, self, 'hall')), [alice.pk, bob.pk].sort());
+    await assertLogged(relay.out, 'stdout', new RegExp(`rooms: member removed by=${self} member=${dave.pk} reason=.*left the community.* room=hall via=web`));
+  } finally {
+    await c.close();
+    await relay.close();
+  }
+});
+
+test('a deleted room takes its events and state with it; rooms last across a restart', async () => {
+  const { relay, c, self, alice, bob } = await community();
+  let again;
+  try {
+    await ok(c, create(alice, 'old'));
+    await ok(c, create(alice, 'kept', [['name', 'Kept']]));
+    await ok(c, joinRoom(bob, 'kept'));
+    for (let i = 0; i < 5; i++) await ok(c, chat(alice, 'old', `m${i}`));
+    assert.match((await ok(c, sign(bob.sk, nip29.generateDeleteGroupEventTemplate('old')))).message, /^restricted:/);
+    assert.equal((await ok(c, sign(alice.sk, nip29.generateDeleteGroupEventTemplate('old')))).accepted, true);
+    assert.deepEqual(await c.req('gone', { '#h': ['old'] }), []);
+    assert.deepEqual(await state(c, self, 'old'), {});
+    assert.equal((await ok(c, chat(alice, 'old', 'after'))).message, 'invalid: there is no room with this id');
+    await assertLogged(relay.out, 'stdout', new RegExp(`rooms: room deleted by=${alice.pk} deleted=7 room=old via=nip29`));
+
+    await c.close();
+    await relay.stop();
+    again = await startRelay({ root: relay.root, dir: relay.dir, env: chatKinds });
+    const c2 = await connect(again.url);
+    assert.deepEqual(roomMembers(await state(c2, self, 'kept')), [alice.pk, bob.pk].sort());
+    assert.equal((await ok(c2, chat(bob, 'kept', 'still here'))).accepted, true);
+    assert.equal((await ok(c2, chat(bob, 'old', 'no'))).message, 'invalid: there is no room with this id');
+    await c2.close();
+  } finally {
+    await c.close();
+    if (again) await again.close();
+    await relay.close();
+  }
+});
