@@ -54,6 +54,23 @@ using DeletionRule = std::function<bool(const util::Context&, const nostr::Event
 // reaches the connection's subscriptions (see relay/websocket/read_gate.h).
 using ReaderRule = std::function<RuleResult(const util::Context&, const std::string& authenticatedKey)>;
 
+// Who may read an event, beyond the read gate: asked once per event whether the rule
+// restricts it at all (cheap: a kind or tag check), and only then, per reader, whether the
+// key that reader's connection has authenticated as ("" before AUTH) may read it. Applied
+// to every way an event leaves the relay for a client: a REQ's stored and generated
+// events, live delivery and a reconciliation's item set (read_gate.h).
+struct EventAudience {
+  std::function<bool(const nostr::Event&)> restricts;
+  std::function<bool(const nostr::Event&, const std::string& authenticatedKey)> mayRead;
+};
+// Per filter and reader, after the generate hooks and before the overwrites: may narrow the
+// filter to what this reader may read (e.g. #p = its key), drop it (a negative limit), or
+// refuse the REQ or NEG-OPEN (CLOSED or NEG-ERR with the text as it stands, AUTH first when
+// the text asks for it, as the generate hooks' refusals do). Narrowing serves the index;
+// what a reader may not read is held back by eventAudience whatever the filter.
+using ReaderFilterRule = std::function<RuleResult(const util::Context&, nostr::Filter&,
+                                                  const std::string& authenticatedKey)>;
+
 // Completion of a save or delete: called once, possibly on another thread, after the
 // write is durable or has failed. Must not block.
 using WriteDone = std::function<void(util::Status)>;
@@ -120,6 +137,8 @@ struct RelayConfig {
   // deletes at least one stored event; otherwise it is answered without being kept.
   std::vector<DeletionRule> storeDeletionOnlyWhenEffective;
   std::vector<ReaderRule> rejectReader;          // reader rules, in order
+  std::vector<EventAudience> eventAudience;      // an event any rule hides is hidden
+  std::vector<ReaderFilterRule> narrowFilterForReader;  // in order, before the overwrites
   // Sends AUTH with the connection's challenge as soon as a connection opens, so that
   // clients can authenticate before they read.
   bool authOnConnect = false;

@@ -77,16 +77,18 @@ void answer(const ConnPtr& conn, const std::string& id, const SessionPtr& sessio
   armIdle(conn, id, session);
 }
 
-// Builds a session's item list from every event the narrowed filters select, then answers
-// the NEG-OPEN's message. A large set is read kItemsPerTurn at a time, each share in the
+// Builds a session's item list from every event the narrowed filters select and reader
+// may read, then answers the NEG-OPEN's message. With audience rules installed each event
+// is decoded to be judged; without, the stream gives its items alone. A large set is read kItemsPerTurn at a time, each share in the
 // connection's turn on the pool (the stream is kept between them), so a reconciliation over
 // a big store does not hold a worker for long.
 class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
  public:
-  SessionBuild(ConnPtr conn, std::string id, SessionPtr session, std::vector<nostr::Filter> queries,
-               std::string message, WsSession::ReqSlot slot)
+  SessionBuild(ConnPtr conn, std::string id, std::string reader, SessionPtr session,
+               std::vector<nostr::Filter> queries, std::string message, WsSession::ReqSlot slot)
       : conn_(std::move(conn)),
         id_(std::move(id)),
+        reader_(std::move(reader)),
         session_(std::move(session)),
         queries_(std::move(queries)),
         message_(std::move(message)),
@@ -111,7 +113,7 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
         stream_ = std::move(*opened);
       }
       neg::Item item;
-      if (!stream_->nextItem(item)) {
+      if (!nextItem(item)) {
         stream_.reset();
         continue;
       }
@@ -126,6 +128,18 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
  private:
   static constexpr size_t kItemsPerTurn = 5000;
 
+  // The stream's next item the reader may read.
+  bool nextItem(neg::Item& item) {
+    const RelayConfig& config = conn_->hub().config;
+    if (config.eventAudience.empty()) return stream_->nextItem(item);
+    while (stream_->next(event_)) {
+      if (!audienceAdmits(config, event_, reader_)) continue;
+      item = neg::itemOf(event_);
+      return true;
+    }
+    return false;
+  }
+
   void finish() {
     neg::sortItems(items_);
     // The set's weight beyond the NEG-OPEN's own token.
@@ -138,24 +152,28 @@ class SessionBuild : public std::enable_shared_from_this<SessionBuild> {
 
   const ConnPtr conn_;
   const std::string id_;
+  const std::string reader_;  // the key the connection had authenticated as at the NEG-OPEN
   const SessionPtr session_;
   std::vector<nostr::Filter> queries_;
   const std::string message_;
   const WsSession::ReqSlot slot_;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
+  nostr::Event event_;  // decoded into again and again, so its buffers are reused
   std::vector<neg::Item> items_;
 };
 
 void openSession(const ConnPtr& conn, const std::string& id, const SessionPtr& session,
                  const std::vector<nostr::Filter>& filters, std::string message, WsSession::ReqSlot slot) {
   if (session->ctx.done()) return;
-  NarrowedFilters narrowed = narrowFilters(*conn, session->ctx, filters);
+  std::string reader = conn->authenticated();
+  NarrowedFilters narrowed = narrowFilters(conn->hub().config, session->ctx, reader, filters);
   if (narrowed.refusal) {
-    if (asksForAuth(*narrowed.refusal)) conn->send(authMessage(conn->challenge()));
-    return fail(conn, id, prefixed("blocked", *narrowed.refusal), session.get());
+    const std::string& refusal = *narrowed.refusal;
+    if (asksForAuth(refusal)) conn->send(authMessage(conn->challenge()));
+    return fail(conn, id, narrowed.byReaderRule ? refusal : prefixed("blocked", refusal), session.get());
   }
-  std::make_shared<SessionBuild>(conn, id, session, std::move(narrowed.queries), std::move(message),
+  std::make_shared<SessionBuild>(conn, id, std::move(reader), session, std::move(narrowed.queries), std::move(message),
                                  std::move(slot))
       ->run();
 }

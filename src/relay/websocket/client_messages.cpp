@@ -211,19 +211,18 @@ std::optional<EventReply> answered(const ConnPtr& conn, const nostr::Event& even
 
 // The generate hooks' events for the filters as sent, those that match their filter,
 // or the first refusal.
-Generated generated(const ConnPtr& conn, const util::Context& ctx,
+Generated generated(const ConnPtr& conn, const util::Context& ctx, const std::string& key,
                     const std::vector<nostr::Filter>& filters) {
   Generated out;
-  const auto& hooks = conn->hub().config.generateEvents;
-  if (hooks.empty()) return out;
-  const std::string key = conn->authenticated();
+  const RelayConfig& config = conn->hub().config;
+  if (config.generateEvents.empty()) return out;
   for (const nostr::Filter& filter : filters) {
     if (filter.limit < 0) continue;
-    for (const GenerateHook& hook : hooks) {
+    for (const GenerateHook& hook : config.generateEvents) {
       Generated g = hook(ctx, filter, key);
       if (g.refusal) return g;
       for (nostr::Event& event : g.events)
-        if (nostr::matches(filter, event)) out.events.push_back(std::move(event));
+        if (nostr::matches(filter, event) && audienceAdmits(config, event, key)) out.events.push_back(std::move(event));
     }
   }
   return out;
@@ -269,11 +268,12 @@ void handleEvent(const ConnPtr& conn, nostr::Event decoded, const WorkTracker::T
 // usable from any thread) is kept meanwhile.
 class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
  public:
-  ReqDelivery(ConnPtr conn, std::string subId, std::vector<nostr::Filter> queries,
+  ReqDelivery(ConnPtr conn, std::string subId, std::string reader, std::vector<nostr::Filter> queries,
               std::vector<nostr::Event> made, util::Context ctx, WsSession::ReqSlot slot,
               Clock::time_point arrived)
       : conn_(std::move(conn)),
         subId_(std::move(subId)),
+        reader_(std::move(reader)),
         queries_(std::move(queries)),
         made_(std::move(made)),
         ctx_(std::move(ctx)),
@@ -315,6 +315,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         stream_.reset();
         continue;
       }
+      if (!audienceAdmits(conn_->hub().config, event_, reader_)) continue;
       out.push_back(eventMessage(subId_, event_));
       ++sent_;
       if (out.size() >= kEventsPerDrainCheck) {
@@ -343,6 +344,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
 
   const ConnPtr conn_;
   const std::string subId_;
+  const std::string reader_;  // the key the connection had authenticated as at the REQ
   const std::vector<nostr::Filter> queries_;
   std::vector<nostr::Event> made_;  // sent by the first run
   const util::Context ctx_;
@@ -363,19 +365,21 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
     return;
   }
   util::Context reqCtx = util::Context::withCancel(conn->context());
-  Generated made = generated(conn, reqCtx, filters);
+  // The key is read once: the AUTH barrier keeps it from changing under this REQ.
+  const std::string reader = conn->authenticated();
+  Generated made = generated(conn, reqCtx, reader, filters);
   if (made.refusal) {
     if (asksForAuth(*made.refusal)) conn->send(authMessage(conn->challenge()));
     conn->send(closedMessage(subId, *made.refusal));
     reqCtx.cancel();
     return;
   }
-  NarrowedFilters narrowed = narrowFilters(*conn, reqCtx, filters);
+  NarrowedFilters narrowed = narrowFilters(conn->hub().config, reqCtx, reader, filters);
   if (narrowed.refusal) {
     const std::string& refusal = *narrowed.refusal;
-    conn->send(noticeMessage(refusal));
+    if (!narrowed.byReaderRule) conn->send(noticeMessage(refusal));
     if (asksForAuth(refusal)) conn->send(authMessage(conn->challenge()));
-    conn->send(closedMessage(subId, prefixed("blocked", refusal)));
+    conn->send(closedMessage(subId, narrowed.byReaderRule ? refusal : prefixed("blocked", refusal)));
     reqCtx.cancel();
     return;
   }
@@ -392,7 +396,7 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
       return;
   }
   conn->hub().metrics.reqs.Increment();
-  std::make_shared<ReqDelivery>(conn, std::move(subId), std::move(narrowed.queries),
+  std::make_shared<ReqDelivery>(conn, std::move(subId), reader, std::move(narrowed.queries),
                                 std::move(made.events), std::move(reqCtx), std::move(slot), arrived)
       ->run();
 }

@@ -1,5 +1,7 @@
 #include "relay/websocket/read_gate.h"
 
+#include <algorithm>
+
 #include "relay/websocket/ws_session.h"
 
 namespace tiervale::relay {
@@ -13,6 +15,17 @@ std::optional<std::string> readRefusal(const WsSession& conn) {
     if (r.reject) return r.message.empty() ? "restricted: no reason" : prefixed("restricted", r.message);
   }
   return std::nullopt;
+}
+
+bool audienceRestricts(const RelayConfig& config, const nostr::Event& event) {
+  return std::any_of(config.eventAudience.begin(), config.eventAudience.end(),
+                     [&](const EventAudience& rule) { return rule.restricts(event); });
+}
+
+bool audienceAdmits(const RelayConfig& config, const nostr::Event& event, const std::string& key) {
+  return std::all_of(config.eventAudience.begin(), config.eventAudience.end(), [&](const EventAudience& rule) {
+    return !rule.restricts(event) || rule.mayRead(event, key);
+  });
 }
 
 }  // namespace tiervale::relay

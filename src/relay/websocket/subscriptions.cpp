@@ -95,13 +95,14 @@ size_t SubscriptionRegistry::broadcast(const nostr::Event& event, boost::asio::t
                                        std::shared_ptr<LiveDelivery> live,
                                        std::function<void()> queued) const {
   std::vector<Copy> copies;
+  std::optional<bool> restricted;  // asked once, at the first receiver
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, entry] : conns_) {
       // The connection is taken, and asked whether it may read, only once one of its
       // subscriptions wants the event: most events pass most connections by. Whoever lost
       // read access since its REQ (removed, or authenticated anew as someone else) stops
-      // receiving at once.
+      // receiving at once; so does whoever the event's audience leaves out.
       std::shared_ptr<WsSession> conn;
       for (const auto& [id, sub] : entry.subs) {
         bool hit = std::any_of(sub.filters.begin(), sub.filters.end(),
@@ -110,6 +111,9 @@ size_t SubscriptionRegistry::broadcast(const nostr::Event& event, boost::asio::t
         if (!conn) {
           conn = entry.conn.lock();
           if (!conn || readRefusal(*conn)) break;
+          const RelayConfig& config = conn->hub().config;
+          if (!restricted) restricted = audienceRestricts(config, event);
+          if (*restricted && !audienceAdmits(config, event, conn->authenticated())) break;
         }
         copies.push_back({conn, id});
       }

@@ -40,12 +40,12 @@ class SubscriptionRegistry {
   void removeAll(const WsSession* conn);
   // Sends EVENT, with the publisher's extra members, to every subscription one of whose
   // filters matches, the publisher's own included, of every connection that may read now
-  // (read_gate.h). The message is serialised once; every copy carries live (may be null).
-  // The receivers are picked at once; the copies are queued kCopiesPerTask at a time, the
-  // first group on this thread and the others as tasks on pool, so that thousands of
-  // subscribers are served by several workers at once. queued (may be empty) runs once
-  // every copy is queued, on the thread that queued the last group: here, when there is
-  // only one. Returns how many subscriptions it goes to.
+  // and may read this event (read_gate.h). The message is serialised once; every copy
+  // carries live (may be null). The receivers are picked at once; the copies are queued
+  // kCopiesPerTask at a time, the first group on this thread and the others as tasks on
+  // pool, so that thousands of subscribers are served by several workers at once. queued
+  // (may be empty) runs once every copy is queued, on the thread that queued the last
+  // group: here, when there is only one. Returns how many subscriptions it goes to.
   size_t broadcast(const nostr::Event& event, boost::asio::thread_pool& pool,
                    std::shared_ptr<LiveDelivery> live, std::function<void()> queued) const;
 
