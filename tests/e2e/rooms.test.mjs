@@ -7,11 +7,16 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { verifyEvent } from 'nostr-tools/pure';
+import WebSocket from 'ws';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import * as nip29 from 'nostr-tools/nip29';
+import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
+import { NegentropyStorageVector, NegentropySync } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
 import { startRelay, keyPair, sign, connect, assertLogged } from './lib/harness.mjs';
 import { removeMember } from './lib/web.mjs';
 import { loginCookie } from './lib/web_login.mjs';
+
+useWebSocketImplementation(WebSocket);
 
 const now = () => Math.floor(Date.now() / 1000);
 const chatKinds = { EXTRA_KINDS: '9,11' };
@@ -210,6 +215,105 @@ test('a deleted room takes its events and state with it; rooms last across a res
   } finally {
     await c.close();
     if (again) await again.close();
+    await relay.close();
+  }
+});
+
+// A nostr-tools connection authenticated as key: a first REQ for a private room draws the
+// relay's AUTH, which the library answers.
+async function authenticated(relay, key) {
+  const r = await Relay.connect(relay.url);
+  r.onauth = async (template) => finalizeEvent(template, key.sk);
+  const first = await once(r, [{ '#h': ['vault'] }]);
+  assert.equal(first.closed, 'auth-required: this room is for its members only');
+  await r.authPromise;
+  return r;
+}
+function once(r, filters) {
+  return new Promise((resolve) => {
+    const events = [];
+    const sub = r.subscribe(filters, {
+      onevent: (e) => events.push(e),
+      oneose: () => { resolve({ events }); sub.close(); },
+      onclose: (reason) => resolve({ closed: reason }),
+    });
+  });
+}
+// What the relay holds under filter that an empty client lacks, by reconciliation.
+async function needed(r, filter) {
+  const storage = new NegentropyStorageVector();
+  storage.seal();
+  const need = [];
+  let error;
+  await new Promise((resolve) => {
+    const sync = new NegentropySync(r, storage, filter, {
+      onneed: (id) => need.push(id),
+      onclose: (reason) => { error = reason; resolve(); },
+    });
+    sync.start();
+  });
+  return { need, error };
+}
+
+test('a private, hidden room is read by its members alone: REQ, live and reconciliation', async () => {
+  const { relay, c, self, alice, bob, carol } = await community();
+  const open = [];
+  try {
+    await ok(c, create(alice, 'vault', [['private'], ['hidden']]));
+    await ok(c, joinRoom(bob, 'vault'));
+    await ok(c, create(alice, 'lobby'));
+    const secret = chat(bob, 'vault', 'secret');
+    const public_ = chat(bob, 'lobby', 'hi all');
+    await ok(c, secret);
+    await ok(c, public_);
+
+    // Not authenticated: refused by name, held back otherwise.
+    assert.deepEqual((await c.req('all', { kinds: [9] })).map((e) => e.id), [public_.id]);
+    await assert.rejects(c.req('named', { '#h': ['vault'] }), /CLOSED: auth-required: this room is for its members only/);
+    assert.deepEqual((await c.req('meta', { kinds: [39000], authors: [self] })).map((e) => e.tags[0][1]), ['lobby']);
+
+    const outsider = await authenticated(relay, carol);
+    const member = await authenticated(relay, bob);
+    open.push(outsider, member);
+    assert.deepEqual(await once(outsider, [{ '#h': ['vault'] }]), { closed: 'restricted: this room is for its members only' });
+    assert.deepEqual(await once(outsider, [{ kinds: [39001], '#d': ['vault'] }]), { closed: 'restricted: this room is for its members only' });
+    assert.deepEqual((await once(outsider, [{ kinds: [9] }])).events.map((e) => e.id), [public_.id]);
+    assert.deepEqual((await once(member, [{ '#h': ['vault'], kinds: [9] }])).events.map((e) => e.id), [secret.id]);
+    assert.equal((await once(member, [{ kinds: [39000], '#d': ['vault'] }])).events.length, 1);
+
+    // Live: the member gets the next secret, the outsider only the public message.
+    const seen = { outsider: [], member: [] };
+    const subs = [
+      outsider.subscribe([{ kinds: [9] }], { onevent: (e) => seen.outsider.push(e.id) }),
+      member.subscribe([{ kinds: [9] }], { onevent: (e) => seen.member.push(e.id) }),
+    ];
+    await new Promise((r) => setTimeout(r, 300));
+    seen.outsider.length = 0;
+    seen.member.length = 0;
+    const later = chat(bob, 'vault', 'later');
+    const laterPublic = chat(alice, 'lobby', 'later too');
+    await ok(c, later);
+    await ok(c, laterPublic);
+    await new Promise((r) => setTimeout(r, 500));
+    for (const sub of subs) sub.close();
+    assert.deepEqual(seen.outsider, [laterPublic.id]);
+    assert.deepEqual(new Set(seen.member), new Set([later.id, laterPublic.id]));
+
+    // Reconciliation offers the outsider none of the secrets.
+    assert.deepEqual(new Set((await needed(outsider, { kinds: [9] })).need), new Set([public_.id, laterPublic.id]));
+    assert.deepEqual(new Set((await needed(member, { kinds: [9] })).need),
+      new Set([secret.id, later.id, public_.id, laterPublic.id]));
+    assert.match((await needed(outsider, { '#h': ['vault'] })).error, /restricted: this room is for its members only/);
+
+    // An invite code is read by the room's admins alone.
+    await ok(c, sign(alice.sk, nip29.generateCreateInviteEventTemplate('lobby', 'shh')));
+    assert.deepEqual((await once(member, [{ kinds: [9009] }])).events, []);
+    const admin = await authenticated(relay, alice);
+    open.push(admin);
+    assert.equal((await once(admin, [{ kinds: [9009] }])).events.length, 1);
+  } finally {
+    for (const r of open) r.close();
+    await c.close();
     await relay.close();
   }
 });

@@ -26,6 +26,71 @@ relay::EventRule rejectRoomEvents(const Rooms& rooms) {
   };
 }
 
+namespace {
+
+// The room whose reading the event's audience depends on, with whether only its admins
+// read it; null when the event is for everyone.
+std::shared_ptr<const Room> audienceRoom(const Rooms& rooms, const nostr::Event& event, bool& adminsOnly) {
+  adminsOnly = event.kind == kCreateInviteKind;
+  if (isRoomStateKind(event.kind)) {
+    const nostr::Tag* d = event.pubkey == rooms.relaySelf() ? nostr::firstTag(event, "d") : nullptr;
+    std::shared_ptr<const Room> room = d ? rooms.find((*d)[1]) : nullptr;
+    return room && room->hidden ? room : nullptr;
+  }
+  const nostr::Tag* h = nostr::firstTag(event, "h");
+  if (h == nullptr) return nullptr;
+  std::shared_ptr<const Room> room = rooms.find((*h)[1]);
+  return room && (room->isPrivate || adminsOnly) ? room : nullptr;
+}
+
+bool mayReadRoom(const Rooms& rooms, const Room& room, const std::string& key, bool adminsOnly) {
+  if (key.empty()) return false;
+  if (key == rooms.root()) return true;
+  return adminsOnly ? room.hasRole(key, kRoleAdmin) : room.isMember(key);
+}
+
+bool mayMatchRoomState(const nostr::Filter& filter) {
+  if (!filter.kinds) return true;
+  return std::any_of(filter.kinds->begin(), filter.kinds->end(), isRoomStateKind);
+}
+
+}  // namespace
+
+relay::EventAudience roomAudience(const Rooms& rooms) {
+  relay::EventAudience audience;
+  audience.restricts = [&rooms](const nostr::Event& event) {
+    bool adminsOnly = false;
+    // A 9009 whose room is gone still holds a code: nobody but the root reads it.
+    return audienceRoom(rooms, event, adminsOnly) != nullptr || event.kind == kCreateInviteKind;
+  };
+  audience.mayRead = [&rooms](const nostr::Event& event, const std::string& key) {
+    bool adminsOnly = false;
+    std::shared_ptr<const Room> room = audienceRoom(rooms, event, adminsOnly);
+    if (!room) return !key.empty() && key == rooms.root();
+    return mayReadRoom(rooms, *room, key, adminsOnly);
+  };
+  return audience;
+}
+
+relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms) {
+  return [&rooms](const util::Context&, nostr::Filter& filter, const std::string& key) {
+    auto closedTo = [&](const std::string& tag, bool (*flag)(const Room&)) {
+      auto it = filter.tags.find(tag);
+      if (it == filter.tags.end()) return false;
+      for (const std::string& id : it->second) {
+        std::shared_ptr<const Room> room = rooms.find(id);
+        if (room && flag(*room) && !mayReadRoom(rooms, *room, key, false)) return true;
+      }
+      return false;
+    };
+    bool refused = closedTo("h", [](const Room& r) { return r.isPrivate; }) ||
+                   (mayMatchRoomState(filter) && closedTo("d", [](const Room& r) { return r.hidden; }));
+    if (!refused) return admit();
+    return reject(key.empty() ? "auth-required: this room is for its members only"
+                              : "restricted: this room is for its members only");
+  };
+}
+
 relay::AnswerHook roomRequestHook(Rooms& rooms) {
   return [&rooms](const util::Context&, const nostr::Event& event, const std::string&) {
     return rooms.answer(event);
@@ -35,6 +100,8 @@ relay::AnswerHook roomRequestHook(Rooms& rooms) {
 void installRooms(relay::RelayConfig& config, Rooms& rooms) {
   config.answerEvent.push_back(roomRequestHook(rooms));
   config.rejectEvent.push_back(rejectRoomEvents(rooms));
+  config.eventAudience.push_back(roomAudience(rooms));
+  config.narrowFilterForReader.push_back(refuseRoomFiltersToOutsiders(rooms));
   config.info.supportedNips.push_back(29);
   std::sort(config.info.supportedNips.begin(), config.info.supportedNips.end());
 }

@@ -16,6 +16,16 @@ namespace tiervale::app {
 // kRoomEarlySeconds in the future. "previous" tags are taken as they are, not checked.
 relay::EventRule rejectRoomEvents(const Rooms& rooms);
 
+// Who reads what of a room: a private room's events (those with its "h" tag) and a hidden
+// room's 39000-39003 reach only its members and the root, an invite code (9009) only the
+// room's admins and the root; a reader that has not authenticated reads none of them.
+relay::EventAudience roomAudience(const Rooms& rooms);
+// A filter that names a private room in "#h", or a hidden one in "#d" while it may match
+// room state, is refused to a reader who is no member of it: "auth-required: this room is
+// for its members only" before AUTH, "restricted: this room is for its members only"
+// after.
+relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms);
+
 // The answer hook of Rooms::answer.
 relay::AnswerHook roomRequestHook(Rooms& rooms);
 
