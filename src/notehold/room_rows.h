@@ -12,6 +12,7 @@ namespace tiervale::notehold {
 struct RoomRow {
   std::string id;
   std::string value;
+  bool operator==(const RoomRow&) const = default;
 };
 
 inline constexpr size_t kMaxRoomIdBytes = 64;

@@ -48,6 +48,42 @@ std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room)
           signedBy(key, kRoomRolesKind, std::move(roles), room.stamp)};
 }
 
+std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events) {
+  auto ofRoom = [&](const nostr::Event& e) {
+    const nostr::Tag* d = nostr::firstTag(e, "d");
+    return d && (*d)[1] == id;
+  };
+  std::optional<Room> room;
+  for (const nostr::Event& e : events) {
+    if (e.kind != kRoomMetadataKind || !ofRoom(e)) continue;
+    room.emplace();
+    room->id = id;
+    for (const nostr::Tag& tag : e.tags) {
+      if (tag.empty()) continue;
+      if (tag[0] == "private") room->isPrivate = true;
+      else if (tag[0] == "restricted") room->restricted = true;
+      else if (tag[0] == "hidden") room->hidden = true;
+      else if (tag[0] == "closed") room->closed = true;
+      else if (tag.size() < 2) continue;
+      else if (tag[0] == "name") room->name = tag[1];
+      else if (tag[0] == "picture") room->picture = tag[1];
+      else if (tag[0] == "about") room->about = tag[1];
+    }
+  }
+  if (!room) return room;
+  for (const nostr::Event& e : events) {
+    if ((e.kind != kRoomMembersKind && e.kind != kRoomAdminsKind) || !ofRoom(e)) continue;
+    for (const nostr::Tag& tag : e.tags) {
+      if (tag.size() < 2 || tag[0] != "p") continue;
+      std::vector<std::string>& roles = room->members[tag[1]];
+      if (e.kind == kRoomAdminsKind)
+        for (size_t i = 2; i < tag.size(); i++)
+          if (isKnownRole(tag[i])) roles.push_back(tag[i]);
+    }
+  }
+  return room;
+}
+
 nostr::Event relayPutUser(const RelayKey& key, const std::string& roomId, const std::string& member,
                           const std::string& codeMadeBy, int64_t now) {
   nostr::Tags tags{{"h", roomId}, {"p", member}};

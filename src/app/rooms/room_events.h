@@ -6,6 +6,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace tiervale::app {
 
 // 39000, 39001, 39002 and 39003 of the room, in that order.
 std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room);
+
+// The room that a set of the relay's state events of one room says: metadata and flags
+// from the 39000, members from the 39002, roles from the 39001 (id, codes and stamp left
+// to the caller); nullopt without a 39000. Events of other kinds or rooms are passed over.
+std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events);
 
 // The relay's 9000 (no roles; with ["code-used", madeBy] when madeBy is not empty) and
 // 9001 for member, dated now.

@@ -272,17 +272,55 @@ util::Status Rooms::rebuild() {
   if (!stream.ok()) return stream.status();
   std::vector<nostr::Event> events;
   for (nostr::Event e; (*stream)->next(e);) events.push_back(std::move(e));
-  if (events.empty()) return {};
+  nostr::Filter state;
+  state.authors = std::vector<std::string>{key_.publicHex};
+  state.kinds = std::vector<int64_t>{kRoomMetadataKind, kRoomAdminsKind, kRoomMembersKind};
+  state.limit = kMaxReplayed;
+  auto stateStream = moderator_.db.QueryAllEvents(util::Context::background(), state);
+  if (!stateStream.ok()) return stateStream.status();
+  std::map<std::string, std::vector<nostr::Event>> stateOf;
+  for (nostr::Event e; (*stateStream)->next(e);)
+    if (const nostr::Tag* d = nostr::firstTag(e, "d")) stateOf[(*d)[1]].push_back(std::move(e));
+  if (events.empty() && stateOf.empty()) return {};
+
   std::sort(events.begin(), events.end(), replayedBefore);
   std::map<std::string, std::optional<Room>> replayed;
+  std::map<std::string, int64_t> uses;  // 9000s that used each code, by the 9009's id
   for (const nostr::Event& e : events) {
     const std::string id = roomIdOf(e);
-    if (isValidRoomId(id)) applyModeration(replayed[id], e);
+    if (!isValidRoomId(id)) continue;
+    applyModeration(replayed[id], e);
+    if (const nostr::Tag* used = nostr::firstTag(e, kCodeUsedTag); used && e.kind == kPutUserKind)
+      uses[(*used)[1]]++;
   }
+  for (const auto& [id, set] : stateOf)
+    if (!replayed.count(id)) replayed[id] = std::nullopt;
+
   std::vector<notehold::RoomRow> rows;
   std::map<std::string, RoomPtr> rooms;
-  for (auto& [id, room] : replayed) {
+  for (auto& [id, replay] : replayed) {
+    // A room deleted last stays deleted, whatever state events a stop left behind.
+    bool deleted = !replay && std::any_of(events.begin(), events.end(), [&](const nostr::Event& e) {
+      return e.kind == kDeleteRoomKind && roomIdOf(e) == id;
+    });
+    if (deleted) continue;
+    // The relay's latest signed state is exact where the dates of the events are not (a
+    // client's clock, several changes within a second).
+    std::optional<Room> room = stateOf.count(id) ? roomFromStateEvents(id, stateOf[id]) : std::nullopt;
+    if (!room) room = std::move(replay);
     if (!room) continue;
+    room->codes.clear();
+    for (const nostr::Event& e : events) {
+      const nostr::Tag* code = nostr::firstTag(e, "code");
+      if (e.kind != kCreateInviteKind || roomIdOf(e) != id || code == nullptr) continue;
+      std::optional<Room> one = Room{};
+      applyModeration(one, e);
+      for (auto& [hash, made] : one->codes) {
+        made.usesLeft -= uses[made.madeBy];
+        if (made.usesLeft > 0) room->codes[hash] = made;
+      }
+    }
+    room->id = id;
     room->stamp = util::unixNow();
     rows.push_back({id, encodeRoom(*room)});
     rooms[id] = std::make_shared<const Room>(std::move(*room));

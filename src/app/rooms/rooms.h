@@ -10,10 +10,14 @@
 // stores the missing set at the next start. Every change writes one log line:
 //   INF rooms: <what> room=<id> by=<key> [member=<key>] via=<door>
 //
-// Rebuilding: when the table holds no room while moderation events are stored (a database
-// imported from an export, or one older than the table), load() replays them, oldest first
-// (creations first and deletions last within a second), without their checks, which they
-// passed when they were taken.
+// Rebuilding: when the table holds no room while room events are stored (a database
+// imported from an export, or one older than the table), load() rebuilds it from them. A
+// room's metadata, members and roles are those of the relay's latest 39000-39002 of it,
+// which are exact; a room without them is replayed from its moderation events in the
+// order of their dates (creations first and deletions last within a second), without
+// their checks, which they passed when they were taken. A room whose 9008 is stored stays
+// deleted. Invite codes are those of the stored 9009s less the uses that the relay's 9000s
+// record, whatever their order.
 //
 // Thread-safety: every member may be called from any number of threads at once; reads
 // (find) never wait for a change's commit.
