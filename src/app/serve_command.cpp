@@ -21,6 +21,7 @@
 #include "app/sync/sync_from.h"
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
+#include "app/membership/member_readers.h"
 #include "app/membership/membership_protocol.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
@@ -187,7 +188,9 @@ int runRelay(const EnvLookup& env) {
     app::installReplicaRefusals(config, s.ReplicaOf);
   else
     app::installMembershipProtocol(config, actions, config.queryAllEvents.front(), options.maxMessageBytes);
-  if (s.MembersOnlyReading) app::installMembersOnlyReading(config, whitelist);
+  // Replicas read as members read; they are never members.
+  const app::MemberReaders readers(whitelist, s.ReplicaKeys);
+  if (s.MembersOnlyReading) app::installMembersOnlyReading(config, readers);
 
   if (util::Status st = whitelist.loadWhitelist(); !st.ok())
     log.fatal("failed to load whitelist", {util::errorField(st)});

@@ -10,6 +10,8 @@
 
 #include "app/web/assets.h"
 #include "client/relay_url.h"
+#include "nostr/crypto.h"
+#include "nostr/nip19.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -115,6 +117,15 @@ util::Result<std::vector<uint16_t>> parseKindList(const std::string& value) {
   std::sort(kinds.begin(), kinds.end());
   kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
   return kinds;
+}
+
+// A public key in hex (either case) or as an npub, in lower-case hex.
+util::Result<std::string> parseKey(const char* variable, const std::string& item) {
+  std::string key = util::lowerHex(nostr::decodeNpub(item).value_or(item));
+  if (!nostr::isValidPublicKey(key))
+    return util::Status::error(
+        fmt::format("{}: '{}' is not a public key (64 hex digits or npub)", variable, item));
+  return key;
 }
 
 }  // namespace
@@ -273,6 +284,23 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
             "SYNC_FROM cannot name another relay on a replica (REPLICA_OF={}); got '{}'",
             s.ReplicaOf, url));
     s.SyncFrom.clear();
+  }
+  for (const std::string& item : list("REPLICA_KEYS", {})) {
+    auto key = parseKey("REPLICA_KEYS", item);
+    if (!key.ok()) return key.status();
+    s.ReplicaKeys.push_back(std::move(*key));
+  }
+  if (std::string self = text("PRIMARY_SELF", ""); !self.empty()) {
+    auto key = parseKey("PRIMARY_SELF", self);
+    if (!key.ok()) return key.status();
+    s.PrimarySelf = std::move(*key);
+  }
+  if (std::optional<std::string> v = env("REPLICA_DAILY_DELETE_PERCENT")) {
+    int64_t n;
+    if (parseInt64(*v, n) != IntError::None || n < 0 || n > 100)
+      return util::Status::error(fmt::format(
+          "REPLICA_DAILY_DELETE_PERCENT must be a whole number from 0 to 100; got '{}'", *v));
+    s.ReplicaDailyDeletePercent = n;
   }
   return s;
 }

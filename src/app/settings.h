@@ -72,6 +72,15 @@ struct Settings {
   // none. A replica pulls from it every SyncInterval, deletes what it no longer holds,
   // takes its member list and refuses every write (app/sync/replica.h).
   std::string ReplicaOf;
+  // REPLICA_KEYS: keys (lower-case hex) that read as members read without being members,
+  // those of this relay's replicas (membership/member_readers.h).
+  std::vector<std::string> ReplicaKeys;
+  // PRIMARY_SELF: on a replica, the primary's relay key (lower-case hex); empty: the first
+  // one its information document names, then pinned (sync/primary_pin.h).
+  std::string PrimarySelf;
+  // REPLICA_DAILY_DELETE_PERCENT: on a replica, the most of its events that rounds may
+  // delete within any 24 hours, in percent (0 to 100).
+  int64_t ReplicaDailyDeletePercent = 10;
 };
 
 // Reads a variable: nullopt when absent, the value (possibly empty) when present.
@@ -88,7 +97,9 @@ EnvLookup processEnvironment();
 // "ROOM_CREATORS must be members or root, not '%s'"; for an EXTRA_KINDS item that is not a kind (0 to 65535,
 // decimal) or a range of them ("A-B", A at most B), "EXTRA_KINDS: 'ITEM' is not a kind or
 // a range of kinds"; for a REPLICA_OF that is not a ws:// or wss:// URL, or a SYNC_FROM
-// naming another relay beside it, a text naming both.
+// naming another relay beside it, a text naming both; for a REPLICA_KEYS item or a
+// PRIMARY_SELF that is no key, "VARIABLE: 'ITEM' is not a public key (64 hex digits or
+// npub)"; for a REPLICA_DAILY_DELETE_PERCENT outside 0 to 100, a text naming it.
 util::Result<Settings> readSettings(const EnvLookup& env);
 
 // The integer rule of MAX_INVITES_PER_PERSON: sign, base prefix (0x, 0o, 0b, leading 0),

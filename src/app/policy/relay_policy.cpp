@@ -161,10 +161,10 @@ relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& wh
   };
 }
 
-relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist) {
-  return [&whitelist](const util::Context&, const std::string& authenticatedKey) {
+relay::ReaderRule rejectReadersNotInWhitelist(const MemberReaders& readers) {
+  return [&readers](const util::Context&, const std::string& authenticatedKey) {
     if (authenticatedKey.empty()) return reject("auth-required: this relay is for members only");
-    if (!whitelist.isPublicKeyInWhitelist(authenticatedKey))
+    if (!readers.readsAsMember(authenticatedKey))
       return reject("restricted: you are not a member of this relay");
     return admit();
   };
@@ -205,9 +205,9 @@ relay::RuleResult rejectSearchQueries(const util::Context&, const nostr::Filter&
   return admit();
 }
 
-void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist) {
+void installMembersOnlyReading(relay::RelayConfig& config, const MemberReaders& readers) {
   config.authOnConnect = true;
-  config.rejectReader.push_back(rejectReadersNotInWhitelist(whitelist));
+  config.rejectReader.push_back(rejectReadersNotInWhitelist(readers));
   config.info.authRequired = true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/membership/member_readers.h"
 #include "app/membership/whitelist.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -77,8 +78,9 @@ relay::DeletionRule storeOutsidersDeletionsOnlyWhenEffective(const Whitelist& wh
 
 // The reader rule of members-only reading: a connection not authenticated (NIP-42) is
 // refused with "auth-required: this relay is for members only", one authenticated as a
-// key that is not a member with "restricted: you are not a member of this relay".
-relay::ReaderRule rejectReadersNotInWhitelist(const Whitelist& whitelist);
+// key that does not read as a member (a member or a replica key) with "restricted: you
+// are not a member of this relay".
+relay::ReaderRule rejectReadersNotInWhitelist(const MemberReaders& readers);
 
 // Narrows the kinds to those whose low 16 bits are in the table (the full value is kept);
 // drops the filter (limit -1) when none is left. An absent or empty list is left alone.
@@ -93,7 +95,7 @@ relay::RuleResult rejectSearchQueries(const util::Context& ctx, const nostr::Fil
 // Members-only reading: AUTH asked for on connect, the reader rule above (so REQs are
 // served, and live events delivered, to members' connections only), and auth_required in
 // the information document.
-void installMembersOnlyReading(relay::RelayConfig& config, const Whitelist& whitelist);
+void installMembersOnlyReading(relay::RelayConfig& config, const MemberReaders& readers);
 
 // Appends the seven event rules, the sender rule (outsiders' reports per address and
 // hour, outsiderReportsPerHour), the two overwrites (served kinds; members and relaySelf

@@ -175,6 +175,44 @@ TEST(Settings, ReplicaOf) {
   EXPECT_EQ(readSettings(envOf(kRequired))->ReplicaOf, "");
 }
 
+TEST(Settings, ReplicaKeysAndPrimaryPin) {
+  const std::string hex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
+  const std::string npub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg";
+  auto defaults = readSettings(envOf(kRequired));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_TRUE(defaults->ReplicaKeys.empty());
+  EXPECT_EQ(defaults->PrimarySelf, "");
+  EXPECT_EQ(defaults->ReplicaDailyDeletePercent, 10);
+
+  struct Case {
+    std::string variable, value;
+    std::string error;  // "": accepted
+  } cases[] = {
+      {"REPLICA_KEYS", npub + ", 7E7E9C42A91BFEF19FA929E5FDA1B72E0EBC1A4C1141673E2794234D86ADDF4E", ""},
+      {"REPLICA_KEYS", "", ""},
+      {"REPLICA_KEYS", hex + ",abc", "REPLICA_KEYS: 'abc' is not a public key (64 hex digits or npub)"},
+      {"PRIMARY_SELF", npub, ""},
+      {"PRIMARY_SELF", "npub1nope", "PRIMARY_SELF: 'npub1nope' is not a public key (64 hex digits or npub)"},
+      {"REPLICA_DAILY_DELETE_PERCENT", "0", ""},
+      {"REPLICA_DAILY_DELETE_PERCENT", "101",
+       "REPLICA_DAILY_DELETE_PERCENT must be a whole number from 0 to 100; got '101'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    auto vars = kRequired;
+    vars[c.variable] = c.value;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.error.empty()) << (s.ok() ? "" : s.status().message());
+    if (!s.ok()) {
+      EXPECT_EQ(s.status().message(), c.error);
+    } else if (c.variable == "REPLICA_KEYS" && !c.value.empty()) {
+      EXPECT_EQ(s->ReplicaKeys, (std::vector<std::string>{hex, hex})) << "lower-case hex, as listed";
+    } else if (c.variable == "PRIMARY_SELF") {
+      EXPECT_EQ(s->PrimarySelf, hex);
+    }
+  }
+}
+
 TEST(Settings, ExtraKinds) {
   EXPECT_TRUE(readSettings(envOf(kRequired))->ExtraKinds.empty()) << "none by default";
   using Kinds = std::vector<uint16_t>;

@@ -214,7 +214,12 @@ TEST_F(RulesTest, OnlyMembersDeletionRequestsAreBroadcastAndAlwaysKept) {
 }
 
 TEST_F(RulesTest, MembersOnlyReadingNeedsAnAuthenticatedMember) {
-  auto rule = rejectReadersNotInWhitelist(*wl_);
+  // A replica key, listed in upper case, reads without being a member.
+  const std::string replica = key(9);
+  std::string listed = replica;
+  std::transform(listed.begin(), listed.end(), listed.begin(), ::toupper);
+  MemberReaders readers(*wl_, {listed});
+  auto rule = rejectReadersNotInWhitelist(readers);
   struct Case {
     std::string_view name;
     std::string key;
@@ -225,6 +230,7 @@ TEST_F(RulesTest, MembersOnlyReadingNeedsAnAuthenticatedMember) {
       {"an outsider", outsider_, "restricted: you are not a member of this relay"},
       {"a member", member_, ""},
       {"the root", key(1), ""},
+      {"a replica key", replica, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +241,10 @@ TEST_F(RulesTest, MembersOnlyReadingNeedsAnAuthenticatedMember) {
   // A member removed later is refused from then on.
   ASSERT_OK(wl_->removeFromWhitelist(member_, key(1)));
   EXPECT_TRUE(rule(kCtx, member_).reject);
+  EXPECT_FALSE(wl_->isPublicKeyInWhitelist(replica)) << "a replica key is no member";
 
   relay::RelayConfig config;
-  installMembersOnlyReading(config, *wl_);
+  installMembersOnlyReading(config, readers);
   EXPECT_TRUE(config.authOnConnect);
   EXPECT_TRUE(config.info.authRequired);
   EXPECT_EQ(config.rejectReader.size(), 1u);
