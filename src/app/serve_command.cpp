@@ -201,11 +201,13 @@ int runRelay(const EnvLookup& env) {
     log.fatal("failed to load invite codes", {util::errorField(st)});
 
   app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
-  // A replica keeps no rooms of its own: it takes no writes.
+  // A replica's rooms are its primary's, followed after each round; it takes no writes.
   app::Rooms rooms(moderator, relayKey->key, s.OnlyRootCreatesRooms, log);
-  if (!isReplica) {
+  if (isReplica) {
+    app::installRoomReading(config, rooms, readers);
+  } else {
     if (util::Status st = rooms.load(); !st.ok()) log.fatal("failed to load the rooms", {util::errorField(st)});
-    app::installRooms(config, rooms);
+    app::installRooms(config, rooms, readers);
     actions.setOnMembersGone([&rooms](const std::vector<std::string>& keys, std::string_view door) {
       for (const std::string& key : keys) rooms.removeFromAllRooms(key, door);
     });
@@ -214,7 +216,8 @@ int runRelay(const EnvLookup& env) {
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
   if (isReplica)
-    replica.emplace(s.ReplicaOf, std::chrono::seconds(s.SyncInterval), db, whitelist, registry, log);
+    replica.emplace(s.ReplicaOf, std::chrono::seconds(s.SyncInterval), db, whitelist, registry, log,
+                    [&rooms](const std::string& primarySelf) { rooms.follow(primarySelf); });
   app::MetricsDeps metricsDeps{registry, metrics, db, whitelist, {}, {}};
   if (replica) {
     metricsDeps.health = [&replica] { return replica->health(); };

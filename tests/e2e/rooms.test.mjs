@@ -317,3 +317,42 @@ test('a private, hidden room is read by its members alone: REQ, live and reconci
     await relay.close();
   }
 });
+
+test('a read replica follows the rooms of its primary and enforces them', async () => {
+  const { relay: primary, c, self, alice, bob } = await community();
+  let replica, rc;
+  try {
+    await ok(c, create(alice, 'lobby'));
+    await ok(c, joinRoom(bob, 'lobby'));
+    const message = chat(bob, 'lobby', 'hello');
+    await ok(c, message);
+    replica = await startRelay({ root: primary.root, env: { ...chatKinds, REPLICA_OF: primary.url, SYNC_INTERVAL: '1' } });
+    rc = await connect(replica.url);
+    const until = async (what, check) => {
+      for (let waited = 0; waited < 30000; waited += 200) {
+        if (await check()) return;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.fail(what);
+    };
+    await until('the message on the replica', async () => (await rc.req(`m${Math.random()}`, { '#h': ['lobby'] })).some((e) => e.id === message.id));
+    await assertLogged(replica.out, 'stdout', new RegExp(`rooms: followed the primary's rooms rooms=1 self=${self}`));
+
+    // The room turns private on the primary: the replica holds it back from a stranger.
+    await ok(c, sign(alice.sk, nip29.generateEditGroupMetadataEventTemplate({ metadata: { id: 'lobby', isPrivate: true } })));
+    await until('the room private on the replica', async () => {
+      try {
+        await rc.req(`p${Math.random()}`, { '#h': ['lobby'] });
+        return false;
+      } catch (e) {
+        return /CLOSED: auth-required: this room is for its members only/.test(e.message);
+      }
+    });
+    assert.deepEqual((await rc.req('all', { kinds: [9] })), []);
+  } finally {
+    if (rc) await rc.close();
+    if (replica) await replica.close();
+    await c.close();
+    await primary.close();
+  }
+});

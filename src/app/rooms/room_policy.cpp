@@ -33,7 +33,7 @@ namespace {
 std::shared_ptr<const Room> audienceRoom(const Rooms& rooms, const nostr::Event& event, bool& adminsOnly) {
   adminsOnly = event.kind == kCreateInviteKind;
   if (isRoomStateKind(event.kind)) {
-    const nostr::Tag* d = event.pubkey == rooms.relaySelf() ? nostr::firstTag(event, "d") : nullptr;
+    const nostr::Tag* d = event.pubkey == rooms.stateSigner() ? nostr::firstTag(event, "d") : nullptr;
     std::shared_ptr<const Room> room = d ? rooms.find((*d)[1]) : nullptr;
     return room && room->hidden ? room : nullptr;
   }
@@ -43,9 +43,15 @@ std::shared_ptr<const Room> audienceRoom(const Rooms& rooms, const nostr::Event&
   return room && (room->isPrivate || adminsOnly) ? room : nullptr;
 }
 
-bool mayReadRoom(const Rooms& rooms, const Room& room, const std::string& key, bool adminsOnly) {
+// Above every room: the root, and the replica keys, which read what members read.
+bool readsEveryRoom(const Rooms& rooms, const MemberReaders& readers, const std::string& key) {
+  return !key.empty() && (key == rooms.root() || readers.isReplicaKey(key));
+}
+
+bool mayReadRoom(const Rooms& rooms, const MemberReaders& readers, const Room& room, const std::string& key,
+                 bool adminsOnly) {
   if (key.empty()) return false;
-  if (key == rooms.root()) return true;
+  if (readsEveryRoom(rooms, readers, key)) return true;
   return adminsOnly ? room.hasRole(key, kRoleAdmin) : room.isMember(key);
 }
 
@@ -56,30 +62,30 @@ bool mayMatchRoomState(const nostr::Filter& filter) {
 
 }  // namespace
 
-relay::EventAudience roomAudience(const Rooms& rooms) {
+relay::EventAudience roomAudience(const Rooms& rooms, const MemberReaders& readers) {
   relay::EventAudience audience;
   audience.restricts = [&rooms](const nostr::Event& event) {
     bool adminsOnly = false;
     // A 9009 whose room is gone still holds a code: nobody but the root reads it.
     return audienceRoom(rooms, event, adminsOnly) != nullptr || event.kind == kCreateInviteKind;
   };
-  audience.mayRead = [&rooms](const nostr::Event& event, const std::string& key) {
+  audience.mayRead = [&rooms, &readers](const nostr::Event& event, const std::string& key) {
     bool adminsOnly = false;
     std::shared_ptr<const Room> room = audienceRoom(rooms, event, adminsOnly);
-    if (!room) return !key.empty() && key == rooms.root();
-    return mayReadRoom(rooms, *room, key, adminsOnly);
+    if (!room) return readsEveryRoom(rooms, readers, key);
+    return mayReadRoom(rooms, readers, *room, key, adminsOnly);
   };
   return audience;
 }
 
-relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms) {
-  return [&rooms](const util::Context&, nostr::Filter& filter, const std::string& key) {
+relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms, const MemberReaders& readers) {
+  return [&rooms, &readers](const util::Context&, nostr::Filter& filter, const std::string& key) {
     auto closedTo = [&](const std::string& tag, bool (*flag)(const Room&)) {
       auto it = filter.tags.find(tag);
       if (it == filter.tags.end()) return false;
       for (const std::string& id : it->second) {
         std::shared_ptr<const Room> room = rooms.find(id);
-        if (room && flag(*room) && !mayReadRoom(rooms, *room, key, false)) return true;
+        if (room && flag(*room) && !mayReadRoom(rooms, readers, *room, key, false)) return true;
       }
       return false;
     };
@@ -97,11 +103,15 @@ relay::AnswerHook roomRequestHook(Rooms& rooms) {
   };
 }
 
-void installRooms(relay::RelayConfig& config, Rooms& rooms) {
+void installRoomReading(relay::RelayConfig& config, const Rooms& rooms, const MemberReaders& readers) {
+  config.eventAudience.push_back(roomAudience(rooms, readers));
+  config.narrowFilterForReader.push_back(refuseRoomFiltersToOutsiders(rooms, readers));
+}
+
+void installRooms(relay::RelayConfig& config, Rooms& rooms, const MemberReaders& readers) {
   config.answerEvent.push_back(roomRequestHook(rooms));
   config.rejectEvent.push_back(rejectRoomEvents(rooms));
-  config.eventAudience.push_back(roomAudience(rooms));
-  config.narrowFilterForReader.push_back(refuseRoomFiltersToOutsiders(rooms));
+  installRoomReading(config, rooms, readers);
   config.info.supportedNips.push_back(29);
   std::sort(config.info.supportedNips.begin(), config.info.supportedNips.end());
 }

@@ -4,6 +4,7 @@
 // Thread-safety: the hooks and rules run on the relay's workers, any number at once.
 #pragma once
 
+#include "app/membership/member_readers.h"
 #include "app/rooms/rooms.h"
 #include "relay/relay_config.h"
 
@@ -17,20 +18,23 @@ namespace tiervale::app {
 relay::EventRule rejectRoomEvents(const Rooms& rooms);
 
 // Who reads what of a room: a private room's events (those with its "h" tag) and a hidden
-// room's 39000-39003 reach only its members and the root, an invite code (9009) only the
-// room's admins and the root; a reader that has not authenticated reads none of them.
-relay::EventAudience roomAudience(const Rooms& rooms);
+// room's 39000-39003 reach only its members, the root and the replica keys (readers'
+// isReplicaKey), an invite code (9009) only the room's admins, the root and those keys; a
+// reader that has not authenticated reads none of them.
+relay::EventAudience roomAudience(const Rooms& rooms, const MemberReaders& readers);
 // A filter that names a private room in "#h", or a hidden one in "#d" while it may match
 // room state, is refused to a reader who is no member of it: "auth-required: this room is
 // for its members only" before AUTH, "restricted: this room is for its members only"
 // after.
-relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms);
+relay::ReaderFilterRule refuseRoomFiltersToOutsiders(const Rooms& rooms, const MemberReaders& readers);
 
 // The answer hook of Rooms::answer.
 relay::AnswerHook roomRequestHook(Rooms& rooms);
 
+// The two read rules alone: what a read replica installs, its rooms following the primary.
+void installRoomReading(relay::RelayConfig& config, const Rooms& rooms, const MemberReaders& readers);
 // Installs the hook, the rule (appended to the event rules), the read rules and NIP 29 in
 // the information document.
-void installRooms(relay::RelayConfig& config, Rooms& rooms);
+void installRooms(relay::RelayConfig& config, Rooms& rooms, const MemberReaders& readers);
 
 }  // namespace tiervale::app

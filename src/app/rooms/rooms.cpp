@@ -65,7 +65,42 @@ bool replayedBefore(const nostr::Event& a, const nostr::Event& b) {
 }  // namespace
 
 Rooms::Rooms(const Moderator& moderator, RelayKey key, bool onlyRootCreates, const util::Logger& log)
-    : moderator_(moderator), key_(std::move(key)), onlyRootCreates_(onlyRootCreates), log_(log) {}
+    : moderator_(moderator), key_(std::move(key)), onlyRootCreates_(onlyRootCreates), log_(log),
+      signer_(key_.publicHex) {}
+
+std::string Rooms::stateSigner() const {
+  std::shared_lock lock(mu_);
+  return signer_;
+}
+
+void Rooms::follow(const std::string& primarySelf) {
+  nostr::Filter state;
+  state.authors = std::vector<std::string>{primarySelf};
+  state.kinds = std::vector<int64_t>{kRoomMetadataKind, kRoomAdminsKind, kRoomMembersKind};
+  state.limit = kMaxReplayed;
+  auto stream = moderator_.db.QueryAllEvents(util::Context::background(), state);
+  if (!stream.ok()) {
+    log_.warn("rooms: the primary's rooms could not be read; the old ones are kept", {util::errorField(stream.status())});
+    return;
+  }
+  std::map<std::string, std::vector<nostr::Event>> stateOf;
+  for (nostr::Event e; (*stream)->next(e);)
+    if (const nostr::Tag* d = nostr::firstTag(e, "d")) stateOf[(*d)[1]].push_back(std::move(e));
+  std::map<std::string, RoomPtr> rooms;
+  for (const auto& [id, events] : stateOf)
+    if (std::optional<Room> room = roomFromStateEvents(id, events))
+      rooms[id] = std::make_shared<const Room>(std::move(*room));
+  std::unique_lock lock(mu_);
+  bool changed = signer_ != primarySelf || rooms.size() != rooms_.size() ||
+                 !std::equal(rooms.begin(), rooms.end(), rooms_.begin(), [](const auto& a, const auto& b) {
+                   return a.first == b.first && encodeRoom(*a.second) == encodeRoom(*b.second);
+                 });
+  rooms_ = std::move(rooms);
+  signer_ = primarySelf;
+  const size_t count = rooms_.size();
+  lock.unlock();
+  if (changed) log_.info("rooms: followed the primary's rooms", {{"rooms", std::to_string(count)}, {"self", primarySelf}});
+}
 
 RoomJudge Rooms::judge() const {
   RoomJudge j;

@@ -66,9 +66,16 @@ class Rooms {
   // the community; door names where that removal came from.
   void removeFromAllRooms(const std::string& key, std::string_view door);
 
+  // A read replica's rooms: those that the primary's latest state events in the store
+  // say, signed by primarySelf (the primary's own key), in place of any before. Called
+  // after each of the replica's rounds; logs "rooms: followed the primary's rooms" when
+  // they changed.
+  void follow(const std::string& primarySelf);
+
   // The room with the id as it stands; null when there is none.
   std::shared_ptr<const Room> find(const std::string& id) const;
-  const std::string& relaySelf() const { return key_.publicHex; }
+  // The key whose 39000-39003 are the rooms' state: the relay's own, or a replica's primary's.
+  std::string stateSigner() const;
   const std::string& root() const { return moderator_.rootKey; }
 
  private:
@@ -95,6 +102,7 @@ class Rooms {
   std::mutex changeMu_;  // one change at a time, from its check to its commit
   mutable std::shared_mutex mu_;
   std::map<std::string, RoomPtr> rooms_;  // guarded by mu_
+  std::string signer_;                    // guarded by mu_
   std::mutex broadcastMu_;
   std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
 };

@@ -71,7 +71,8 @@ ReplicaMetrics::ReplicaMetrics(prometheus::Registry& r)
       failedRounds(rounds.Add({{"outcome", "failed"}})) {}
 
 Replica::Replica(std::string primaryUrl, std::chrono::seconds interval, notehold::LMDBBackend& db,
-                 Whitelist& members, prometheus::Registry& registry, const util::Logger& log)
+                 Whitelist& members, prometheus::Registry& registry, const util::Logger& log,
+                 std::function<void(const std::string& primarySelf)> afterPull)
     : url_(std::move(primaryUrl)),
       interval_(interval),
       db_(db),
@@ -81,6 +82,7 @@ Replica::Replica(std::string primaryUrl, std::chrono::seconds interval, notehold
       ctx_(util::Context::withCancel(util::Context::background())),
       pool_(poolFor(url_)),
       tls_(tlsFor(log)),
+      afterPull_(std::move(afterPull)),
       lastGood_(Clock::now().time_since_epoch().count()) {}
 
 Replica::~Replica() { stop(); }
@@ -129,6 +131,7 @@ util::Status Replica::followMembers() {
               {util::errorField(list.status()), {"relay", url_}});
     return list.status();
   }
+  primarySelf_ = list->self;
   Whitelist::MirrorChange change = members_.mirrorMembers(list->members);
   if (!listTaken_) {
     // The first list after a start is the whole membership, not a change.
@@ -149,6 +152,7 @@ bool Replica::round() {
   auto started = Clock::now();
   util::Status members = followMembers();
   Pull pull = pullFrom(db_, pool_, ctx_, url_, true);
+  if (afterPull_ && !primarySelf_.empty()) afterPull_(primarySelf_);
   util::Status error = pullError(pull);
   const std::vector<std::string>& gone = pull.report.haveIds;
   EventDeletion deletion;

@@ -5,7 +5,9 @@
 //      other doors do (via=replica); a list that fails its checks is logged and the old
 //      one kept;
 //   2. pulls what the replica lacks (sync_local.h: reconciliation, bulk import);
-//   3. deletes what the primary no longer holds: the ids only the replica holds, once the
+//   3. (after the pull, whatever came of it) hands the primary's key to afterPull, so that
+//      what follows the primary's own events (the rooms) reads them;
+//   4. deletes what the primary no longer holds: the ids only the replica holds, once the
 //      reconciliation has finished (a round that fails before deletes nothing), through
 //      the single writer kDeleteBatch at a time. A round that would delete more than
 //      kReplicaDeleteFraction of the store (beyond kReplicaDeleteFloor events), or every
@@ -28,6 +30,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +76,8 @@ class Replica {
  public:
   // Every reference must outlive the object; members must be a mirror (mirrorPrimary).
   Replica(std::string primaryUrl, std::chrono::seconds interval, notehold::LMDBBackend& db,
-          Whitelist& members, prometheus::Registry& registry, const util::Logger& log);
+          Whitelist& members, prometheus::Registry& registry, const util::Logger& log,
+          std::function<void(const std::string& primarySelf)> afterPull = nullptr);
   ~Replica();  // stop()
 
   void start();
@@ -100,7 +104,9 @@ class Replica {
   const util::Context ctx_;
   client::Pool pool_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // null when the system's CAs failed to load
+  const std::function<void(const std::string&)> afterPull_;
   bool listTaken_ = false;         // the round thread's
+  std::string primarySelf_;        // the round thread's: the key of the last list taken
   std::atomic<int64_t> lastGood_;  // steady_clock ticks; the start until a round is good
   std::mutex mu_;
   std::condition_variable wake_;
