@@ -212,7 +212,7 @@ int runRelay(const EnvLookup& env) {
       for (const std::string& key : keys) rooms.removeFromAllRooms(key, door);
     });
   }
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator});
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &rooms});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
   if (isReplica)

@@ -13,7 +13,8 @@ import * as nip29 from 'nostr-tools/nip29';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { NegentropyStorageVector, NegentropySync } from '../../node_modules/nostr-tools/lib/esm/nip77.js';
 import { startRelay, keyPair, sign, connect, assertLogged } from './lib/harness.mjs';
-import { removeMember } from './lib/web.mjs';
+import { page, removeMember } from './lib/web.mjs';
+import { rpcResult } from './lib/management.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 
 useWebSocketImplementation(WebSocket);
@@ -170,6 +171,12 @@ test('moderators and admins act in their room; the tree acts above every room', 
     await ok(c, m3);
     assert.match((await ok(c, deleteEvent(carol, 'hall', m3.id))).message, /^restricted: only an admin or a moderator/);
 
+    // The management API bans a room's event as any other.
+    const m4 = chat(dave, 'hall', 'more spam');
+    await ok(c, m4);
+    assert.equal(await rpcResult(relay, root, 'banevent', [m4.id, 'spam in hall']), true);
+    assert.deepEqual(await c.req('m4', { ids: [m4.id] }), []);
+
     // A moderator may not remove an admin; an admin removes a member.
     assert.match((await ok(c, removeUser(bob, 'hall', alice.pk))).message, /^restricted:/);
     assert.equal((await ok(c, removeUser(alice, 'hall', carol.pk))).accepted, true);
@@ -304,6 +311,15 @@ test('a private, hidden room is read by its members alone: REQ, live and reconci
     assert.deepEqual(new Set((await needed(member, { kinds: [9] })).need),
       new Set([secret.id, later.id, public_.id, laterPublic.id]));
     assert.match((await needed(outsider, { '#h': ['vault'] })).error, /restricted: this room is for its members only/);
+
+    // The reports page names the room, and shows a private room's event to its members alone.
+    const reporter = keyPair();
+    assert.equal((await ok(c, sign(reporter.sk, { kind: 1984, content: 'rude', tags: [['e', secret.id, 'spam'], ['p', bob.pk]] }))).accepted, true);
+    const visitor = await page(relay, '/reports');
+    assert.match(visitor, /in the room\s*<span class='font-semibold'>vault<\/span>/);
+    assert.ok(!visitor.includes(secret.id));
+    assert.match(visitor, /a private room&#39;s event, shown to its members/);
+    assert.ok((await page(relay, '/reports', loginCookie(relay, bob))).includes(secret.id));
 
     // An invite code is read by the room's admins alone.
     await ok(c, sign(alice.sk, nip29.generateCreateInviteEventTemplate('lobby', 'shh')));

@@ -14,6 +14,7 @@
 #include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/authority.h"
+#include "app/rooms/rooms.h"
 #include "notehold/store.h"
 #include "util/context.h"
 #include "util/html.h"
@@ -30,6 +31,9 @@ struct WebDeps {
   LookupSystem& sys;
   MembershipActions& actions;
   Moderator moderator;
+  // The rooms, whose private events the reports page shows only to who may read them;
+  // null: none (a replica's pages, tests of the pages alone).
+  const Rooms* rooms = nullptr;
 };
 
 // The form field of the removal actions that asks for the removed members' events to be

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/moderation/report_actions.h"
+#include "app/rooms/room_rules.h"
 #include "nostr/json_write.h"
 
 namespace tiervale::app {
@@ -47,11 +48,29 @@ std::optional<Shown> gather(const WebDeps& deps, const util::Context& ctx,
   return shown;
 }
 
-Element entry(const WebDeps& deps, const Shown& shown) {
+// Whether identity may see an event of a private room on this page: as a room member
+// reads it, or as one with authority over its author, who must judge it.
+bool mayShowRoomEvent(const WebDeps& deps, const std::string& identity, const nostr::Event& event,
+                      const Room& room) {
+  if (!room.isPrivate) return true;
+  if (identity.empty()) return false;
+  return room.isMember(identity) || isRoot(deps.moderator, identity) ||
+         hasAuthorityOverEvent(deps.moderator, identity, event);
+}
+
+Element entry(const WebDeps& deps, const std::string& identity, const Shown& shown) {
   Element reported("div");
   if (shown.subject.event) {
+    const nostr::Event& event = *shown.subject.event;
+    const std::string roomId = roomIdOf(event);
+    std::shared_ptr<const Room> room = deps.rooms && !roomId.empty() ? deps.rooms->find(roomId) : nullptr;
     reported.text("event reported: ");
-    reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*shown.subject.event)));
+    if (!roomId.empty())
+      reported.add(Element("div").text("in the room ").add(Element("span").cls("font-semibold").text(roomId)));
+    if (room && !mayShowRoomEvent(deps, identity, event, *room))
+      reported.add(Element("div").cls("text-gray-600").text("a private room's event, shown to its members"));
+    else
+      reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(event)));
   } else {
     reported.text("profile reported: ");
     reported.add(userNameComponent(deps.settings, shown.member));
@@ -126,7 +145,7 @@ std::vector<Element> reportEntries(const WebDeps& deps, const util::Context& ctx
     if (ctx.done()) break;  // nobody is waiting for the page any more
     std::optional<Shown> shown = gather(deps, ctx, lookupDeadline, std::move(report));
     if (!shown) continue;
-    Element e = entry(deps, *shown);
+    Element e = entry(deps, identity, *shown);
     if (auto a = actions(deps, identity, *shown)) {
       e.add(std::move(*a));
       moderating = true;
