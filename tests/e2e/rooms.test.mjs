@@ -15,6 +15,7 @@ import { NegentropyStorageVector, NegentropySync } from '../../node_modules/nost
 import { startRelay, keyPair, sign, connect, assertLogged } from './lib/harness.mjs';
 import { page, removeMember } from './lib/web.mjs';
 import { rpcResult } from './lib/management.mjs';
+import { util as welshman } from 'tiervale-welshman-client';
 import { loginCookie } from './lib/web_login.mjs';
 
 useWebSocketImplementation(WebSocket);
@@ -126,6 +127,21 @@ test('a member creates and edits a room, others join, chat and post threads; the
 test('a closed room: a join without a code is refused, a code admits once', async () => {
   const { relay, c, self, alice, bob, carol, dave } = await community();
   try {
+    // Made and closed as Flotilla does it, with welshman's room helpers.
+    const den = welshman.makeRoomMeta({ name: 'Den' });
+    assert.match(den.h, /^[a-z0-9]+$/);
+    assert.equal((await ok(c, finalizeEvent(welshman.makeRoomCreateEvent(den), alice.sk))).accepted, true);
+    const [published] = await c.req('den', { kinds: [welshman.ROOM_META], '#d': [den.h] });
+    const edit = welshman.makeRoomEditEvent({ ...welshman.readRoomMeta(published), name: 'Den', isClosed: true });
+    assert.equal((await ok(c, finalizeEvent(edit, alice.sk))).accepted, true);
+    const [closed] = await c.req('den2', { kinds: [welshman.ROOM_META], '#d': [den.h] });
+    assert.deepEqual([welshman.readRoomMeta(closed).isClosed, welshman.readRoomMeta(closed).name], [true, 'Den']);
+    // Opened again: the edit copies the published tags, the flags it leaves out are off.
+    const reopened = welshman.makeRoomEditEvent({ ...welshman.readRoomMeta(closed), isClosed: false });
+    assert.equal((await ok(c, finalizeEvent(reopened, alice.sk))).accepted, true);
+    assert.deepEqual(await ok(c, finalizeEvent(welshman.makeRoomJoinEvent(den), carol.sk)),
+      { accepted: true, message: 'info: welcome to the room' });
+
     await ok(c, create(alice, 'den', [['closed']]));
     assert.equal((await ok(c, joinRoom(carol, 'den'))).message,
       'restricted: this room is closed: joining it needs an invite code from its admins');

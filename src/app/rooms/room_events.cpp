@@ -24,10 +24,12 @@ std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room)
   if (!room.name.empty()) metadata.push_back({"name", room.name});
   if (!room.picture.empty()) metadata.push_back({"picture", room.picture});
   if (!room.about.empty()) metadata.push_back({"about", room.about});
-  metadata.push_back({room.isPrivate ? "private" : "public"});
-  metadata.push_back({room.restricted ? "restricted" : "unrestricted"});
-  metadata.push_back({room.hidden ? "hidden" : "visible"});
-  metadata.push_back({room.closed ? "closed" : "open"});
+  // The flags that are on, alone: clients copy the tags of this event into their next
+  // edit, and read a flag as on by its tag only.
+  if (room.isPrivate) metadata.push_back({"private"});
+  if (room.restricted) metadata.push_back({"restricted"});
+  if (room.hidden) metadata.push_back({"hidden"});
+  if (room.closed) metadata.push_back({"closed"});
 
   nostr::Tags admins{{"d", room.id}}, members{{"d", room.id}};
   for (const auto& [member, roles] : room.members) {

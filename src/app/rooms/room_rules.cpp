@@ -36,28 +36,20 @@ std::optional<int64_t> codeUses(const nostr::Event& e) {
   return n;
 }
 
-// A flag and the tag that clears it.
-struct Flag {
-  const char* on;
-  const char* off;
-  bool Room::*field;
-};
-constexpr Flag kFlags[] = {{"private", "public", &Room::isPrivate},
-                           {"restricted", "unrestricted", &Room::restricted},
-                           {"hidden", "visible", &Room::hidden},
-                           {"closed", "open", &Room::closed}};
+// The flags, each on while its tag is there.
+constexpr std::pair<const char*, bool Room::*> kFlags[] = {{"private", &Room::isPrivate},
+                                                          {"restricted", &Room::restricted},
+                                                          {"hidden", &Room::hidden},
+                                                          {"closed", &Room::closed}};
 
-// Text fields given replace the room's. Flags: an event that names any of them (either
-// word) states them all, and the ones it leaves out are off; one that names none leaves
-// them as they are. (Clients send the whole metadata, with only the flags that are on.)
+// Text fields given replace the room's; the flags are stated whole, those left out are
+// off. (Clients send the whole metadata, with only the flags that are on, and no other
+// way to turn the last one off.)
 void applyMetadata(Room& room, const nostr::Event& e) {
   if (const nostr::Tag* t = nostr::firstTag(e, "name")) room.name = (*t)[1];
   if (const nostr::Tag* t = nostr::firstTag(e, "picture")) room.picture = (*t)[1];
   if (const nostr::Tag* t = nostr::firstTag(e, "about")) room.about = (*t)[1];
-  bool namesAny = false;
-  for (const Flag& f : kFlags) namesAny = namesAny || hasBareTag(e, f.on) || hasBareTag(e, f.off);
-  if (!namesAny) return;
-  for (const Flag& f : kFlags) room.*f.field = hasBareTag(e, f.on) && !hasBareTag(e, f.off);
+  for (const auto& [tag, field] : kFlags) room.*field = hasBareTag(e, tag);
 }
 
 Refusal checkPutUser(const nostr::Event& e, bool admin, const RoomJudge& judge) {

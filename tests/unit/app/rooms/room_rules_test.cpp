@@ -113,14 +113,13 @@ TEST_F(RoomRulesTest, EffectsOfTheModerationEvents) {
   EXPECT_TRUE(room->closed);
   EXPECT_TRUE(room->hasRole(admin_.publicHex, kRoleAdmin));
 
-  // Flags named state them all; none named leaves them.
-  applyModeration(room, ev(admin_, kEditMetadataKind, {{"about", "a place"}}));
-  EXPECT_TRUE(room->closed);
-  applyModeration(room, ev(admin_, kEditMetadataKind, {{"private"}}));
+  // An edit states the flags whole; text fields left out stay.
+  applyModeration(room, ev(admin_, kEditMetadataKind, {{"about", "a place"}, {"private"}}));
   EXPECT_TRUE(room->isPrivate);
   EXPECT_FALSE(room->closed);
   EXPECT_EQ(room->name, "Hall");
-  applyModeration(room, ev(admin_, kEditMetadataKind, {{"private"}, {"public"}, {"hidden"}}));
+  EXPECT_EQ(room->about, "a place");
+  applyModeration(room, ev(admin_, kEditMetadataKind, {{"hidden"}}));
   EXPECT_FALSE(room->isPrivate);
   EXPECT_TRUE(room->hidden);
 
