@@ -124,6 +124,7 @@ class LMDBBackend final : public Store {
   // row with a bad id refuses the whole save ("invalid room row: ..."). ReplaceRooms puts
   // rows in place of the whole table. Both return once durable; not from a write callback.
   Status SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows);
+  void SaveEventWithRoomsAsync(const nostr::Event& event, std::vector<RoomRow> rows, WriteCallback done);
   Status ReplaceRooms(std::vector<RoomRow> rows);
   // Every row, in the order of their ids, over a snapshot of its own.
   Result<std::vector<RoomRow>> ListRooms();

@@ -20,24 +20,28 @@ relay::EventReply refuse(std::string message) { return {false, std::move(message
 // The most moderation events a rebuild replays.
 constexpr int64_t kMaxReplayed = 10'000'000;
 
-// Saves the events through the writer at once, so that they share a commit, and waits
-// for all of them; the first failure other than an older version is the result.
-util::Status saveAll(notehold::LMDBBackend& db, const std::vector<nostr::Event>& events) {
+// Saves the change (with its room row), when there is one, and then the room's state
+// events through the writer at once, so that they share a commit, and waits for all of
+// them. The result is the change's; the state events' first failure other than an older
+// version (a later change stored first) goes to stateError.
+util::Status saveChange(notehold::LMDBBackend& db, const nostr::Event* change, notehold::RoomRow row,
+                        const std::vector<nostr::Event>& state, util::Status& stateError) {
   std::mutex mu;
   std::condition_variable done;
-  size_t left = events.size();
-  util::Status first;
-  for (const nostr::Event& e : events) {
-    db.SaveEventAsync(e, [&](util::Status s) {
-      std::lock_guard lock(mu);
-      // A newer set stored first by a later change is no failure.
-      if (!s.ok() && !s.is(notehold::ErrReplaced) && !s.is(notehold::ErrDupEvent) && first.ok()) first = s;
-      if (--left == 0) done.notify_one();
-    });
-  }
+  size_t left = state.size() + (change ? 1 : 0);
+  if (left == 0) return {};
+  util::Status result;
+  auto finish = [&](util::Status s, bool isChange) {
+    std::lock_guard lock(mu);
+    if (isChange) result = std::move(s);
+    else if (!s.ok() && !s.is(notehold::ErrReplaced) && !s.is(notehold::ErrDupEvent) && stateError.ok()) stateError = s;
+    if (--left == 0) done.notify_one();
+  };
+  if (change) db.SaveEventWithRoomsAsync(*change, {std::move(row)}, [&](util::Status s) { finish(std::move(s), true); });
+  for (const nostr::Event& e : state) db.SaveEventAsync(e, [&](util::Status s) { finish(std::move(s), false); });
   std::unique_lock lock(mu);
   done.wait(lock, [&] { return left == 0; });
-  return first;
+  return result;
 }
 
 std::string_view changeName(int64_t kind) {
@@ -136,30 +140,40 @@ std::optional<relay::EventReply> Rooms::answer(const nostr::Event& e) {
   return moderate(e);
 }
 
-util::Status Rooms::commit(const nostr::Event& e, const std::string& id, std::optional<Room> next) {
+util::Result<std::vector<nostr::Event>> Rooms::commit(const nostr::Event& e, const std::string& id,
+                                                      std::optional<Room> next) {
+  // A duplicate is found before anything is sent: the state events go with the change.
+  auto stored = storedEventById(moderator_.db, util::Context::background(), e.id);
+  if (!stored.ok()) return stored.status();
+  if (stored->has_value()) return notehold::ErrDupEvent;
   notehold::RoomRow row{id, ""};
+  std::vector<nostr::Event> state;
   if (next) {
     next->stamp = std::max(util::unixNow(), next->stamp + 1);
     row.value = encodeRoom(*next);
+    state = roomStateEvents(key_, *next);
   }
-  if (util::Status st = moderator_.db.SaveEventWithRooms(e, {row}); !st.ok()) return st;
+  util::Status stateError;
+  if (util::Status st = saveChange(moderator_.db, &e, std::move(row), state, stateError); !st.ok()) {
+    if (!state.empty())
+      log_.warn("rooms: a change was refused by the store; its state events are stored again at the next start",
+                {util::errorField(st), {"room", id}});
+    return st;
+  }
+  if (!stateError.ok())
+    log_.warn("rooms: the room's state events were not stored (they are at the next start)",
+              {util::errorField(stateError), {"room", id}});
   std::unique_lock lock(mu_);
   if (next) rooms_[id] = std::make_shared<const Room>(std::move(*next));
   else rooms_.erase(id);
-  return {};
+  return state;
 }
 
-void Rooms::publish(const nostr::Event& e, const RoomPtr& room) {
+void Rooms::publish(const nostr::Event& e, const std::vector<nostr::Event>& state) {
   std::vector<nostr::Event> out;
   // An invite code is for the room's admins alone; it is stored, never sent out.
   if (e.kind != kCreateInviteKind) out.push_back(e);
-  if (room) {
-    std::vector<nostr::Event> state = roomStateEvents(key_, *room);
-    if (util::Status st = saveAll(moderator_.db, state); !st.ok())
-      log_.warn("rooms: the room's state events were not stored (they are at the next start)",
-                {util::errorField(st), {"room", room->id}});
-    out.insert(out.end(), state.begin(), state.end());
-  }
+  out.insert(out.end(), state.begin(), state.end());
   std::function<void(const nostr::Event&)> broadcast;
   {
     std::lock_guard lock(broadcastMu_);
@@ -202,10 +216,9 @@ std::optional<relay::EventReply> Rooms::moderate(const nostr::Event& e) {
   std::optional<Room> next;
   if (current) next = *current;
   applyModeration(next, e);
-  util::Status st = commit(e, id, std::move(next));
-  if (st.is(notehold::ErrDupEvent)) return relay::EventReply{true, "duplicate: already have this event"};
-  if (!st.ok()) return refuse("error: " + st.message());
-  RoomPtr room = find(id);
+  auto state = commit(e, id, std::move(next));
+  if (state.status().is(notehold::ErrDupEvent)) return relay::EventReply{true, "duplicate: already have this event"};
+  if (!state.ok()) return refuse("error: " + state.status().message());
   change.unlock();
 
   std::vector<util::LogField> more;
@@ -223,7 +236,7 @@ std::optional<relay::EventReply> Rooms::moderate(const nostr::Event& e) {
     more.push_back({"deleted", std::to_string(deleted.deleted)});
   }
   if (e.kind == kDeleteEventKind) more.push_back({"event", targetId});
-  publish(e, room);
+  publish(e, *state);
   std::string member;
   if (e.kind == kPutUserKind || e.kind == kRemoveUserKind)
     if (const nostr::Tag* p = nostr::firstTag(e, "p")) member = util::lowerHex((*p)[1]);
@@ -248,10 +261,10 @@ relay::EventReply Rooms::join(const nostr::Event& e) {
   nostr::Event put = relayPutUser(key_, id, e.pubkey, codeMadeBy, util::unixNow());
   std::optional<Room> next = *current;
   applyModeration(next, put);
-  if (util::Status st = commit(put, id, std::move(next)); !st.ok()) return refuse("error: " + st.message());
-  RoomPtr room = find(id);
+  auto state = commit(put, id, std::move(next));
+  if (!state.ok()) return refuse("error: " + state.status().message());
   change.unlock();
-  publish(put, room);
+  publish(put, *state);
   logChange("rooms: member joined", put, e.pubkey, kDoorRooms, {{"code", codeMadeBy.empty() ? "no" : "yes"}});
   return {true, "info: welcome to the room"};
 }
@@ -265,10 +278,10 @@ relay::EventReply Rooms::leave(const nostr::Event& e) {
   nostr::Event removal = relayRemoveUser(key_, id, e.pubkey, util::unixNow());
   std::optional<Room> next = *current;
   applyModeration(next, removal);
-  if (util::Status st = commit(removal, id, std::move(next)); !st.ok()) return refuse("error: " + st.message());
-  RoomPtr room = find(id);
+  auto state = commit(removal, id, std::move(next));
+  if (!state.ok()) return refuse("error: " + state.status().message());
   change.unlock();
-  publish(removal, room);
+  publish(removal, *state);
   logChange("rooms: member left", removal, e.pubkey, kDoorRooms);
   return {true, "info: you have left the room"};
 }
@@ -287,13 +300,14 @@ void Rooms::removeFromAllRooms(const std::string& key, std::string_view door) {
     nostr::Event removal = relayRemoveUser(key_, id, key, util::unixNow());
     std::optional<Room> next = *current;
     applyModeration(next, removal);
-    if (util::Status st = commit(removal, id, std::move(next)); !st.ok()) {
-      log_.warn("rooms: a member who left the community is still in a room", {util::errorField(st), {"room", id}, {"member", key}});
+    auto state = commit(removal, id, std::move(next));
+    if (!state.ok()) {
+      log_.warn("rooms: a member who left the community is still in a room",
+                {util::errorField(state.status()), {"room", id}, {"member", key}});
       continue;
     }
-    RoomPtr room = find(id);
     change.unlock();
-    publish(removal, room);
+    publish(removal, *state);
     logChange("rooms: member removed", removal, key, door, {{"reason", "left the community"}});
   }
 }
@@ -413,7 +427,9 @@ util::Status Rooms::load() {
       return it != stored.end() && it->second.tags == e.tags && it->second.created_at == e.created_at;
     });
     if (same) continue;
-    if (util::Status st = saveAll(moderator_.db, fresh); !st.ok()) return st;
+    util::Status stateError;
+    (void)saveChange(moderator_.db, nullptr, {}, fresh, stateError);
+    if (!stateError.ok()) return stateError;
     republished++;
   }
   if (republished > 0) log_.info("rooms: state events stored again", {{"rooms", std::to_string(republished)}});

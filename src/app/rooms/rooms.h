@@ -84,11 +84,13 @@ class Rooms {
   std::optional<relay::EventReply> moderate(const nostr::Event& e);
   relay::EventReply join(const nostr::Event& e);
   relay::EventReply leave(const nostr::Event& e);
-  // Stores e with the room's next state (nullopt: the room is gone) and takes that state;
-  // changeMu_ held. The error is the store's.
-  util::Status commit(const nostr::Event& e, const std::string& id, std::optional<Room> next);
-  // After a commit: the room's new 39000-39003 stored, and everything broadcast.
-  void publish(const nostr::Event& e, const RoomPtr& room);
+  // Stores e with the room's next state (nullopt: the room is gone), the room's new
+  // 39000-39003 beside it, and takes that state; changeMu_ held. Returns the state events
+  // stored; errors: ErrDupEvent when e is stored already, the store's.
+  util::Result<std::vector<nostr::Event>> commit(const nostr::Event& e, const std::string& id,
+                                                 std::optional<Room> next);
+  // After a commit: e (unless an invite code) and the state events to live subscriptions.
+  void publish(const nostr::Event& e, const std::vector<nostr::Event>& state);
   void logChange(std::string_view what, const nostr::Event& e, const std::string& member, std::string_view door,
                  std::vector<util::LogField> more = {}) const;
   util::Status rebuild();

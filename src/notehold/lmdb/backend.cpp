@@ -166,14 +166,18 @@ Result<std::vector<Ban>> LMDBBackend::ListBans(BanType type) {
   });
 }
 
-Status LMDBBackend::SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows) {
+void LMDBBackend::SaveEventWithRoomsAsync(const nostr::Event& event, std::vector<RoomRow> rows, WriteCallback done) {
   auto [env, writer] = impl_->open();
-  if (!writer) return Status::error("store is not open");
-  if (Status s = lmdb::checkRoomRows(rows); !s.ok()) return s;
-  return waitFor(writer, [&](WriteCallback done) {
-    lmdb::WriteRequest r = lmdb::prepareSave(env->layout(), event, std::move(done));
-    r.roomRows = std::move(rows);
-    writer->submit(std::move(r));
+  if (!writer) return done(Status::error("store is not open"));
+  if (Status s = lmdb::checkRoomRows(rows); !s.ok()) return done(s);
+  lmdb::WriteRequest r = lmdb::prepareSave(env->layout(), event, std::move(done));
+  r.roomRows = std::move(rows);
+  writer->submit(std::move(r));
+}
+
+Status LMDBBackend::SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows) {
+  return waitFor(impl_->open().second, [&](WriteCallback done) {
+    SaveEventWithRoomsAsync(event, std::move(rows), std::move(done));
   });
 }
 
