@@ -40,7 +40,9 @@ std::shared_ptr<const Room> audienceRoom(const Rooms& rooms, const nostr::Event&
   const nostr::Tag* h = nostr::firstTag(event, "h");
   if (h == nullptr) return nullptr;
   std::shared_ptr<const Room> room = rooms.find((*h)[1]);
-  return room && (room->isPrivate || adminsOnly) ? room : nullptr;
+  // A hidden room's moderation events say who is in it, as its 39002 does.
+  const bool hiddenState = room && room->hidden && isRoomModerationKind(event.kind);
+  return room && (room->isPrivate || adminsOnly || hiddenState) ? room : nullptr;
 }
 
 // Above every room: the root, and the replica keys, which read what members read.

@@ -18,7 +18,7 @@ namespace tiervale::app {
 relay::EventRule rejectRoomEvents(const Rooms& rooms);
 
 // Who reads what of a room: a private room's events (those with its "h" tag) and a hidden
-// room's 39000-39003 reach only its members, the root and the replica keys (readers'
+// room's 39000-39003 and moderation events reach only its members, the root and the replica keys (readers'
 // isReplicaKey), an invite code (9009) only the room's admins, the root and those keys; a
 // reader that has not authenticated reads none of them.
 relay::EventAudience roomAudience(const Rooms& rooms, const MemberReaders& readers);
