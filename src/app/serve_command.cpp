@@ -22,10 +22,12 @@
 #include "app/membership/invite_codes.h"
 #include "app/membership/membership_actions.h"
 #include "app/membership/member_readers.h"
+#include "app/membership/membership_journal.h"
 #include "app/membership/membership_protocol.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/event_bans.h"
+#include "app/moderation/member_events.h"
 #include "app/rooms/room_policy.h"
 #include "app/rooms/rooms.h"
 #include "notehold/lmdb_backend.h"
@@ -148,6 +150,7 @@ int runRelay(const EnvLookup& env) {
   // A replica's members are its primary's, taken each round; its own file is left alone.
   if (isReplica) whitelist.mirrorPrimary(app::primaryWebUrl(s.ReplicaOf));
   app::InviteCodes codes(app::inviteCodesPath(s.UserdataPath), s.InviteCodeMaxAge);
+  app::MembershipJournal journal(app::membershipJournalPath(s.UserdataPath));
   relay::RelayConfig config;
   notehold::LMDBBackend db;
   db.MaxLimit = 500;
@@ -199,8 +202,7 @@ int runRelay(const EnvLookup& env) {
               {{"path", s.RelaySecretKeyFile}, {"self", relayKey->key.publicHex}});
   if (util::Status st = codes.load(); !st.ok())
     log.fatal("failed to load invite codes", {util::errorField(st)});
-
-  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, &actions};
+  app::Moderator moderator{whitelist, db, s.RelayPubkey, log, actions};
   // A replica's rooms are its primary's, followed after each round; it takes no writes.
   app::Rooms rooms(moderator, relayKey->key, s.OnlyRootCreatesRooms, log);
   if (isReplica) {
@@ -208,10 +210,17 @@ int runRelay(const EnvLookup& env) {
   } else {
     if (util::Status st = rooms.load(); !st.ok()) log.fatal("failed to load the rooms", {util::errorField(st)});
     app::installRooms(config, rooms, readers);
-    actions.setOnMembersGone([&rooms](const std::vector<std::string>& keys, std::string_view door) {
-      for (const std::string& key : keys) rooms.removeFromAllRooms(key, door);
-    });
   }
+  // A replica's tree is its primary's: it has no changes of its own to finish.
+  if (!isReplica) {
+    if (util::Status st = journal.load(); !st.ok())
+      log.fatal("failed to load the membership journal", {util::errorField(st)});
+    actions.useJournal(journal);
+    actions.addRemovalStep(app::eventDeletionStep(db));
+    actions.addRemovalStep(app::roomLeavingStep(rooms));
+    actions.resume();
+  }
+
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &rooms});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;

@@ -10,7 +10,7 @@ import WebSocket from 'ws';
 import { finalizeEvent } from 'nostr-tools/pure';
 import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { Relay } from 'applesauce-relay';
-import { startRelay, keyPair, sign, connect } from './lib/harness.mjs';
+import { startRelay, keyPair, sign, connect, authenticated as authenticatedAs } from './lib/harness.mjs';
 
 useWebSocketImplementation(WebSocket);
 globalThis.WebSocket ??= WebSocket;  // applesauce-relay takes the global one
@@ -32,18 +32,7 @@ before(async () => {
 
 after(async () => { await relay?.close(); });
 
-// A connection that has sent nothing yet; it learns the challenge from the first AUTH.
-async function authenticated(key) {
-  const c = await connect(relay.url);
-  const probe = sign(key.sk, { kind: 1, content: 'probe', tags: [['-']] });
-  c.send(['EVENT', probe]);
-  const [, challenge] = await c.next((m) => m[0] === 'AUTH');
-  await c.next((m) => m[0] === 'OK' && m[1] === probe.id);
-  const auth = sign(key.sk, { kind: 22242, tags: [['relay', relay.url], ['challenge', challenge]] });
-  c.send(['AUTH', auth]);
-  assert.deepEqual(await c.next((m) => m[0] === 'OK' && m[1] === auth.id), ['OK', auth.id, true, '']);
-  return c;
-}
+const authenticated = (key) => authenticatedAs(relay, key);
 
 async function stored(id) {
   const c = await connect(relay.url);

@@ -114,17 +114,28 @@ util::Result<std::string> InviteCodes::issue(const std::string& inviter, std::op
 }
 
 util::Status InviteCodes::claim(const std::string& code, int64_t now,
-                                const std::function<util::Status(const InviteCode&)>& admit) {
+                                const std::function<util::Status(const InviteCode&)>& admit,
+                                util::Status* written) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(codes_.begin(), codes_.end(), [&](const InviteCode& c) { return c.code == code; });
   if (it == codes_.end()) return ErrUnknownCode;
   if (it->expiresAt <= now) return ErrExpiredCode;
   if (util::Status st = admit(*it); !st.ok()) return st;
   codes_.erase(it);
-  if (util::Status st = save(now); !st.ok())
+  if (util::Status st = save(now); !st.ok()) {
     util::logDiagnostic("", "invite codes not written after a claim (the code stays used while the "
                             "relay runs): " + st.message());
+    if (written) *written = st;
+  }
   return {};
+}
+
+util::Status InviteCodes::drop(const std::string& code, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(codes_.begin(), codes_.end(), [&](const InviteCode& c) { return c.code == code; });
+  if (it == codes_.end()) return {};
+  codes_.erase(it);
+  return save(now);
 }
 
 std::optional<InviteCode> InviteCodes::find(const std::string& code) const {

@@ -59,9 +59,14 @@ class InviteCodes {
 
   // Claims code at now: ErrUnknownCode or ErrExpiredCode, else admit's answer for the
   // code; when admit succeeds the code is used up and the file written. A failure to
-  // write is logged: the claim has taken effect, and the code is gone from memory.
+  // write goes to written (when given) and the log: the claim has taken effect, and the
+  // code is gone from memory, not from the file.
   util::Status claim(const std::string& code, int64_t now,
-                     const std::function<util::Status(const InviteCode&)>& admit);
+                     const std::function<util::Status(const InviteCode&)>& admit,
+                     util::Status* written = nullptr);
+  // Takes code out (a claim finished at start), writing the file when it was held.
+  // Errors: the file system's.
+  util::Status drop(const std::string& code, int64_t now);
 
   // The code as held (used codes are not), for showing who made it.
   std::optional<InviteCode> find(const std::string& code) const;

@@ -5,6 +5,12 @@
 // 8001 per member removed: stored, then sent to live subscriptions) and writes one log
 // line on standard output naming the action, the keys and the door.
 //
+// A change that writes more than one place is recorded in the journal
+// (membership_journal.h) before its first write (inside the tree's exclusive hold, so
+// the keys it touches are exactly those recorded), and each later step is idempotent;
+// resume() finishes at start what a crash cut short. Keys that lose membership then go
+// through the removal steps (removal_steps.h) in the order they were added.
+//
 // Thread-safety: every action may run on any thread at once with the others; the tree
 // and the codes guard themselves, and a claim holds the codes' lock around its admission
 // so that a code admits one newcomer at most.
@@ -19,6 +25,8 @@
 #include <vector>
 
 #include "app/membership/invite_codes.h"
+#include "app/membership/membership_journal.h"
+#include "app/membership/removal_steps.h"
 #include "app/membership/pubkey_bans.h"
 #include "app/membership/relay_key.h"
 #include "app/membership/whitelist.h"
@@ -63,6 +71,16 @@ struct CodeCheck {
   std::string inviter;
 };
 
+// What a change that takes keys out of the tree did.
+struct RemovalOutcome {
+  std::vector<std::string> removed;  // the keys that lost membership, the key asked for first
+  uint64_t deleted = 0;              // by the removal steps, durable
+  util::Status error;  // the first step's failure: the change stands and is finished at start
+};
+
+// purge: the key is a member (its events are its own to delete).
+extern const util::Status ErrStillMember;
+
 class MembershipActions {
  public:
   // All referenced objects outlive this one. The quota is settings.MaxInvitesPerPerson;
@@ -77,13 +95,20 @@ class MembershipActions {
   // change, so that a client following the list sees it change. Set before serving.
   void setMemberList(std::function<nostr::Event()> list);
 
-  // Told, after the tree and the relay's events, of the keys that left the community by
-  // a removal or a leave (the rooms they leave with it). Set before serving.
-  void setOnMembersGone(std::function<void(const std::vector<std::string>& keys, std::string_view door)> gone);
-
   // The ban list of pubkey bans (pubkey_bans.h); without one (tests of the tree alone)
   // nothing is banned. Set before serving.
   void useBanList(notehold::LMDBBackend& store) { bans_ = &store; }
+  // The journal that makes changes whole across crashes; without one (tests of the tree
+  // alone) nothing is recorded. Set before serving, after loading it.
+  void useJournal(MembershipJournal& journal) { journal_ = &journal; }
+  const MembershipJournal* journal() const { return journal_; }
+  // Appends a step that every loss of membership runs (removal_steps.h). Before serving.
+  void addRemovalStep(RemovalStep step) { steps_.push_back(std::move(step)); }
+
+  // Finishes every change the journal holds, oldest first, before the relay serves;
+  // logs "membership: unfinished <action> finished" (or "... not finished" with the
+  // error, the change then kept for the next start) for each.
+  void resume();
 
   const RelayKey& relayKey() const { return key_; }
   const Whitelist& whitelist() const { return whitelist_; }
@@ -97,10 +122,22 @@ class MembershipActions {
   // ErrPubkeyBanned unless inviter may lift the ban; then the invitation lifts it (logged
   // "moderation: pubkey ban lifted").
   util::Status invite(const std::string& inviter, const std::string& key, std::string_view door);
-  // deleter removes target with its subtree (Whitelist::removeFromWhitelist's errors).
-  // removedOut, when given, receives the keys that lost membership (target first).
+  // deleter removes target with its subtree (Whitelist::removeFromWhitelist's errors), then
+  // runs the removal steps over the removed keys, deleteEvents telling them to delete
+  // what the keys published. out, when given, receives what was done.
   util::Status remove(const std::string& deleter, const std::string& target, std::string_view door,
-                      std::vector<std::string>* removedOut = nullptr);
+                      bool deleteEvents = false, RemovalOutcome* out = nullptr);
+  // Puts ban (of type Pubkey, at most maxBans entries: PutBan's errors) and, when its key
+  // is a member, removes it with its subtree as ban.by, running the removal steps. The
+  // caller has checked ban.by's authority. A removal that fails leaves the ban standing
+  // and the change recorded, so the next start finishes it; its error is returned.
+  util::Status ban(const notehold::Ban& ban, uint64_t maxBans, std::string_view door,
+                   RemovalOutcome* out = nullptr);
+  // Runs the removal steps, deleting events, over key, which is no member (else
+  // ErrStillMember): a moderator asking again for a former member's events to go. The
+  // caller has checked by's authority.
+  util::Status purge(const std::string& by, const std::string& key, std::string_view door,
+                     RemovalOutcome* out = nullptr);
   // An invite code for member (InviteCodes::issue, holding at most its invites left).
   // Errors: ErrNotMember, ErrNoInvitesLeft, the file system's.
   util::Result<std::string> issueCode(const std::string& member, std::string_view door);
@@ -113,10 +150,28 @@ class MembershipActions {
   CodeCheck checkCode(const std::string& code) const;
 
  private:
-  // Stores the relay's events about one change and sends them to live subscriptions,
-  // then the member list; a failed store is logged, the change having been made.
-  void publish(const std::vector<nostr::Event>& events);
-  void tellGone(const std::vector<std::string>& keys, std::string_view door);
+  // Stores the relay's events about one change (one stored already counts as stored)
+  // and sends them to live subscriptions, then the member list. Returns the first failed
+  // store's error.
+  util::Status publish(const std::vector<nostr::Event>& events);
+  // Records intent before the first write; its id goes into intent. No journal: nothing.
+  util::Status begin(Intent& intent);
+  // The steps after the tree's, all idempotent: the code used up, the ban lifted, the
+  // relay's events, the removal steps.
+  util::Status complete(const Intent& intent, RemovalOutcome* out);
+  // After the tree's step: complete, then drop the intent, or keep it for the next start
+  // when a step failed.
+  void settle(Intent& intent, RemovalOutcome* out);
+  // Drops a finished intent from the journal with what it leaves on record.
+  void drop(const Intent& intent);
+  // remove, its relay events dated at.
+  util::Status removeAt(const std::string& deleter, const std::string& target, std::string_view door,
+                        bool deleteEvents, int64_t at, RemovalOutcome* out);
+  // The tree's step of intent again, as the start finishes it: adds or takes out what is
+  // not yet so, without the checks the change passed when it was asked for.
+  util::Status redoTree(Intent& intent);
+  // Keeps the intent for the next start after a failed step (logged).
+  void keepPending(Intent intent, bool treeDone, const util::Status& why);
   // The ban of key that inviter may not lift: ErrPubkeyBanned; nullopt-like ok when none
   // stands in the way. banned is set when a ban is there that the invitation will lift.
   util::Status checkBan(const std::string& key, const std::string& inviter, bool& banned) const;
@@ -129,11 +184,12 @@ class MembershipActions {
   const Settings& settings_;
   notehold::Store& db_;
   notehold::LMDBBackend* bans_ = nullptr;  // set before serving
+  MembershipJournal* journal_ = nullptr;   // set before serving
+  std::vector<RemovalStep> steps_;         // set before serving
   const util::Logger log_;
   std::mutex broadcastMu_;
   std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
   std::function<nostr::Event()> memberList_;            // guarded by broadcastMu_
-  std::function<void(const std::vector<std::string>&, std::string_view)> membersGone_;  // guarded by broadcastMu_
 };
 
 }  // namespace tiervale::app

@@ -97,13 +97,23 @@ util::Status Whitelist::loadWhitelist() {
   return {};
 }
 
-util::Status Whitelist::saveWhitelist(const Change& change) {
+util::Status Whitelist::saveWhitelist(const Change& change, const std::vector<std::string>& keys,
+                                      const BeforeWrite& before) {
+  auto undo = [&] {
+    for (const std::string& key : change.added) members_.erase(key);
+    for (const auto& entry : change.removed) members_.insert_or_assign(entry.first, entry.second);
+  };
+  if (before) {
+    if (util::Status st = before(keys); !st.ok()) {
+      undo();
+      return st;
+    }
+  }
   util::Status st = writeMembershipFile(path_, encodeMembers(members_));
   if (st.ok()) return st;
   // Refused means refused: the answer, the map and the file must agree. The file is
   // written again only because a failed directory sync leaves the new content in place.
-  for (const std::string& key : change.added) members_.erase(key);
-  for (const auto& entry : change.removed) members_.insert_or_assign(entry.first, entry.second);
+  undo();
   util::Status restored = writeMembershipFile(path_, encodeMembers(members_));
   util::logDiagnostic("", "membership file not written, change undone: " + st.message() +
                               (restored.ok() ? "" : "; writing the previous content back failed too: " + restored.message()));
@@ -187,7 +197,7 @@ bool Whitelist::isAncestorOfLocked(const std::string& ancestor, const std::strin
 }
 
 util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::string& inviter,
-                                       std::optional<int64_t> quota) {
+                                       std::optional<int64_t> quota, const BeforeWrite& before) {
   if (isMirror()) return replicaRefusal();
   Key by(inviter), key(pubkey);
   std::unique_lock lock(mu_);
@@ -198,11 +208,11 @@ util::Status Whitelist::addToWhitelist(const std::string& pubkey, const std::str
   if (inviterOf(members_, key.str()) != nullptr)
     return util::Status::error("pubkey already in whitelist: " + key.str());
   members_.emplace(key.str(), by.str());
-  return saveWhitelist(Change{{key.str()}, {}});
+  return saveWhitelist(Change{{key.str()}, {}}, {key.str()}, before);
 }
 
 util::Status Whitelist::removeFromWhitelist(const std::string& target, const std::string& deleter,
-                                            std::vector<std::string>* removed) {
+                                            std::vector<std::string>* removed, const BeforeWrite& before) {
   if (isMirror()) return replicaRefusal();
   Key key(target), by(deleter);
   std::unique_lock lock(mu_);
@@ -211,17 +221,16 @@ util::Status Whitelist::removeFromWhitelist(const std::string& target, const std
   Change change;
   change.removed.insert(members_.extract(key.str()));
   Members below = removeDescendantsFromWhitelist(key.str());
-  if (removed) {
-    removed->assign({key.str()});
-    for (const auto& entry : below) removed->push_back(entry.first);
-  }
+  std::vector<std::string> keys{key.str()};
+  for (const auto& entry : below) keys.push_back(entry.first);
   change.removed.merge(below);
-  util::Status st = saveWhitelist(change);
-  if (!st.ok() && removed) removed->clear();
+  util::Status st = saveWhitelist(change, keys, before);
+  if (st.ok() && removed) *removed = std::move(keys);
   return st;
 }
 
-util::Result<std::vector<std::string>> Whitelist::leaveWhitelist(const std::string& key) {
+util::Result<std::vector<std::string>> Whitelist::leaveWhitelist(const std::string& key,
+                                                                 const BeforeWrite& before) {
   if (isMirror()) return replicaRefusal();
   Key k(key);
   std::unique_lock lock(mu_);
@@ -240,7 +249,7 @@ util::Result<std::vector<std::string>> Whitelist::leaveWhitelist(const std::stri
     by = up;
   }
   change.removed.insert(members_.extract(k.str()));
-  util::Status st = saveWhitelist(change);
+  util::Status st = saveWhitelist(change, {k.str()}, before);
   if (!st.ok()) return st;
   return moved;
 }

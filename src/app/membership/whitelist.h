@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +32,12 @@ extern const util::Status ErrQuotaUsedUp;
 // leaveWhitelist: the key is no member; the root may not leave.
 extern const util::Status ErrNotMember;
 extern const util::Status ErrRootCannotLeave;
+
+// Called under the exclusive lock once a change is made in memory, before the file is
+// written, with the keys the change adds or takes out (the key asked for first): where a
+// caller records the change durably before its first write. An error undoes the change
+// (the file is not touched) and is the change's answer.
+using BeforeWrite = std::function<util::Status(const std::vector<std::string>& keys)>;
 
 class Whitelist {
  public:
@@ -90,18 +97,18 @@ class Whitelist {
   // current members is refused first, with ErrQuotaUsedUp, inside the same exclusive hold:
   // two invitations at once cannot both take the last place.
   util::Status addToWhitelist(const std::string& pubkey, const std::string& inviter,
-                              std::optional<int64_t> quota = std::nullopt);
+                              std::optional<int64_t> quota = std::nullopt, const BeforeWrite& before = {});
   // Removes target and its whole subtree when deleter is a proper ancestor of it (else
   // "insufficient permissions to delete this"), then writes the file; when the write
   // fails the removal is undone as in addToWhitelist. removed, when given, receives the
   // keys that lost membership (target first).
   util::Status removeFromWhitelist(const std::string& target, const std::string& deleter,
-                                   std::vector<std::string>* removed = nullptr);
+                                   std::vector<std::string>* removed = nullptr, const BeforeWrite& before = {});
   // The member key leaves on its own: its invitees, with their subtrees, move up to its
   // inviter; nobody else loses membership. Returns the invitees that moved. Errors:
   // ErrNotMember, ErrRootCannotLeave, or the file system's, the change then undone as
   // in addToWhitelist.
-  util::Result<std::vector<std::string>> leaveWhitelist(const std::string& key);
+  util::Result<std::vector<std::string>> leaveWhitelist(const std::string& key, const BeforeWrite& before = {});
 
  private:
   // What one change did, to take it back.
@@ -109,10 +116,12 @@ class Whitelist {
     std::vector<std::string> added;
     Members removed;
   };
-  // Writes the file after change; when that fails, undoes the change and writes the file
-  // again from the map as it was, in case the failure came after the file was replaced
-  // (its directory's sync). mu_ held exclusively.
-  util::Status saveWhitelist(const Change& change);
+  // Runs before with keys, then writes the file after change; when either fails, undoes
+  // the change and (after a failed write) writes the file again from the map as it was,
+  // in case the failure came after the file was replaced (its directory's sync). mu_ held
+  // exclusively.
+  util::Status saveWhitelist(const Change& change, const std::vector<std::string>& keys,
+                             const BeforeWrite& before);
   // Takes every member below key out of the map and returns them. mu_ held exclusively.
   Members removeDescendantsFromWhitelist(const std::string& key);
   bool hasInvitedAtLeastLocked(const std::string& inviter, int64_t n) const;

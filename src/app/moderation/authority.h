@@ -30,8 +30,8 @@ struct Moderator {
   std::string rootKey;  // RELAY_PUBKEY
   const util::Logger& log;
   // The tree's own changes, so that a removal here is the same removal as anywhere (its
-  // log line, the relay's 8001s); null: the tree is changed directly.
-  MembershipActions* actions = nullptr;
+  // log line, the relay's 8001s, the journal, the removal steps).
+  MembershipActions& actions;
 };
 
 // The refusal of an action to a caller without authority: "not allowed: no authority over

@@ -7,7 +7,6 @@
 #include "app/membership/membership_actions.h"
 #include "app/membership/pubkey_bans.h"
 #include "app/moderation/event_bans.h"
-#include "app/moderation/member_events.h"
 #include "util/unix_time.h"
 
 namespace tiervale::app {
@@ -27,17 +26,12 @@ util::Status banPubkey(const Moderator& m, const std::string& by, const std::str
     return util::Status::error("not allowed: a key outside the tree is banned by the root alone");
   // The ban first: from then on no door lets the key back in, also while it is removed.
   Ban ban{BanType::Pubkey, key, "", by, util::unixNow(), reason};
-  if (util::Status st = m.db.PutBan(ban, kMaxBans); !st.ok()) {
-    if (st.is(notehold::ErrBanListFull))
-      return util::Status::wrap(
-          fmt::format("ban list is full (at most {} entries): lift old ones with tiervale bans remove", kMaxBans), st);
-    return st;
-  }
+  util::Status st = m.actions.ban(ban, kMaxBans, door);
+  if (st.is(notehold::ErrBanListFull))
+    return util::Status::wrap(
+        fmt::format("ban list is full (at most {} entries): lift old ones with tiervale bans remove", kMaxBans), st);
+  if (!st.ok()) return st;
   m.log.info("moderation: pubkey banned", {{"by", by}, {"pubkey", key}, {"reason", reason}, viaDoor(door)});
-  if (!member) return {};
-  auto removal = removeMember(m, by, key, false, door);
-  // Removed meanwhile by someone else: the ban still stands, which is what was asked.
-  if (!removal.ok() && m.whitelist.isPublicKeyInWhitelist(key)) return removal.status();
   return {};
 }
 

@@ -117,13 +117,24 @@ EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std:
   return out;
 }
 
+RemovalStep eventDeletionStep(notehold::LMDBBackend& db) {
+  return {"deleting the events", [&db](const LostMembership& lost) {
+            StepResult out;
+            if (!lost.deleteEvents) return out;
+            EventDeletion d = deleteEventsOf(db, lost.keys);
+            out.deleted = d.deleted;
+            out.error = d.error;
+            return out;
+          }};
+}
+
 util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
                                          const std::string& key, bool deleteEvents, std::string_view door) {
   MemberRemoval out;
-  util::Status removed = m.actions ? m.actions->remove(by, key, door, &out.removed)
-                                   : m.whitelist.removeFromWhitelist(key, by, &out.removed);
-  if (!removed.ok()) return removed;
-  if (deleteEvents) out.events = deleteEventsOf(m.db, out.removed);
+  RemovalOutcome outcome;
+  if (util::Status st = m.actions.remove(by, key, door, deleteEvents, &outcome); !st.ok()) return st;
+  out.removed = std::move(outcome.removed);
+  out.events = {outcome.deleted, outcome.error};
   std::vector<util::LogField> fields = {{"by", by},
                                         {"member", out.removed.front()},
                                         {"removed", std::to_string(out.removed.size())},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/membership/removal_steps.h"
 #include "app/moderation/authority.h"
 #include "nostr/filter.h"
 #include "util/context.h"
@@ -43,6 +44,11 @@ EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::s
 EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
                                const util::Context& ctx);
 
+// The removal step that deletes every stored event of the keys that lost membership when
+// the change asks for it (a removal "and delete their events", a purge), as
+// deleteEventsOf. Installed first, at start (MembershipActions::addRemovalStep).
+RemovalStep eventDeletionStep(notehold::LMDBBackend& db);
+
 struct MemberRemoval {
   std::vector<std::string> removed;  // the key and its whole subtree, the key first
   EventDeletion events;              // when asked for; a failure here leaves the removal standing
@@ -50,7 +56,8 @@ struct MemberRemoval {
 
 // Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
-// system's), then, when deleteEvents, deletes every stored event of every removed key.
+// system's), then, when deleteEvents, deletes every stored event of every removed key
+// (through the removal steps, so that a crash is finished at start).
 // Logs "moderation: member removed" with by, member, removed (the number of keys), keys
 // and deleted.
 // door: where the removal came from, for the tree's own log line (membership_actions.h).

@@ -286,8 +286,9 @@ relay::EventReply Rooms::leave(const nostr::Event& e) {
   return {true, "info: you have left the room"};
 }
 
-void Rooms::removeFromAllRooms(const std::string& key, std::string_view door) {
+util::Status Rooms::removeFromAllRooms(const std::string& key, std::string_view door) {
   std::vector<std::string> ids;
+  util::Status failed;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, room] : rooms_)
@@ -304,12 +305,24 @@ void Rooms::removeFromAllRooms(const std::string& key, std::string_view door) {
     if (!state.ok()) {
       log_.warn("rooms: a member who left the community is still in a room",
                 {util::errorField(state.status()), {"room", id}, {"member", key}});
+      if (failed.ok()) failed = state.status();
       continue;
     }
     change.unlock();
     publish(removal, *state);
     logChange("rooms: member removed", removal, key, door, {{"reason", "left the community"}});
   }
+  return failed;
+}
+
+RemovalStep roomLeavingStep(Rooms& rooms) {
+  return {"leaving the rooms", [&rooms](const LostMembership& lost) {
+            StepResult out;
+            for (const std::string& key : lost.keys)
+              if (util::Status st = rooms.removeFromAllRooms(key, lost.door); !st.ok() && out.error.ok())
+                out.error = st;
+            return out;
+          }};
 }
 
 util::Status Rooms::rebuild() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/membership/relay_key.h"
+#include "app/membership/removal_steps.h"
 #include "app/moderation/authority.h"
 #include "app/rooms/room_rules.h"
 #include "app/rooms/room_state.h"
@@ -63,8 +64,9 @@ class Rooms {
   std::optional<relay::EventReply> answer(const nostr::Event& event);
 
   // Takes key out of every room it is a member of (the relay's 9001 each), after it left
-  // the community; door names where that removal came from.
-  void removeFromAllRooms(const std::string& key, std::string_view door);
+  // the community; door names where that removal came from. Done twice is done once; the
+  // error is the first room's change that failed (the others are still made).
+  util::Status removeFromAllRooms(const std::string& key, std::string_view door);
 
   // A read replica's rooms: those that the primary's latest state events in the store
   // say, signed by primarySelf (the primary's own key), in place of any before. Called
@@ -108,5 +110,8 @@ class Rooms {
   std::mutex broadcastMu_;
   std::function<void(const nostr::Event&)> broadcast_;  // guarded by broadcastMu_
 };
+
+// The removal step of the rooms: every key that lost membership leaves every room.
+RemovalStep roomLeavingStep(Rooms& rooms);
 
 }  // namespace tiervale::app

@@ -203,6 +203,21 @@ export async function connect(url, wsOptions = {}) {
   return client;
 }
 
+// A connection authenticated (NIP-42) as key, which learns the challenge from the AUTH
+// the relay sends with its refusal of a protected event.
+export async function authenticated(relay, key) {
+  const c = await connect(relay.url);
+  const probe = sign(key.sk, { kind: 1, content: 'probe', tags: [['-']] });
+  c.send(['EVENT', probe]);
+  const [, challenge] = await c.next((m) => m[0] === 'AUTH');
+  await c.next((m) => m[0] === 'OK' && m[1] === probe.id);
+  const auth = sign(key.sk, { kind: 22242, tags: [['relay', relay.url], ['challenge', challenge]] });
+  c.send(['AUTH', auth]);
+  const ok = await c.next((m) => m[0] === 'OK' && m[1] === auth.id);
+  if (ok[2] !== true) throw new Error(`AUTH refused: ${JSON.stringify(ok)}`);
+  return c;
+}
+
 // The log text without its ANSI colour sequences.
 export function plain(text) {
   return text.replace(/\x1b\[[0-9;]*m/g, '');

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "signed_event.h"
+#include "app/moderation/member_events.h"
 #include "app/web/components.h"
 #include "app/web/login.h"
 #include "nostr/crypto.h"
@@ -116,6 +117,11 @@ class WebTest : public ::testing::Test {
     codes_ = std::make_unique<InviteCodes>(inviteCodesPath(membersPath()), 3600);
     actions_ = std::make_unique<MembershipActions>(*whitelist_, *codes_, relayKey_, settings_, db_,
                                                    util::Logger(stdout, false));
+    journal_ = std::make_unique<MembershipJournal>(membershipJournalPath(membersPath()));
+    st = journal_->load();
+    ASSERT_TRUE(st.ok()) << st.message();
+    actions_->useJournal(*journal_);
+    actions_->addRemovalStep(eventDeletionStep(db_));
   }
 
   std::string readMembersFile() const {
@@ -124,7 +130,7 @@ class WebTest : public ::testing::Test {
   }
 
   WebDeps deps() { return WebDeps{settings_, *whitelist_, db_, *sys_, *actions_, moderator()}; }
-  Moderator moderator() { return Moderator{*whitelist_, db_, root_.publicHex, log_, actions_.get()}; }
+  Moderator moderator() { return Moderator{*whitelist_, db_, root_.publicHex, log_, *actions_}; }
 
   // Everything logged so far.
   std::string logText() const {
@@ -146,6 +152,7 @@ class WebTest : public ::testing::Test {
     return RelayKey{k.secretHex, k.publicHex};
   }();
   std::unique_ptr<InviteCodes> codes_;
+  std::unique_ptr<MembershipJournal> journal_;
   std::unique_ptr<MembershipActions> actions_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile_{std::tmpfile(), &std::fclose};
   util::Logger log_{logFile_.get(), false};
