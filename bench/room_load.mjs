@@ -66,10 +66,11 @@ try {
   const now = Math.floor(Date.now() / 1000);
   const keys = [admin, ...posters, ...joiners];
   const poster = (i) => 1 + (i % clients);
-  const jobs = [
-    [0, { kind: 9007, created_at: now - stored - 10, tags: [['h', 'big']], content: '' }],
-    [0, { kind: 9000, created_at: now - stored - 5, tags: [['h', 'big'], ...posters.map((k) => ['p', k.pk]), ...quiet.map((pk) => ['p', pk])], content: '' }],
-  ];
+  const jobs = [[0, { kind: 9007, created_at: now - stored - 10, tags: [['h', 'big']], content: '' }]];
+  // The members put in a few hundred at a time: a stored event's tags take at most 64 KiB.
+  const everyone = [...posters.map((k) => k.pk), ...quiet];
+  for (let i = 0; i < everyone.length; i += 500)
+    jobs.push([0, { kind: 9000, created_at: now - stored - 5, tags: [['h', 'big'], ...everyone.slice(i, i + 500).map((pk) => ['p', pk])], content: '' }]);
   for (let i = 0; i < stored; i++)
     jobs.push([poster(i), { kind: 9, created_at: now - stored + i, tags: [['h', 'big']], content: `stored message ${i}` }]);
   const runFrom = jobs.length;

@@ -33,8 +33,8 @@ std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room)
 
   nostr::Tags admins{{"d", room.id}}, members{{"d", room.id}};
   for (const auto& [member, roles] : room.members) {
-    members.push_back({"p", member});
-    if (roles.empty()) continue;
+    if (members.size() <= kMaxListedMembers) members.push_back({"p", member});
+    if (roles.empty() || admins.size() > kMaxListedMembers) continue;
     nostr::Tag tag{"p", member};
     tag.insert(tag.end(), roles.begin(), roles.end());
     admins.push_back(std::move(tag));
@@ -50,7 +50,8 @@ std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room)
           signedBy(key, kRoomRolesKind, std::move(roles), room.stamp)};
 }
 
-std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events) {
+std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events,
+                                       bool* partial) {
   auto ofRoom = [&](const nostr::Event& e) {
     const nostr::Tag* d = nostr::firstTag(e, "d");
     return d && (*d)[1] == id;
@@ -75,13 +76,16 @@ std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector
   if (!room) return room;
   for (const nostr::Event& e : events) {
     if ((e.kind != kRoomMembersKind && e.kind != kRoomAdminsKind) || !ofRoom(e)) continue;
+    size_t listed = 0;
     for (const nostr::Tag& tag : e.tags) {
       if (tag.size() < 2 || tag[0] != "p") continue;
+      listed++;
       std::vector<std::string>& roles = room->members[tag[1]];
       if (e.kind == kRoomAdminsKind)
         for (size_t i = 2; i < tag.size(); i++)
           if (isKnownRole(tag[i])) roles.push_back(tag[i]);
     }
+    if (partial && e.kind == kRoomMembersKind) *partial = listed >= kMaxListedMembers;
   }
   return room;
 }

@@ -16,13 +16,19 @@
 
 namespace tiervale::app {
 
+// The most members a 39001 or 39002 lists: a stored event's tags take at most 64 KiB. A
+// bigger room's 39002 lists the first kMaxListedMembers by key, and says no more.
+inline constexpr size_t kMaxListedMembers = 700;
+
 // 39000, 39001, 39002 and 39003 of the room, in that order.
 std::vector<nostr::Event> roomStateEvents(const RelayKey& key, const Room& room);
 
 // The room that a set of the relay's state events of one room says: metadata and flags
 // from the 39000, members from the 39002, roles from the 39001 (id, codes and stamp left
 // to the caller); nullopt without a 39000. Events of other kinds or rooms are passed over.
-std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events);
+// partial is set when the 39002 lists kMaxListedMembers, so may have left members out.
+std::optional<Room> roomFromStateEvents(const std::string& id, const std::vector<nostr::Event>& events,
+                                       bool* partial = nullptr);
 
 // The relay's 9000 (no roles; with ["code-used", madeBy] when madeBy is not empty) and
 // 9001 for member, dated now.

@@ -367,8 +367,16 @@ util::Status Rooms::rebuild() {
     });
     if (deleted) continue;
     // The relay's latest signed state is exact where the dates of the events are not (a
-    // client's clock, several changes within a second).
-    std::optional<Room> room = stateOf.count(id) ? roomFromStateEvents(id, stateOf[id]) : std::nullopt;
+    // client's clock, several changes within a second); but a big room's members are not
+    // all listed: those come from the replay, with the roles of the state.
+    bool partial = false;
+    std::optional<Room> room = stateOf.count(id) ? roomFromStateEvents(id, stateOf[id], &partial) : std::nullopt;
+    if (room && partial && replay) {
+      std::map<std::string, std::vector<std::string>> roles = std::move(room->members);
+      room->members = std::move(replay->members);
+      for (auto& [key, given] : roles)
+        if (!given.empty()) room->members[key] = std::move(given);
+    }
     if (!room) room = std::move(replay);
     if (!room) continue;
     room->codes.clear();

@@ -13,7 +13,8 @@
 // Rebuilding: when the table holds no room while room events are stored (a database
 // imported from an export, or one older than the table), load() rebuilds it from them. A
 // room's metadata, members and roles are those of the relay's latest 39000-39002 of it,
-// which are exact; a room without them is replayed from its moderation events in the
+// which are exact (but for the members of a room too big for its 39002 to list them all,
+// which are replayed as below); a room without them is replayed from its moderation events in the
 // order of their dates (creations first and deletions last within a second), without
 // their checks, which they passed when they were taken. A room whose 9008 is stored stays
 // deleted. Invite codes are those of the stored 9009s less the uses that the relay's 9000s

@@ -3,6 +3,8 @@
 // came between a change and their publication.
 #include "app/rooms/rooms.h"
 
+#include "app/rooms/room_events.h"
+
 #include <gtest/gtest.h>
 
 #include "app/web/web_fixture.h"
@@ -99,6 +101,33 @@ TEST_F(RoomsTest, ReplayedInDateOrderWithoutTheRelaysStateEvents) {
   EXPECT_EQ(after->name, "Great hall");
   EXPECT_TRUE(after->isPrivate);
   EXPECT_EQ(stateEvents().size(), 4u) << "stored again";
+}
+
+TEST_F(RoomsTest, ABigRoomListsWhatFitsAndIsRebuiltWhole) {
+  std::map<std::string, std::string> tree{{root_.publicHex, ""}, {alice_.publicHex, root_.publicHex}};
+  nostr::Tags put;
+  for (int i = 0; i < 800; i++) {
+    std::string key = nostr::generateKeyPair().publicHex;
+    tree[key] = root_.publicHex;
+    put.push_back({"p", key});
+  }
+  loadMembers(tree);
+  moderator_ = std::make_unique<Moderator>(moderator());
+  auto rooms = loaded();
+  EXPECT_TRUE(send(*rooms, alice_, kCreateRoomKind, {}).accepted);
+  EXPECT_TRUE(send(*rooms, alice_, kPutUserKind, put).accepted);
+  std::vector<nostr::Event> state = stateEvents();
+  ASSERT_EQ(state.size(), 4u) << "every state event stored";
+  for (const nostr::Event& e : state) {
+    if (e.kind == kRoomMembersKind) EXPECT_EQ(e.tags.size(), kMaxListedMembers + 1);  // and d
+  }
+
+  rooms.reset();
+  ASSERT_TRUE(db_.ReplaceRooms({}).ok());
+  rooms = loaded();
+  ASSERT_TRUE(rooms->find("hall"));
+  EXPECT_EQ(rooms->find("hall")->members.size(), 801u);
+  EXPECT_TRUE(rooms->find("hall")->hasRole(alice_.publicHex, kRoleAdmin));
 }
 
 TEST_F(RoomsTest, StateEventsMissingAfterAStopAreStoredAtLoad) {
