@@ -119,7 +119,9 @@ TEST_F(RoomsTest, ABigRoomListsWhatFitsAndIsRebuiltWhole) {
   std::vector<nostr::Event> state = stateEvents();
   ASSERT_EQ(state.size(), 4u) << "every state event stored";
   for (const nostr::Event& e : state) {
-    if (e.kind == kRoomMembersKind) EXPECT_EQ(e.tags.size(), kMaxListedMembers + 1);  // and d
+    if (e.kind == kRoomMembersKind) {
+      EXPECT_EQ(e.tags.size(), kMaxListedMembers + 1);  // and d
+    }
   }
 
   rooms.reset();
