@@ -11,7 +11,8 @@
 // notes (kind 1) outside any room, each phase sent by --clients connections at up to 8
 // events in flight each. During every phase one more connection sends room changes one at
 // a time, a join request (9021) by a member not yet in the room and then the admin's
-// put-user (9000) giving that member a role, and times each OK. Prints events/s of both
+// put-user (9000) giving that member a role, and times each OK; that connection comes
+// from a client address of its own (X-Forwarded-For through the loopback proxy rule). Prints events/s of both
 // kinds per round and their medians, the ratio, and p50/p99 of the changes' answers.
 // All events are signed before timing starts; the abuse limits are off.
 import { execFileSync } from 'node:child_process';
@@ -102,9 +103,11 @@ try {
   let nextChange = 0;
   const answers = [];
   const refusedChanges = {};
-  // Room changes, one at a time, until stop() is called.
+  // Room changes, one at a time, until stop() is called; from a client address of their
+  // own (the relay believes a loopback proxy's X-Forwarded-For), as a member's join comes
+  // from another client than the posters, who all share 127.0.0.1 and so one turn.
   const changeLoop = async (stopped) => {
-    const c = await connect(relay.url);
+    const c = await connect(relay.url, { headers: { 'X-Forwarded-For': '10.0.0.1' } });
     while (!stopped() && nextChange < changeList.length) {
       const e = changeList[nextChange++];
       const t = performance.now();
