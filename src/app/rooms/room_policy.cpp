@@ -20,7 +20,7 @@ relay::EventRule rejectRoomEvents(const Rooms& rooms) {
     std::shared_ptr<const Room> room = rooms.find((*h)[1]);
     if (!room) return reject("invalid: there is no room with this id");
     if (std::optional<std::string> late = checkRoomDate(event, util::unixNow())) return reject(std::move(*late));
-    if (room->restricted && !room->isMember(event.pubkey))
+    if (room->restricted && !room->isMember(event.pubkey) && event.pubkey != rooms.root())
       return reject("restricted: only members of this room may post in it");
     return admit();
   };

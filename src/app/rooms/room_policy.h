@@ -12,7 +12,7 @@ namespace tiervale::app {
 
 // Events with an "h" tag (those the answer hook takes aside): the room must exist
 // ("invalid: there is no room with this id"), a restricted room takes only its members'
-// ("restricted: only members of this room may post in it"), and the date must be within
+// and the root's ("restricted: only members of this room may post in it"), and the date must be within
 // kRoomLateSeconds in the past ("invalid: too late for a room: ...") and
 // kRoomEarlySeconds in the future. "previous" tags are taken as they are, not checked.
 relay::EventRule rejectRoomEvents(const Rooms& rooms);
