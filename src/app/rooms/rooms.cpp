@@ -362,8 +362,8 @@ util::Status Rooms::rebuild() {
   std::map<std::string, RoomPtr> rooms;
   for (auto& [id, replay] : replayed) {
     // A room deleted last stays deleted, whatever state events a stop left behind.
-    bool deleted = !replay && std::any_of(events.begin(), events.end(), [&](const nostr::Event& e) {
-      return e.kind == kDeleteRoomKind && roomIdOf(e) == id;
+    bool deleted = !replay && std::any_of(events.begin(), events.end(), [&, roomId = id](const nostr::Event& e) {
+      return e.kind == kDeleteRoomKind && roomIdOf(e) == roomId;
     });
     if (deleted) continue;
     // The relay's latest signed state is exact where the dates of the events are not (a
@@ -443,8 +443,8 @@ util::Status Rooms::load() {
   size_t republished = 0;
   for (const auto& [id, room] : rooms) {
     std::vector<nostr::Event> fresh = roomStateEvents(key_, *room);
-    bool same = std::all_of(fresh.begin(), fresh.end(), [&](const nostr::Event& e) {
-      auto it = stored.find({e.kind, id});
+    bool same = std::all_of(fresh.begin(), fresh.end(), [&, roomId = id](const nostr::Event& e) {
+      auto it = stored.find({e.kind, roomId});
       return it != stored.end() && it->second.tags == e.tags && it->second.created_at == e.created_at;
     });
     if (same) continue;
