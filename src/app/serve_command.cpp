@@ -224,9 +224,17 @@ int runRelay(const EnvLookup& env) {
   app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &rooms});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
-  if (isReplica)
-    replica.emplace(s.ReplicaOf, std::chrono::seconds(s.SyncInterval), db, whitelist, registry, log,
-                    [&rooms](const std::string& primarySelf) { rooms.follow(primarySelf); });
+  if (isReplica) {
+    app::ReplicaOptions follow;
+    follow.primaryUrl = s.ReplicaOf;
+    follow.interval = std::chrono::seconds(s.SyncInterval);
+    follow.authSecretKey = relayKey->key.secretHex;
+    follow.primarySelf = s.PrimarySelf;
+    follow.pinPath = app::primaryPinPath(s.DatabasePath);
+    follow.dailyDeleteFraction = static_cast<double>(s.ReplicaDailyDeletePercent) / 100;
+    follow.afterPull = [&rooms](const std::string& primarySelf) { rooms.follow(primarySelf); };
+    replica.emplace(std::move(follow), db, whitelist, registry, log);
+  }
   app::MetricsDeps metricsDeps{registry, metrics, db, whitelist, {}, {}};
   if (replica) {
     metricsDeps.health = [&replica] { return replica->health(); };
@@ -241,9 +249,11 @@ int runRelay(const EnvLookup& env) {
     actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     rooms.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     util::MemoryTrim trim(std::chrono::seconds(5));
-    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), db, log);
+    app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), relayKey->key.secretHex, db, log);
     syncFrom.start();
-    if (replica) replica->start();
+    if (replica)
+      if (util::Status st = replica->start(); !st.ok())
+        log.fatal("failed to read the primary's pinned key", {util::errorField(st)});
     log.info("running on http://0.0.0.0:" + s.Port);
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);

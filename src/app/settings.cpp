@@ -262,6 +262,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
   s.TailwindUrl = text("TAILWIND_URL", embeddedAsset("tailwind").path);
   s.HtmxUrl = text("HTMX_URL", embeddedAsset("htmx").path);
   s.HyperscriptUrl = text("HYPERSCRIPT_URL", embeddedAsset("hyperscript").path);
+  s.PageLang = text("PAGE_LANG", "en");
+  // A language tag: letters, digits and hyphens, starting with a letter.
+  if (s.PageLang.empty() || s.PageLang.size() > 35 || !std::isalpha(static_cast<unsigned char>(s.PageLang[0])) ||
+      !std::all_of(s.PageLang.begin(), s.PageLang.end(),
+                   [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+    return util::Status::error(fmt::format("PAGE_LANG must be a language tag such as en or pt-BR, not '{}'", s.PageLang));
 
   s.SyncFrom = list("SYNC_FROM", {});
   if (std::optional<std::string> v = env("SYNC_INTERVAL")) {

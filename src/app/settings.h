@@ -60,6 +60,8 @@ struct Settings {
   std::string TailwindUrl;
   std::string HtmxUrl;
   std::string HyperscriptUrl;
+  // PAGE_LANG: the language the logged-in pages declare (<html lang>), a BCP 47 tag.
+  std::string PageLang = "en";
 
   // EXTRA_KINDS: kinds admitted and served besides the built-in table, ascending, each
   // once (ranges expanded).

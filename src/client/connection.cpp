@@ -1,10 +1,14 @@
 #include "client/connection.h"
 
+#include <boost/beast/websocket/error.hpp>
 #include <utility>
 
 #include "client/public_address.h"
 #include "client/relay_message.h"
+#include "client/relay_reply.h"
+#include "nostr/crypto.h"
 #include "nostr/json_write.h"
+#include "util/unix_time.h"
 
 namespace tiervale::client {
 
@@ -30,7 +34,8 @@ Connection::Connection(asio::io_context& io, std::shared_ptr<asio::ssl::context>
       onClosed_(std::move(onClosed)),
       resolver_(io),
       openTimer_(io),
-      idleTimer_(io) {}
+      idleTimer_(io),
+      authTimer_(io) {}
 
 void Connection::add(std::shared_ptr<SubscriptionState> sub, std::string req,
                      Clock::time_point connectDeadline) {
@@ -80,7 +85,7 @@ void Connection::unroute(const std::vector<std::string>& keys) {
 
 void Connection::shutdown() {
   onClosed_ = nullptr;
-  fail();
+  fail("the pool stopped");
 }
 
 void Connection::open(Clock::time_point deadline) {
@@ -99,13 +104,13 @@ void Connection::armOpenTimer() {
   // Re-arming cancels the previous wait, whose handler then sees an error and returns.
   openTimer_.expires_at(openDeadline_);
   openTimer_.async_wait([self = shared_from_this(), gen = generation_](error_code ec) {
-    if (!ec && gen == self->generation_ && self->state_ == State::Opening) self->fail();
+    if (!ec && gen == self->generation_ && self->state_ == State::Opening) self->fail("could not connect in time");
   });
 }
 
 void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_type results) {
   if (gen != generation_) return;
-  if (ec) return fail();
+  if (ec) return fail("could not connect: " + ec.message());
   // The address check is made here, on what the name resolved to, and the connection
   // goes only to the addresses that passed: a name cannot point somewhere else between
   // the check and the connect.
@@ -113,7 +118,7 @@ void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_
   for (const auto& r : results)
     if (!settings_.publicOnly || isPublicAddress(r.endpoint().address()))
       endpoints.push_back(r.endpoint());
-  if (endpoints.empty()) return fail();
+  if (endpoints.empty()) return fail("could not connect: no public address");
   stream_ = makeWsStream(io_, address_.secure ? tls_.get() : nullptr);
   stream_->open(endpoints, address_,
                 [self = shared_from_this(), gen](error_code ec) { self->onOpened(gen, ec); });
@@ -121,10 +126,35 @@ void Connection::onResolved(uint64_t gen, error_code ec, tcp::resolver::results_
 
 void Connection::onOpened(uint64_t gen, error_code ec) {
   if (gen != generation_) return;
-  if (ec) return fail();
-  state_ = State::Open;
-  openTimer_.cancel();
+  if (ec) return fail("could not connect: " + ec.message());
   readNext();
+  if (settings_.authSecretKey.empty()) return becameOpen();
+  // Still opening (the open timer bounds it) until the challenge is answered or none came.
+  authTimer_.expires_after(kAuthWait);
+  authTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!ec && gen == self->generation_ && self->state_ == State::Opening && self->authId_.empty())
+      self->becameOpen();
+  });
+}
+
+void Connection::answerChallenge(const std::string& challenge) {
+  // A relay repeating its challenge gets one answer, not a signature per message.
+  if (challenge == answered_) return;
+  answered_ = challenge;
+  nostr::Event auth;
+  auth.kind = 22242;
+  auth.created_at = util::unixNow();
+  auth.tags = {{"relay", url_}, {"challenge", challenge}};
+  if (!nostr::signEvent(auth, settings_.authSecretKey)) return;
+  if (state_ == State::Opening) authId_ = auth.id;
+  send("[\"AUTH\"," + nostr::eventToJson(auth) + "]");
+}
+
+void Connection::becameOpen() {
+  state_ = State::Open;
+  authId_.clear();
+  openTimer_.cancel();
+  authTimer_.cancel();
   for (auto& [id, sub] : subs_) send(sub.req);
   for (std::string& text : std::exchange(early_, {})) send(std::move(text));
   if (idle()) armIdleTimer();
@@ -133,7 +163,9 @@ void Connection::onOpened(uint64_t gen, error_code ec) {
 void Connection::readNext() {
   stream_->read([self = shared_from_this(), gen = generation_](error_code ec, std::string text) {
     if (gen != self->generation_) return;
-    if (ec) return self->fail();
+    if (ec == boost::beast::websocket::error::message_too_big)
+      return self->fail("a message over " + std::to_string(kMaxRelayMessage) + " bytes");
+    if (ec) return self->fail("the connection failed: " + ec.message());
     self->onMessage(text);
     if (gen == self->generation_) self->readNext();
   });
@@ -142,6 +174,15 @@ void Connection::readNext() {
 void Connection::onMessage(const std::string& text) {
   auto m = parseRelayMessage(text);
   if (!m) return;
+  if (m->type == "AUTH") {
+    if (!settings_.authSecretKey.empty() && stream_) answerChallenge(m->subId);
+    return;
+  }
+  if (m->type == "OK" && !authId_.empty() && m->subId == authId_) {
+    // Accepted or not, the relay has had its answer; what it then refuses, it says.
+    if (state_ == State::Opening) becameOpen();
+    return;
+  }
   auto it = subs_.find(m->subId);
   if (it == subs_.end()) {
     if (auto route = routes_.find(m->subId); route != routes_.end()) route->second->push(text);
@@ -152,14 +193,15 @@ void Connection::onMessage(const std::string& text) {
   } else if (m->type == "EOSE") {
     finishSub(it, false);
   } else if (m->type == "CLOSED") {
-    finishSub(it, true);
+    auto reply = readRelayReply(text);
+    finishSub(it, true, "CLOSED: " + (reply ? reply->text : std::string()));
   }
 }
 
-void Connection::finishSub(std::map<std::string, Sub>::iterator it, bool erase) {
+void Connection::finishSub(std::map<std::string, Sub>::iterator it, bool erase, std::string why) {
   if (!it->second.done) {
     it->second.done = true;
-    it->second.state->relayDone();
+    it->second.state->relayDone(std::move(why));
   }
   if (!erase) return;
   subs_.erase(it);
@@ -167,7 +209,7 @@ void Connection::finishSub(std::map<std::string, Sub>::iterator it, bool erase) 
 }
 
 void Connection::send(std::string text) {
-  if (outbox_.size() >= kMaxOutbox) return fail();
+  if (outbox_.size() >= kMaxOutbox) return fail("the relay does not read");
   outbox_.push_back(std::make_shared<const std::string>(std::move(text)));
   if (!writing_) writeNext();
 }
@@ -177,17 +219,20 @@ void Connection::writeNext() {
   if (!writing_) return;
   stream_->write(outbox_.front(), [self = shared_from_this(), gen = generation_](error_code ec) {
     if (gen != self->generation_) return;
-    if (ec) return self->fail();
+    if (ec) return self->fail("the connection failed: " + ec.message());
     self->outbox_.pop_front();
     self->writeNext();
   });
 }
 
-void Connection::fail() {
+void Connection::fail(const std::string& why) {
   ++generation_;
   state_ = State::Closed;
   openTimer_.cancel();
   idleTimer_.cancel();
+  authTimer_.cancel();
+  authId_.clear();
+  answered_.clear();
   resolver_.cancel();
   if (stream_) stream_->abort();
   stream_.reset();
@@ -196,7 +241,7 @@ void Connection::fail() {
   auto subs = std::move(subs_);
   subs_.clear();
   for (auto& [id, sub] : subs)
-    if (!sub.done) sub.state->relayDone();
+    if (!sub.done) sub.state->relayDone(why);
   endChannels();
   becameClosed();
 }
@@ -211,9 +256,10 @@ void Connection::armIdleTimer() {
 
 void Connection::closeIdle() {
   // A closing handshake may not overlap a write; with one in flight, just drop the socket.
-  if (writing_) return fail();
+  if (writing_) return fail("closed while idle");
   ++generation_;
   state_ = State::Closed;
+  answered_.clear();
   auto stream = std::move(stream_);
   stream->close([stream](error_code) {});
   endChannels();

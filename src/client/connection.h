@@ -9,6 +9,10 @@
 // subscription opens it anew. Without subscriptions for the pool's idle time the
 // connection closes itself.
 //
+// With an auth key the opening lasts until the relay has accepted or refused the answer
+// to its AUTH challenge, or kAuthWait has passed with no challenge (a relay that does not
+// ask); later challenges are answered as they come.
+//
 // Channels (pool.h) ride on the same connection: their messages are sent as given and
 // the relay's messages are routed to them by the key in their second element; they end
 // when the connection fails or closes.
@@ -40,7 +44,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Settings {
     bool publicOnly = true;  // refuse non-public resolved addresses
     std::chrono::milliseconds idleTimeout{120000};
+    // Answers the relay's AUTH challenges (NIP-42) as this key (64 hex digits); empty:
+    // challenges go unanswered.
+    std::string authSecretKey;
   };
+
+  // With an auth key, how long an open connection waits for a challenge before it sends
+  // anything else: a relay that asks for AUTH on connect would otherwise refuse what was
+  // sent before the answer reached it.
+  static constexpr std::chrono::milliseconds kAuthWait{1500};
 
   // tls: required for a wss address, unused otherwise. onClosed runs (on the I/O thread)
   // each time the connection has gone back to closed with no subscription left, so that
@@ -78,12 +90,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onResolved(uint64_t gen, boost::system::error_code ec,
                   boost::asio::ip::tcp::resolver::results_type results);
   void onOpened(uint64_t gen, boost::system::error_code ec);
+  void becameOpen();
+  void answerChallenge(const std::string& challenge);
   void readNext();
   void onMessage(const std::string& text);
   void send(std::string text);
   void writeNext();
-  void fail();
-  void finishSub(std::map<std::string, Sub>::iterator it, bool erase);
+  // Ends the connection; subscriptions not yet at EOSE learn why.
+  void fail(const std::string& why);
+  void finishSub(std::map<std::string, Sub>::iterator it, bool erase, std::string why = {});
   void armIdleTimer();
   void closeIdle();
   void endChannels();
@@ -103,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer openTimer_;
   Clock::time_point openDeadline_;
   boost::asio::steady_timer idleTimer_;
+  boost::asio::steady_timer authTimer_;
+  std::string authId_;    // the id of the AUTH answer awaiting its OK while opening
+  std::string answered_;  // the challenge last answered on this connection
   std::map<std::string, Sub> subs_;
   // Channels: the keys routed to each, and their messages sent before the opening ended.
   std::map<std::string, std::shared_ptr<ChannelState>> routes_;

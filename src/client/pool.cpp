@@ -62,6 +62,7 @@ struct PoolCore {
     Connection::Settings settings;
     settings.publicOnly = !options.allowPrivateAddresses && !trusted.contains(url);
     settings.idleTimeout = options.idleTimeout;
+    settings.authSecretKey = options.authSecretKey;
     auto conn = std::make_shared<Connection>(io, std::move(secure), url, std::move(*address), settings,
                                              [this, url] { connections.erase(url); });
     connections.emplace(url, conn);
@@ -73,7 +74,7 @@ struct PoolCore {
     for (const std::string& url : urls) {
       auto conn = connectionFor(url);
       if (!conn) {
-        sub->relayDone();
+        sub->relayDone("could not connect");
         continue;
       }
       conn->add(sub, req, connectDeadline);
@@ -233,6 +234,11 @@ void Subscription::close() {
   ctx_.removeOnDone(onDoneId_);
   state_->end();
   asio::post(core_->io, [c = core_.get(), state = state_] { c->stop(state); });
+}
+
+std::string Subscription::failure() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
 }
 
 bool Subscription::next(nostr::Event& out) {

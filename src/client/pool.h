@@ -40,6 +40,10 @@ struct PoolOptions {
   size_t maxConnections = 256;
   // PEM file of the only CAs trusted for wss; empty: the system's CA store.
   std::string caFile;
+  // The secret key (64 hex digits) every connection answers its relay's NIP-42 AUTH
+  // challenge with; empty: none is answered. With a key, an opening waits for a challenge
+  // (Connection::kAuthWait at most) before it sends anything.
+  std::string authSecretKey;
 };
 
 struct PoolCore;
@@ -61,6 +65,10 @@ class Subscription {
   bool next(nostr::Event& out);
   // Ends the subscription; relays that still hold it are sent CLOSE. Idempotent.
   void close();
+  // Why a relay ended its part without EOSE, the first one to: "CLOSED: <its reason>",
+  // "a message over 4194304 bytes", "the connection failed: <why>", "could not connect";
+  // empty when none did (yet). Any thread.
+  std::string failure() const;
 
  private:
   friend class Pool;

@@ -13,10 +13,11 @@ void SubscriptionState::pushEvent(std::string json) {
   cv.notify_all();
 }
 
-void SubscriptionState::relayDone() {
+void SubscriptionState::relayDone(std::string why) {
   {
     std::lock_guard lock(mu);
     if (pendingRelays > 0) pendingRelays--;
+    if (failure.empty()) failure = std::move(why);
   }
   cv.notify_all();
 }

@@ -37,8 +37,9 @@ struct SubscriptionState {
 
   // I/O thread: an event text from one of the relays.
   void pushEvent(std::string json);
-  // I/O thread: a relay has sent EOSE or CLOSED, or failed. Once per relay.
-  void relayDone();
+  // I/O thread: a relay has sent EOSE (why empty), or CLOSED or failed (why says so).
+  // Once per relay.
+  void relayDone(std::string why = {});
   // Any thread: no more events will be read.
   void end();
 
@@ -48,6 +49,7 @@ struct SubscriptionState {
   size_t queuedBytes = 0;         // guarded by mu
   size_t pendingRelays;           // guarded by mu: relays still serving stored events
   bool ended = false;             // guarded by mu
+  std::string failure;            // guarded by mu: the first relay's why, if any
 };
 
 }  // namespace tiervale::client

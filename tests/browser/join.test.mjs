@@ -94,7 +94,7 @@ test('a member makes an invite link, a newcomer opens it and joins under the mem
   // The login the button signed stays: the tree page shows the newcomer under the member.
   await newcomer.locator('#join-result a', { hasText: 'see the invite tree' }).click();
   await loginReads(newcomer, 'logout');
-  const under = `#tree li:has(> a > span[title="${npubEncode(alice.pk)}"]) > ul > li > a > span[title="${npubEncode(bob.pk)}"]`;
+  const under = `#tree li[data-key="${alice.pk}"] > ul > li[data-key="${bob.pk}"]`;
   await newcomer.locator(under).waitFor();
   await member.reload();
   await member.locator(under).waitFor();

@@ -54,7 +54,14 @@ after(async () => {
 const loginLink = () => page.locator('nav a[href="#"]');
 const linkReads = (text) => page.waitForFunction(
   (t) => document.querySelector('nav a[href="#"]')?.innerText === t, text);
-const treeRow = (pk) => page.locator(`#tree span[title="${npubEncode(pk)}"]`);
+const treeRow = (pk) => page.locator(`#tree li[data-key="${pk}"]`);
+// Removes the member of pk through the removal question, with its events when asked.
+async function removeByQuestion(pk, withEvents = false) {
+  await treeRow(pk).locator(':scope > button[data-remove]').click();
+  const dialog = page.locator('#remove-dialog');
+  if (withEvents) await dialog.getByLabel('also delete their events').check();
+  await dialog.getByRole('button', { name: 'remove', exact: true }).click();
+}
 
 // A cookie header for requests made from node on behalf of another member.
 function cookieFor(key) {
@@ -70,17 +77,17 @@ test('login, invite, remove, reports and logout in the browser', async () => {
   // Logging in signs the login event, stores it and reloads with the form.
   await loginLink().click();
   await linkReads('logout');
-  await page.locator("form input[name='pubkey']").waitFor();
+  await page.locator("#invite-pubkey").waitFor();
   assert.ok((await page.context().cookies()).some((c) => c.name === 'nip98'));
 
   // Inviting swaps the new tree in without a reload and empties the form.
   const alice = keyPair();
   await page.evaluate(() => { window.notReloaded = true; });
-  await page.fill("input[name='pubkey']", npubEncode(alice.pk));
-  await page.click('form button');
+  await page.fill("#invite-pubkey", npubEncode(alice.pk));
+  await page.click('#invite-controls form button');
   await treeRow(alice.pk).waitFor();
   assert.equal(await page.evaluate(() => window.notReloaded), true);
-  await page.waitForFunction(() => document.querySelector("input[name='pubkey']").value === '');
+  await page.waitForFunction(() => document.querySelector("#invite-pubkey").value === '');
 
   // Alice invites Bob (from node); the root then removes Alice with her subtree.
   const bob = keyPair();
@@ -92,15 +99,15 @@ test('login, invite, remove, reports and logout in the browser', async () => {
   assert.equal(res.status, 200, await res.text());
   await page.reload();
   await treeRow(bob.pk).waitFor();
-  await page.locator(`#tree li:has(> a > span[title="${npubEncode(alice.pk)}"]) > span > button`, { hasText: 'remove' }).click();
+  await removeByQuestion(alice.pk);
   await treeRow(alice.pk).waitFor({ state: 'detached' });
   assert.equal(await treeRow(bob.pk).count(), 0);
   assert.equal(await treeRow(relay.root.pk).count(), 1);
 
   // A report against a member's note shows on the reports page.
   const carol = keyPair();
-  await page.fill("input[name='pubkey']", carol.pk);
-  await page.click('form button');
+  await page.fill("#invite-pubkey", carol.pk);
+  await page.click('#invite-controls form button');
   await treeRow(carol.pk).waitFor();
   const ws = await connect(relay.url);
   try {
@@ -113,8 +120,8 @@ test('login, invite, remove, reports and logout in the browser', async () => {
   }
   await page.click('nav a[href="/reports"]');
   await page.locator('main h1', { hasText: 'reports received' }).waitFor();
-  await page.locator('main .p-3', { hasText: 'an advert' }).waitFor();
-  assert.equal(await page.locator('main .font-semibold').first().innerText(), 'spam');
+  await page.locator('main article', { hasText: 'an advert' }).waitFor();
+  assert.equal(await page.locator('main article li .font-semibold').first().innerText(), 'spam');
   await linkReads('logout');  // the boosted link kept the navigation as it was
 
   // Logging out drops the cookie; the reloaded page offers login and no form.
@@ -146,8 +153,8 @@ test('a moderator deletes a reported event and dismisses another, and removes a 
   const dave = keyPair();
   const erin = keyPair();
   for (const who of [dave, erin]) {
-    await page.fill("input[name='pubkey']", who.pk);
-    await page.click('form button');
+    await page.fill("#invite-pubkey", who.pk);
+    await page.click('#invite-controls form button');
     await treeRow(who.pk).waitFor();
   }
   const ws = await connect(relay.url);
@@ -164,7 +171,7 @@ test('a moderator deletes a reported event and dismisses another, and removes a 
     }
 
     await page.click('nav a[href="/reports"]');
-    const entry = (text) => page.locator('#reports > div', { has: page.locator('.p-3', { hasText: text }) });
+    const entry = (text) => page.locator('#reports > article', { hasText: text });
     await entry('delete this one').waitFor();
     await entry('delete this one').locator('button', { hasText: 'delete the event' }).click();
     await page.locator('#reports p', { hasText: 'event deleted, its id banned' }).waitFor();
@@ -179,10 +186,8 @@ test('a moderator deletes a reported event and dismisses another, and removes a 
 
     // The tree's remove, with its box ticked, takes the member's events along.
     await page.click('nav a[href="/"]');
-    const erinsRow = page.locator(`#tree li:has(> a > span[title="${npubEncode(erin.pk)}"]) > span`);
-    await erinsRow.locator("input[name='delete-events']").check();
-    await erinsRow.locator('button', { hasText: 'remove' }).click();
-    await page.locator('#tree p', { hasText: 'removed 1 member, deleted 1 event' }).waitFor();
+    await removeByQuestion(erin.pk, true);
+    await page.locator('#tree #removal-notice', { hasText: 'removed 1 member, deleted 1 event' }).waitFor();
     assert.equal(await treeRow(erin.pk).count(), 0);
     assert.equal(await served(erinsNote.id), false);
   } finally {

@@ -29,7 +29,7 @@ function signedAs(sk, pubkeyText, template) {
 }
 
 const linkSaysLogin = (body) => body.includes('on load set my innerText to "login"');
-const removable = (body, pk) => body.includes(`hx-vals='{"pubkey": "${pk}"}'`);
+const removable = (body, pk) => body.includes(`data-remove='true' data-value='${pk}'`);
 const assertRefused = (res, message) => assertErrorReply(res, 500, message);
 
 describe('one key is one member, whatever its spelling', () => {
@@ -139,7 +139,7 @@ describe('a membership file holding one key in two spellings', () => {
     assert.ok(!tree.includes(upper(v.pk)));
 
     const reports = await page(relay, '/reports', rootCookie);
-    assert.ok(reports.includes('profile reported: '), reports);
+    assert.ok(reports.includes('the member '), reports);
     assert.ok(reports.includes('>vee</span>'), reports);
 
     const res = await remove(relay, aCookie, upper(v.pk));

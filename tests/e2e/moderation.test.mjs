@@ -232,7 +232,7 @@ test("removing a member from the tree with 'and delete their events' deletes eve
       assert.doesNotMatch(plainRemoval.body, /deleted/);
       const res = await post(restarted, '/remove-from-whitelist', root, { pubkey: e.pk, 'delete-events': 'yes' });
       assert.equal(res.status, 200, res.body);
-      assert.match(res.body, /<p class='p-2 text-sm text-gray-600'>removed 2 members, deleted 2030 events<\/p>/);
+      assert.match(res.body, /id='removal-notice'[^>]*>removed 2 members, deleted 2030 events</);
       assert.doesNotMatch(res.body, new RegExp(e.pk));
       const line = plain(restarted.out.stdout).split('\n').find((l) => l.includes(`member=${e.pk}`));
       assert.match(line, /INF moderation: member removed by=\S+ deleted=2030 keys=\S+ member=\S+ removed=2$/);
@@ -246,7 +246,7 @@ test("removing a member from the tree with 'and delete their events' deletes eve
   }
 });
 
-test('the reports page is the same bytes for a visitor and for members without authority', async () => {
+test('the reports page is the same bytes for a visitor as ever; members without authority get no action', async () => {
   const relay = await startRelay();
   try {
     const { keys, cookies } = await tree(relay);
@@ -275,7 +275,11 @@ test('the reports page is the same bytes for a visitor and for members without a
     const mainOf = (body) => body.slice(body.indexOf("\n<main"), body.indexOf('</main>\n') + 8);
     const visitor = await page(relay, '/reports');
     assert.equal(mainOf(visitor), want);
-    for (const who of ['b', 'c', 'd']) assert.equal(mainOf(await page(relay, '/reports', cookies[who])), want, who);
+    for (const who of ['b', 'c', 'd']) {
+      const seen = mainOf(await page(relay, '/reports', cookies[who]));
+      assert.ok(!seen.includes('hx-post') && !seen.includes('data-remove'), `${who}: ${seen}`);
+      assert.equal(seen.split('<article').length - 1, 2, who);
+    }
     // The visitor's whole page is the logged-out frame around it, nothing more.
     assert.equal(visitor.split("hx-post='/reports").length, 1);
     const forRoot = await page(relay, '/reports', cookies.root);

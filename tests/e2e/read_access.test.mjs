@@ -348,9 +348,11 @@ describe('READ_ACCESS=members', () => {
         const res = await request(relay, 'GET', path, { headers: cookie ? { Cookie: cookie } : {} });
         assert.equal(res.status, 200, `${who} ${path}`);
         assert.ok(res.body.startsWith('<!DOCTYPE html>\n'), `${who} ${path}`);
-        assert.ok(res.body.includes(kPrompt), `${who} ${path}: ${res.body}`);
+        // A logged-in outsider is told that its key is no member, and how one joins.
+        const refusal = who === 'outsider logged in' ? 'To join, ask a member for an invite link' : kPrompt;
+        assert.ok(res.body.includes(refusal), `${who} ${path}: ${res.body}`);
         assert.ok(res.body.includes("nav class="), `${who} ${path}: the frame with its login link`);
-        for (const hidden of [npubEncode(relay.root.pk), npubEncode(member.pk), 'reports received', '/add-to-whitelist'])
+        for (const hidden of [npubEncode(relay.root.pk), npubEncode(member.pk), 'reports received', "hx-post='/add-to-whitelist'"])
           assert.ok(!res.body.includes(hidden), `${who} ${path} shows ${hidden}`);
       }
     }

@@ -4,10 +4,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
-import { connect, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
+import { connect, dirWithRelayKey, freePort, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 import { loginCookie } from './lib/web_login.mjs';
 import { request, page, invite, removeMember } from './lib/web.mjs';
 import { rpc } from './lib/management.mjs';
@@ -189,30 +189,116 @@ describe('members of a READ_ACCESS=members replica', () => {
   });
 });
 
-// A primary of the test's own: an information document naming self, and member lists
-// (kind 13534) made by the test, which may be signed by another key; reconciliation is
-// refused, so only the member lists matter.
+describe('a READ_ACCESS=members primary and its replicas', () => {
+  test('a listed replica reads everything and follows the members; an unlisted one is refused', { timeout: 90000 }, async () => {
+    const [listedKey, unlistedKey] = [keyPair(), keyPair()];
+    const primary = await start({ env: { READ_ACCESS: 'members', REPLICA_KEYS: listedKey.pk } });
+    const root = loginCookie(primary, primary.root);
+    const [member, later] = [keyPair(), keyPair()];
+    assert.equal((await invite(primary, root, member.pk)).status, 200);
+    const writer = await connect(primary.url);
+    const note = sign(member.sk, { kind: 1, content: 'for members only' });
+    assert.equal((await writer.publish(note))[2], true);
+    writer.close();
+
+    const metricsPort = await freePort();
+    const members = { READ_ACCESS: 'members', METRICS_ADDR: `127.0.0.1:${metricsPort}` };
+    const replica = await start({ root: primary.root, dir: dirWithRelayKey(listedKey), env: replicaEnv(primary, members) });
+    const outsider = await start({ root: primary.root, dir: dirWithRelayKey(unlistedKey), env: replicaEnv(primary, { READ_ACCESS: 'members' }) });
+    await nextRound(replica);
+    assert.equal(await mayRead(replica, member), true, 'a member of the primary reads the replica');
+    const reader = await authenticated(replica, member);
+    assert.deepEqual((await reader.req('n', { ids: [note.id] })).map((e) => e.id), [note.id], 'the replica holds the note');
+    reader.close();
+    assert.equal(await mayRead(replica, later), false);
+    assert.equal(await mayRead(primary, listedKey), true, 'the replica key reads the primary');
+    assert.ok(!(await page(primary, '/', root)).includes(listedKey.pk.slice(0, 16)), 'the replica key is no member');
+    const refusal = await connect(primary.url);
+    const write = sign(listedKey.sk, { kind: 1, content: 'a replica key publishes nothing' });
+    assert.equal((await refusal.publish(write))[2], false);
+    refusal.close();
+
+    assert.equal((await invite(primary, root, later.pk)).status, 200);
+    assert.equal((await removeMember(primary, root, member.pk)).status, 200);
+    await nextRound(replica);
+    assert.equal(await mayRead(replica, later), true, 'the invited member reads');
+    assert.equal(await mayRead(replica, member), false, 'the removed member no longer reads');
+    assert.equal((await fetch(`http://127.0.0.1:${metricsPort}/healthz`)).status, 200);
+
+    await nextRound(outsider);
+    const log = plain(outsider.out.stdout);
+    assert.match(log, /WRN replica round failed error=the relay ended the reconciliation: restricted: you are not a member of this relay /);
+    assert.match(log, /WRN replica: the primary's member list refused; the old list is kept error=the primary's member list could not be read: CLOSED: restricted: you are not a member of this relay /);
+    const c = await authenticated(outsider, primary.root);
+    assert.deepEqual(await c.req('x', { ids: [note.id] }), [], 'nothing reached the unlisted replica');
+    c.close();
+  });
+});
+
+// A primary of the test's own: an information document naming fake.self, member lists
+// (kind 13534) made by the test, which may be signed by another key, and events it
+// reconciles (NIP-77) and serves by id; it may withhold them (dropFetches) or keep only
+// a share of them after each reconciliation (keep), eroding its replica's store.
 async function startFakePrimary(selfKey) {
   const port = await freePort();
-  const fake = { url: `ws://127.0.0.1:${port}`, lists: [] };
+  const fake = { url: `ws://127.0.0.1:${port}`, self: selfKey, lists: [], events: [], dropFetches: false, keep: 1 };
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/nostr+json' });
-    res.end(JSON.stringify({ name: 'fake primary', self: selfKey.pk }));
+    res.end(JSON.stringify({ name: 'fake primary', self: fake.self.pk }));
   });
   const wss = new WebSocketServer({ server });
-  wss.on('connection', (ws) => ws.on('message', (data) => {
-    const msg = JSON.parse(data.toString());
-    if (msg[0] === 'REQ') {
-      for (const e of fake.lists) ws.send(JSON.stringify(['EVENT', msg[1], e]));
-      ws.send(JSON.stringify(['EOSE', msg[1]]));
-    } else if (msg[0] === 'NEG-OPEN') {
-      ws.send(JSON.stringify(['NEG-ERR', msg[1], 'blocked: not here']));
-    }
-  }));
+  const known = new Map();
+  wss.on('connection', (ws) => {
+    const send = (msg) => ws.send(JSON.stringify(msg));
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg[0] === 'REQ') {
+        const [, subId, ...filters] = msg;
+        for (const f of filters) {
+          if (f.kinds?.includes(13534)) for (const e of fake.lists) send(['EVENT', subId, e]);
+          if (f.ids && !fake.dropFetches) for (const e of fake.events) known.set(e.id, e);
+          // What it named before eroding is still served.
+          if (f.ids && !fake.dropFetches) for (const id of f.ids) if (known.has(id)) send(['EVENT', subId, known.get(id)]);
+        }
+        send(['EOSE', subId]);
+      } else if (msg[0] === 'NEG-OPEN') {
+        for (const e of fake.events) known.set(e.id, e);
+        send(['NEG-MSG', msg[1], allIds(fake.events)]);
+        fake.events = fake.events.slice(0, Math.ceil(fake.events.length * fake.keep));
+      }
+    });
+  });
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   fake.close = () => { for (const c of wss.clients) c.terminate(); return new Promise((r) => server.close(r)); };
   return fake;
 }
+
+// A whole negentropy answer in one message: the full range (an infinite bound) as the
+// list of every id held, which ends the reconciliation at its first round.
+function allIds(events) {
+  const varint = (n) => {
+    const out = [n & 0x7f];
+    for (n >>= 7; n > 0; n >>= 7) out.unshift((n & 0x7f) | 0x80);
+    return Buffer.from(out).toString('hex');
+  };
+  return `61${'0000'}${varint(2)}${varint(events.length)}${events.map((e) => e.id).join('')}`;
+}
+
+// A replica of fake with a metrics listener; m.health() and m.rounds(outcome) read it.
+async function replicaOfFake(fake, extra = {}, options = {}) {
+  const metricsPort = await freePort();
+  const replica = await start({ ...options, env: replicaEnv(fake, { METRICS_ADDR: `127.0.0.1:${metricsPort}`, ...extra }) });
+  const base = `http://127.0.0.1:${metricsPort}`;
+  replica.health = async () => { const res = await fetch(`${base}/healthz`); return `${res.status} ${await res.text()}`; };
+  replica.roundsBy = async (outcome) => {
+    const text = await (await fetch(`${base}/metrics`)).text();
+    return Number(text.match(new RegExp(`^tiervale_replica_rounds_total\\{outcome="${outcome}"\\} (\\S+)$`, 'm'))?.[1] ?? 0);
+  };
+  return replica;
+}
+
+const notes = (key, n) => Array.from({ length: n }, (_, i) =>
+  sign(key.sk, { kind: 1, content: `note ${i}`, created_at: Math.floor(Date.now() / 1000) - 1000 + i }));
 
 const memberList = (key, members) => sign(key.sk, {
   kind: 13534, content: '', tags: [['-'], ...members.map((m) => ['member', m.pk])],
@@ -238,13 +324,116 @@ describe('a replica checks what its primary sends', () => {
       assert.match(plain(replica.out.stdout), /WRN replica: the primary's member list refused; the old list is kept/);
       assert.equal(await mayRead(replica, kept), true, 'the old list is kept');
       assert.equal(await mayRead(replica, forged), false, 'the forged list is not taken');
-      // No round has been good (the fake refuses reconciliation): past three intervals
-      // the replica says so.
+      // No round has been good since (a refused list fails the round): past three
+      // intervals the replica says so.
       await waitFor('/healthz 503', async () => {
         const res = await fetch(`http://127.0.0.1:${metricsPort}/healthz`);
         const body = await res.text();
         return (res.status === 503 && /^no good round with the primary for \d+ s \(the most is 3 intervals, 3 s\)/.test(body)) || `${res.status} ${body}`;
       });
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('the primary\'s key is pinned: a document naming another is refused until the operator names it', { timeout: 60000 }, async () => {
+    const [first, second] = [keyPair(), keyPair()];
+    const fake = await startFakePrimary(first);
+    const [kept, theirs] = [keyPair(), keyPair()];
+    fake.lists = [memberList(first, [kept])];
+    fake.events = notes(first, 5);
+    try {
+      const replica = await replicaOfFake(fake, { READ_ACCESS: 'members' }, { keepDir: true });
+      await waitFor('a good round', async () => (await replica.roundsBy('good')) > 0 || 'not yet');
+      assert.match(plain(replica.out.stdout), new RegExp(`INF replica: pinned the primary's relay key path=\\S+primary-self self=${first.pk}`));
+
+      // Whoever answers now names another key, and signs a list with it.
+      fake.self = second;
+      fake.lists = [memberList(second, [theirs])];
+      fake.events = fake.events.slice(0, 1);  // within the deletion bounds
+      const refusal = `the primary's information document names the key ${second.pk}, not the pinned key ${first.pk}`;
+      await waitFor('the new key refused', () => plain(replica.out.stdout).includes(refusal) || 'not yet');
+      assert.match(plain(replica.out.stdout), new RegExp(`WRN replica: the primary names another relay key; nothing is taken from it error=${refusal}`));
+      assert.match(plain(replica.out.stdout), new RegExp(`WRN replica round failed error=${refusal}`));
+      await waitFor('/healthz 503', async () => /^503 no good round/.test(await replica.health()) || replica.health());
+      assert.ok((await replica.roundsBy('failed')) > 0);
+      assert.equal(await mayRead(replica, kept), true, 'the old list is kept');
+      assert.equal(await mayRead(replica, theirs), false);
+      const c = await authenticated(replica, kept);
+      assert.equal((await c.req('n', { limit: 10 })).length, 5, 'nothing deleted on the word of another key');
+      c.close();
+      await replica.stop();
+
+      // The operator names the new key.
+      const again = await replicaOfFake(fake, { READ_ACCESS: 'members', PRIMARY_SELF: second.pk }, { dir: replica.dir });
+      await waitFor('a good round', async () => (await again.roundsBy('good')) > 0 || 'not yet');
+      assert.equal(await mayRead(again, theirs), true);
+      assert.match(plain(again.out.stdout), /INF replica round .*deleted=4 /);
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('a primary that names events and withholds them fails its rounds; nothing counts as refused', { timeout: 60000 }, async () => {
+    const self = keyPair();
+    const fake = await startFakePrimary(self);
+    fake.lists = [memberList(self, [])];
+    fake.events = notes(self, 30);
+    fake.dropFetches = true;
+    try {
+      const replica = await replicaOfFake(fake);
+      await waitFor('/healthz 503', async () => /^503 no good round/.test(await replica.health()) || replica.out.stdout);
+      const line = rounds(replica).at(-1);
+      assert.match(line, /WRN replica round failed error=the relay did not deliver 30 of the 30 events it named /);
+      assert.match(line, / missing=30 need=30 refused=0 /);
+      assert.equal(await replica.roundsBy('good'), 0);
+      assert.ok((await replica.roundsBy('failed')) > 0);
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('a primary that drops a few events each round cannot erode its replica past the daily share', { timeout: 60000 }, async () => {
+    const self = keyPair();
+    const fake = await startFakePrimary(self);
+    fake.lists = [memberList(self, [])];
+    fake.events = notes(self, 200);
+    fake.keep = 0.95;  // each round's answer keeps 95 % of the last
+    try {
+      const replica = await replicaOfFake(fake);
+      const refused = /WRN replica: the primary lacks too many of this replica's events; nothing deleted events=(\d+) most="?(\d+) in 24 hours \((\d+) deleted already\)/;
+      await waitFor('a deletion refused', () => refused.test(plain(replica.out.stdout)) || 'not yet');
+      const [, events, most, already] = plain(replica.out.stdout).match(refused).map(Number);
+      assert.ok(already > 0 && already <= 20, `${already} deleted, the most a tenth of the 200`);
+      assert.equal(most, Math.floor(events / 10), 'a tenth of the events a day');
+      await nextRound(replica);
+      const c = await connect(replica.url);
+      assert.equal((await c.req('n', { limit: 500 })).length, 200 - already, 'nothing more deleted');
+      c.close();
+      assert.match(rounds(replica).at(-1), /WRN replica round failed error=deletions refused: \d+ would be deleted, the most is .* deleted=0 /);
+      await waitFor('/healthz 503', async () => /^503 no good round/.test(await replica.health()) || replica.health());
+      assert.ok((await replica.roundsBy('failed')) > 0);
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('a large first list is one log line; a list over the read bound is refused with that cause', { timeout: 60000 }, async () => {
+    const self = keyPair();
+    const fake = await startFakePrimary(self);
+    const many = Array.from({ length: 20000 }, (_, i) => ({ pk: i.toString(16).padStart(64, '0') }));
+    fake.lists = [memberList(self, many)];
+    try {
+      const replica = await replicaOfFake(fake);
+      await waitFor('the list taken', () => /replica: took the primary's member list members=\d+ /.test(plain(replica.out.stdout)) || 'not yet');
+      await nextRound(replica);
+      assert.equal(plain(replica.out.stdout).split('\n').filter((l) => /member invited|member removed/.test(l)).length, 0,
+        'the first list is no change, and the same list again none either');
+
+      fake.lists = [sign(self.sk, { kind: 13534, content: 'x'.repeat(7_500_000), tags: [['-']] })];
+      const cause = "the primary's member list could not be read: a message over 4194304 bytes";
+      await waitFor('the round failed', () => plain(replica.out.stdout).includes(`WRN replica round failed error=member list: ${cause}`) || 'not yet');
+      assert.match(plain(replica.out.stdout), new RegExp(`WRN replica: the primary's member list refused; the old list is kept error=${cause}`));
     } finally {
       await fake.close();
     }
@@ -277,7 +466,9 @@ describe('a replica checks what its primary sends', () => {
     reader.close();
     await replica.stop();
 
-    // The same replica, now following a primary that holds nothing.
+    // The same replica, now following a primary that holds nothing (and has another key:
+    // the operator lets the replica pin the new one).
+    rmSync(path.join(replica.dir, 'db', 'primary-self'));
     const empty = await start();
     const again = await start({ root: primary.root, dir: replica.dir, env: replicaEnv(empty) });
     await nextRound(again);

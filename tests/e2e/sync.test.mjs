@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { connect, plain, sign, startRelay } from './lib/harness.mjs';
+import { connect, dirWithRelayKey, keyPair, plain, sign, startRelay } from './lib/harness.mjs';
 
 const relays = [];
 after(async () => {
@@ -135,4 +135,22 @@ test('a relay that never agrees is abandoned at the round bound while the next l
   } finally {
     await hostile.close();
   }
+});
+
+test('SYNC_FROM reads a members-only relay as the key it lists in REPLICA_KEYS', { timeout: 60000 }, async () => {
+  const [listed, unlisted] = [keyPair(), keyPair()];
+  const source = await start({ env: { READ_ACCESS: 'members', REPLICA_KEYS: listed.pk } });
+  const writer = await connect(source.url);
+  const note = sign(source.root.sk, { kind: 1, content: 'members only' });
+  assert.equal((await writer.publish(note))[2], true);
+  writer.close();
+  const env = { SYNC_FROM: source.url, SYNC_INTERVAL: '1' };
+  const reader = await start({ root: source.root, dir: dirWithRelayKey(listed), env });
+  const refused = await start({ root: source.root, dir: dirWithRelayKey(unlisted), env });
+  await waitFor('the listed relay synced', () => /INF synced from relay .*stored=1$/m.test(plain(reader.out.stdout)) || plain(reader.out.stdout), 15000);
+  const c = await connect(reader.url);
+  assert.deepEqual((await c.req('n', { ids: [note.id] })).map((e) => e.id), [note.id]);
+  c.close();
+  await waitFor('the unlisted relay refused', () =>
+    /WRN sync from relay failed error=the relay ended the reconciliation: restricted: you are not a member of this relay /.test(plain(refused.out.stdout)) || 'not yet');
 });

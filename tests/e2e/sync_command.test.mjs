@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { binary, connect, sign, startRelay } from './lib/harness.mjs';
+import { binary, connect, dirWithRelayKey, keyPair, sign, startRelay } from './lib/harness.mjs';
 
 async function idsOf(relay) {
   const client = await connect(relay.url);
@@ -26,7 +26,8 @@ async function publishAll(relay, events) {
 }
 
 const sync = (dir, ...args) => spawnSync(binary, ['sync', ...args], {
-  env: { PATH: process.env.PATH, DATABASE_PATH: path.join(dir, 'db') }, encoding: 'utf8', timeout: 60000,
+  env: { PATH: process.env.PATH, DATABASE_PATH: path.join(dir, 'db'), RELAY_SECRET_KEY_FILE: path.join(dir, 'relay.key') },
+  encoding: 'utf8', timeout: 60000,
 });
 
 test('sync in both directions makes the two stores equal', { timeout: 120000 }, async () => {
@@ -71,5 +72,23 @@ test('sync in both directions makes the two stores equal', { timeout: 120000 }, 
   } finally {
     await local.close();
     await primary.close();
+  }
+});
+
+test('sync reads a members-only relay as the relay key it lists in REPLICA_KEYS, and only then', { timeout: 60000 }, async () => {
+  const [listed, unlisted] = [keyPair(), keyPair()];
+  const source = await startRelay({ env: { READ_ACCESS: 'members', REPLICA_KEYS: listed.pk } });
+  await publishAll(source, [sign(source.root.sk, { kind: 1, content: 'members only' })]);
+  const [here, there] = [dirWithRelayKey(listed), dirWithRelayKey(unlisted)];
+  try {
+    const r = sync(here, source.url, '--direction', 'down');
+    assert.equal(r.status, 0, r.stderr + r.stdout);
+    assert.match(r.stderr, new RegExp(`answering AUTH as ${listed.pk}`));
+    assert.match(r.stdout, /stored 1/);
+    const refused = sync(there, source.url, '--direction', 'down');
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /stopped: the relay ended the reconciliation: restricted: you are not a member of this relay/);
+  } finally {
+    await source.close();
   }
 });

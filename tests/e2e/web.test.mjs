@@ -40,7 +40,9 @@ describe('web interface', () => {
       assert.equal(res.status, 200, name);
       assert.equal(res.headers['content-type'], 'text/html; charset=utf-8', name);
       assert.ok(res.body.startsWith('<!DOCTYPE html>\n'), name);
-      assert.equal(hasInviteForm(res.body), loggedIn, name);
+      // A logged-in viewer is named in the menu; only a member gets the invite form.
+      assert.equal(res.body.includes("id='viewer'"), loggedIn, name);
+      assert.equal(hasInviteForm(res.body), loggedIn && name !== 'non-member still logged in', name);
     }
   });
 

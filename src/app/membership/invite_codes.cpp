@@ -130,6 +130,31 @@ util::Status InviteCodes::claim(const std::string& code, int64_t now,
   return {};
 }
 
+std::vector<InviteCode> InviteCodes::held(const std::string& inviter, int64_t now) const {
+  const std::string owner = util::lowerHex(inviter);
+  std::lock_guard lock(mu_);
+  std::vector<InviteCode> out;
+  for (const InviteCode& c : codes_)
+    if (c.inviter == owner && c.expiresAt > now) out.push_back(c);
+  return out;
+}
+
+util::Status InviteCodes::withdraw(const std::string& inviter, const std::string& code, int64_t now) {
+  const std::string owner = util::lowerHex(inviter);
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(codes_.begin(), codes_.end(),
+                         [&](const InviteCode& c) { return c.code == code && c.inviter == owner; });
+  if (it == codes_.end()) return ErrUnknownCode;
+  InviteCode taken = *it;
+  size_t at = static_cast<size_t>(it - codes_.begin());
+  codes_.erase(it);
+  if (util::Status st = save(now); !st.ok()) {
+    codes_.insert(codes_.begin() + static_cast<std::ptrdiff_t>(std::min(at, codes_.size())), std::move(taken));
+    return st;
+  }
+  return {};
+}
+
 util::Status InviteCodes::drop(const std::string& code, int64_t now) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(codes_.begin(), codes_.end(), [&](const InviteCode& c) { return c.code == code; });

@@ -68,6 +68,14 @@ class InviteCodes {
   // Errors: the file system's.
   util::Status drop(const std::string& code, int64_t now);
 
+  // inviter's codes that are still valid at now, oldest first.
+  std::vector<InviteCode> held(const std::string& inviter, int64_t now) const;
+
+  // Withdraws inviter's code: it admits nobody from then on. ErrUnknownCode when inviter
+  // holds no such code (another's code is never touched); the file system's errors (the
+  // code then stays).
+  util::Status withdraw(const std::string& inviter, const std::string& code, int64_t now);
+
   // The code as held (used codes are not), for showing who made it.
   std::optional<InviteCode> find(const std::string& code) const;
 

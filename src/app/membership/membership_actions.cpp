@@ -286,6 +286,17 @@ util::Result<std::string> MembershipActions::issueCode(const std::string& member
   return code;
 }
 
+std::vector<InviteCode> MembershipActions::heldCodes(const std::string& member) const {
+  return codes_.held(member, util::unixNow());
+}
+
+util::Status MembershipActions::withdrawCode(const std::string& member, const std::string& code,
+                                             std::string_view door) {
+  util::Status st = codes_.withdraw(member, code, util::unixNow());
+  if (st.ok()) log_.info("invite code withdrawn", {{"by", util::lowerHex(member)}, viaDoor(door)});
+  return st;
+}
+
 JoinResult MembershipActions::join(const std::string& key, const std::string& code, std::string_view door) {
   using O = JoinResult::Outcome;
   JoinResult result;

@@ -141,6 +141,10 @@ class MembershipActions {
   // An invite code for member (InviteCodes::issue, holding at most its invites left).
   // Errors: ErrNotMember, ErrNoInvitesLeft, the file system's.
   util::Result<std::string> issueCode(const std::string& member, std::string_view door);
+  // member's invite codes still valid now, oldest first.
+  std::vector<InviteCode> heldCodes(const std::string& member) const;
+  // member withdraws its code (InviteCodes::withdraw's errors), logged "invite code withdrawn".
+  util::Status withdrawCode(const std::string& member, const std::string& code, std::string_view door);
   // key claims code and becomes a member invited by the code's inviter, whose quota is
   // checked now.
   JoinResult join(const std::string& key, const std::string& code, std::string_view door);

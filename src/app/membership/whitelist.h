@@ -57,6 +57,8 @@ class Whitelist {
   // file is never read or written, and every change is refused with replicaRefusal().
   void mirrorPrimary(std::string primaryUrl);
   bool isMirror() const { return !primaryUrl_.empty(); }
+  // The primary a replica follows (its relay URL); "" for a primary.
+  const std::string& primaryUrl() const { return primaryUrl_; }
   // "this relay is a read replica: the member tree is kept on the primary, <URL>".
   util::Status replicaRefusal() const;
   // A mirror's members from now on: the root and every valid key of keys (any case; the

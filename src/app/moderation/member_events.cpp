@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/moderation/report_actions.h"
 #include "util/hex.h"
 
 namespace tiervale::app {
@@ -99,6 +100,27 @@ EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::s
   return out;
 }
 
+uint64_t clearReportsAbout(notehold::LMDBBackend& db, const std::vector<std::string>& keys) {
+  uint64_t cleared = 0;
+  for (size_t from = 0; from < keys.size(); from += kDeleteBatch) {
+    nostr::Filter about;
+    about.kinds = std::vector<int64_t>{kReportKindNip56, kReportKindLabel};
+    about.tags["p"] = std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                               keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kDeleteBatch)));
+    for (;;) {
+      about.limit = static_cast<int64_t>(kDeleteBatch);
+      auto stream = db.QueryAllEvents(util::Context::background(), about);
+      if (!stream.ok()) return cleared;
+      std::vector<nostr::Event> round;
+      for (nostr::Event e; (*stream)->next(e);) round.push_back(std::move(e));
+      if (round.empty() || !deleteAll(db, round).ok()) break;
+      cleared += round.size();
+      if (round.size() < kDeleteBatch) break;
+    }
+  }
+  return cleared;
+}
+
 EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std::string>& ids,
                                const util::Context& ctx) {
   EventDeletion out;
@@ -135,6 +157,7 @@ util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& 
   if (util::Status st = m.actions.remove(by, key, door, deleteEvents, &outcome); !st.ok()) return st;
   out.removed = std::move(outcome.removed);
   out.events = {outcome.deleted, outcome.error};
+  out.reportsCleared = clearReportsAbout(m.db, out.removed);
   std::vector<util::LogField> fields = {{"by", by},
                                         {"member", out.removed.front()},
                                         {"removed", std::to_string(out.removed.size())},

@@ -38,6 +38,11 @@ EventDeletion deleteEventsMatching(notehold::LMDBBackend& db, const nostr::Filte
 // operator). Events saved while it runs may stay.
 EventDeletion deleteEventsOf(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
 
+// Deletes the reports (kinds 1984 and 1985) that name any of keys in a "p" tag: once a
+// member is gone, nobody below the root has authority over what such a report names, so
+// it goes with the removal. Returns how many were deleted; a failure stops it early.
+uint64_t clearReportsAbout(notehold::LMDBBackend& db, const std::vector<std::string>& keys);
+
 // Deletes the stored events among ids (lower-case hex; those gone already are skipped)
 // in rounds of kDeleteBatch, each durable before the next is read; stops between rounds
 // once ctx has ended ("stopped"). No authority check: the caller has made it.
@@ -52,12 +57,14 @@ RemovalStep eventDeletionStep(notehold::LMDBBackend& db);
 struct MemberRemoval {
   std::vector<std::string> removed;  // the key and its whole subtree, the key first
   EventDeletion events;              // when asked for; a failure here leaves the removal standing
+  uint64_t reportsCleared = 0;       // reports (1984, 1985) naming a removed key in a p tag
 };
 
 // Removes key with its subtree as by (the tree's rule: by is a proper ancestor; errors as
 // Whitelist::removeFromWhitelist's: "insufficient permissions to delete this", the file
 // system's), then, when deleteEvents, deletes every stored event of every removed key
-// (through the removal steps, so that a crash is finished at start).
+// (through the removal steps, so that a crash is finished at start), and always the
+// reports about the removed keys (clearReportsAbout).
 // Logs "moderation: member removed" with by, member, removed (the number of keys), keys
 // and deleted.
 // door: where the removal came from, for the tree's own log line (membership_actions.h).

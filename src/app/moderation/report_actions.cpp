@@ -7,7 +7,7 @@ namespace tiervale::app {
 
 const util::Status ErrNoSuchReport = util::Status::error("no such report");
 const util::Status ErrNotAnEventReport = util::Status::error("not allowed: this report names no stored event");
-const util::Status ErrNotAMemberReport = util::Status::error("not allowed: this report names no member");
+const util::Status ErrNotAMemberReport = util::Status::error("not allowed: the key this report names is not a member (any more)");
 
 bool isReportKind(int64_t kind) { return kind == kReportKindNip56 || kind == kReportKindLabel; }
 

@@ -31,7 +31,8 @@ bool isReportKind(int64_t kind);
 // No stored report has the id: "no such report".
 extern const util::Status ErrNoSuchReport;
 // The action does not fit the report: "not allowed: this report names no stored event" or
-// "... no member", recognised by isNotAllowed.
+// "not allowed: the key this report names is not a member (any more)", recognised by
+// isNotAllowed.
 extern const util::Status ErrNotAnEventReport;
 extern const util::Status ErrNotAMemberReport;
 

@@ -13,14 +13,17 @@ constexpr std::chrono::seconds kFetchTimeout{20};
 
 }  // namespace
 
-util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, boost::asio::ssl::context* tls,
-                                                 const util::Context& ctx, const std::string& url) {
+util::Result<std::string> fetchPrimarySelf(boost::asio::ssl::context* tls, const util::Context& ctx,
+                                           const std::string& url) {
   util::Result<std::string> document = client::fetchInfoDocument(ctx, url, tls, kFetchTimeout);
   if (!document.ok()) return util::Status::wrap("information document", document.status());
-  PrimaryMembers out;
-  out.self = client::infoSelf(*document);
-  if (out.self.empty()) return util::Status::error("the primary's information document names no relay key (self)");
+  std::string self = client::infoSelf(*document);
+  if (self.empty()) return util::Status::error("the primary's information document names no relay key (self)");
+  return self;
+}
 
+util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, const util::Context& ctx,
+                                                 const std::string& url, const std::string& self) {
   // Every list the primary answers with is looked at, not only its own key's, so that a
   // list in another key's name is seen and named in the log.
   nostr::Filter lists;
@@ -32,7 +35,7 @@ util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, boost::asio
   std::string foreign;
   // The subscription has checked each event's id and signature.
   for (nostr::Event event; sub->next(event);) {
-    if (event.pubkey != out.self) {
+    if (event.pubkey != self) {
       if (foreign.empty()) foreign = event.pubkey;
       continue;
     }
@@ -41,9 +44,14 @@ util::Result<PrimaryMembers> fetchPrimaryMembers(client::Pool& pool, boost::asio
   if (ctx.done()) return util::Status::error("stopped");
   if (!newest) {
     if (!foreign.empty())
-      return util::Status::error("member list signed by " + foreign + ", not by the primary's key " + out.self);
+      return util::Status::error("member list signed by " + foreign + ", not by the primary's key " + self);
+    if (std::string why = sub->failure(); !why.empty())
+      return util::Status::error("the primary's member list could not be read: " + why);
+    if (fetchCtx.done())
+      return util::Status::error("the primary's member list could not be read: no answer within 20 s");
     return util::Status::error("the primary sent no member list");
   }
+  PrimaryMembers out;
   for (const std::vector<std::string>& tag : newest->tags)
     if (tag.size() >= 2 && tag[0] == "member") out.members.push_back(tag[1]);
   out.listedAt = newest->created_at;

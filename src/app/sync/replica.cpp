@@ -7,6 +7,7 @@
 #include "app/sync/sync_from.h"
 #include "app/sync/sync_local.h"
 #include "client/tls.h"
+#include "util/unix_time.h"
 
 namespace tiervale::app {
 
@@ -18,9 +19,10 @@ prometheus::Gauge& gauge(prometheus::Registry& r, const char* name, const char* 
   return prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({});
 }
 
-client::PoolOptions poolFor(const std::string& url) {
+client::PoolOptions poolFor(const ReplicaOptions& replica) {
   client::PoolOptions options;
-  options.trustedUrls = {url};  // the operator's own choice: any address
+  options.trustedUrls = {replica.primaryUrl};  // the operator's own choice: any address
+  options.authSecretKey = replica.authSecretKey;
   return options;
 }
 
@@ -70,24 +72,28 @@ ReplicaMetrics::ReplicaMetrics(prometheus::Registry& r)
       goodRounds(rounds.Add({{"outcome", "good"}})),
       failedRounds(rounds.Add({{"outcome", "failed"}})) {}
 
-Replica::Replica(std::string primaryUrl, std::chrono::seconds interval, notehold::LMDBBackend& db,
-                 Whitelist& members, prometheus::Registry& registry, const util::Logger& log,
-                 std::function<void(const std::string& primarySelf)> afterPull)
-    : url_(std::move(primaryUrl)),
-      interval_(interval),
+Replica::Replica(ReplicaOptions options, notehold::LMDBBackend& db, Whitelist& members,
+                 prometheus::Registry& registry, const util::Logger& log)
+    : options_(std::move(options)),
+      url_(options_.primaryUrl),
       db_(db),
       members_(members),
       log_(log),
       metrics_(registry),
       ctx_(util::Context::withCancel(util::Context::background())),
-      pool_(poolFor(url_)),
+      pool_(poolFor(options_)),
       tls_(tlsFor(log)),
-      afterPull_(std::move(afterPull)),
+      pin_(options_.primarySelf, options_.pinPath),
+      budget_(options_.dailyDeleteFraction),
       lastGood_(Clock::now().time_since_epoch().count()) {}
 
 Replica::~Replica() { stop(); }
 
-void Replica::start() { thread_ = std::thread([this] { run(); }); }
+util::Status Replica::start() {
+  if (util::Status st = pin_.load(); !st.ok()) return st;
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
 
 void Replica::stop() {
   {
@@ -106,7 +112,7 @@ double Replica::secondsSinceGood() const {
 
 util::Status Replica::health() const {
   const double since = secondsSinceGood();
-  const auto most = 3 * interval_.count();
+  const auto most = 3 * options_.interval.count();
   if (since <= static_cast<double>(most)) return {};
   return util::Status::error(fmt::format(
       "no good round with the primary for {:.0f} s (the most is 3 intervals, {} s)", since, most));
@@ -120,67 +126,98 @@ void Replica::run() {
     if (round()) lastGood_ = Clock::now().time_since_epoch().count();
     refreshLag();
     std::unique_lock lock(mu_);
-    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+    if (wake_.wait_for(lock, options_.interval, [this] { return stopping_; })) return;
   }
 }
 
-util::Status Replica::followMembers() {
-  util::Result<PrimaryMembers> list = fetchPrimaryMembers(pool_, tls_.get(), ctx_, url_);
+util::Status Replica::checkPrimary(std::string& self) {
+  util::Result<std::string> named = fetchPrimarySelf(tls_.get(), ctx_, url_);
+  if (!named.ok()) return named.status();
+  if (util::Status st = pin_.check(*named); !st.ok()) {
+    log_.warn("replica: the primary names another relay key; nothing is taken from it",
+              {util::errorField(st), {"relay", url_}});
+    return st;
+  }
+  if (pin_.pinnedNow())
+    log_.info("replica: pinned the primary's relay key", {{"path", options_.pinPath}, {"self", *named}});
+  self = std::move(*named);
+  return {};
+}
+
+util::Status Replica::followMembers(const std::string& self) {
+  util::Result<PrimaryMembers> list = fetchPrimaryMembers(pool_, ctx_, url_, self);
   if (!list.ok()) {
     log_.warn("replica: the primary's member list refused; the old list is kept",
               {util::errorField(list.status()), {"relay", url_}});
-    return list.status();
+    return util::Status::wrap("member list", list.status());
   }
-  primarySelf_ = list->self;
   Whitelist::MirrorChange change = members_.mirrorMembers(list->members);
   if (!listTaken_) {
     // The first list after a start is the whole membership, not a change.
     listTaken_ = true;
     log_.info("replica: took the primary's member list",
-              {{"members", std::to_string(members_.memberCount())}, {"relay", url_}, {"self", list->self}});
+              {{"members", std::to_string(members_.memberCount())}, {"relay", url_}, {"self", self}});
     return {};
   }
   // The same lines as the other doors write, so one search finds every change.
   for (const std::string& key : change.added)
-    log_.info("member invited", {{"by", list->self}, {"pubkey", key}, {"via", "replica"}});
+    log_.info("member invited", {{"by", self}, {"pubkey", key}, {"via", "replica"}});
   for (const std::string& key : change.removed)
-    log_.info("member removed", {{"by", list->self}, {"pubkey", key}, {"removed", "1"}, {"via", "replica"}});
+    log_.info("member removed", {{"by", self}, {"pubkey", key}, {"removed", "1"}, {"via", "replica"}});
   return {};
+}
+
+util::Status Replica::deleteGone(const Pull& pull, size_t& deleted) {
+  const std::vector<std::string>& gone = pull.report.haveIds;
+  if (gone.empty()) return {};
+  const int64_t now = util::unixNow();
+  const bool primaryHoldsNone = pull.report.need == 0 && gone.size() == pull.localEvents;
+  std::string most;
+  if (!replicaMayDelete(gone.size(), pull.localEvents, primaryHoldsNone))
+    most = fmt::format("{:.0f}% of the events (or {}) in a round", kReplicaDeleteFraction * 100, kReplicaDeleteFloor);
+  else if (!budget_.allows(gone.size(), pull.localEvents, now))
+    most = fmt::format("{} in 24 hours ({} deleted already)", budget_.most(pull.localEvents), budget_.recent(now));
+  if (!most.empty()) {
+    log_.warn("replica: the primary lacks too many of this replica's events; nothing deleted",
+              {{"relay", url_},
+               {"would_delete", std::to_string(gone.size())},
+               {"events", std::to_string(pull.localEvents)},
+               {"most", most}});
+    return util::Status::error(fmt::format("deletions refused: {} would be deleted, the most is {}", gone.size(), most));
+  }
+  EventDeletion deletion = deleteEventsById(db_, gone, ctx_);
+  deleted = deletion.deleted;
+  budget_.record(deletion.deleted, now);
+  return deletion.error;
 }
 
 bool Replica::round() {
   auto started = Clock::now();
-  util::Status members = followMembers();
-  Pull pull = pullFrom(db_, pool_, ctx_, url_, true);
-  if (afterPull_ && !primarySelf_.empty()) afterPull_(primarySelf_);
-  util::Status error = pullError(pull);
-  const std::vector<std::string>& gone = pull.report.haveIds;
-  EventDeletion deletion;
-  bool deletionRefused = false;
-  if (error.ok() && !gone.empty()) {
-    const bool primaryHoldsNone = pull.report.need == 0 && gone.size() == pull.localEvents;
-    if (replicaMayDelete(gone.size(), pull.localEvents, primaryHoldsNone)) {
-      deletion = deleteEventsById(db_, gone, ctx_);
-      error = deletion.error;
-    } else {
-      deletionRefused = true;
-      log_.warn("replica: the primary lacks too many of this replica's events; nothing deleted",
-                {{"relay", url_},
-                 {"would_delete", std::to_string(gone.size())},
-                 {"events", std::to_string(pull.localEvents)},
-                 {"most", fmt::format("{:.0f}% of the events (or {})", kReplicaDeleteFraction * 100,
-                                      kReplicaDeleteFloor)}});
-    }
+  std::string self;
+  util::Status error = checkPrimary(self);
+  Pull pull;
+  size_t deleted = 0;
+  if (error.ok()) {
+    util::Status members = followMembers(self);
+    pull = pullFrom(db_, pool_, ctx_, url_, true);
+    error = pullError(pull);
+    if (error.ok()) error = deleteGone(pull, deleted);
+    if (error.ok()) error = members;
+    if (options_.afterPull) options_.afterPull(self);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::vector<util::LogField> fields = pullLogFields(url_, pull, seconds);
-  fields.push_back({"deleted", std::to_string(deletion.deleted)});
+  fields.push_back({"deleted", std::to_string(deleted)});
   fields.push_back({"members", std::to_string(members_.memberCount())});
-  if (!error.ok()) fields.insert(fields.begin(), util::errorField(error));
-  log_.info(error.ok() ? "replica round" : "replica round failed", std::move(fields));
+  const bool good = error.ok();
+  if (good) {
+    log_.info("replica round", std::move(fields));
+  } else {
+    fields.insert(fields.begin(), util::errorField(error));
+    log_.warn("replica round failed", std::move(fields));
+  }
   metrics_.pulled.Set(static_cast<double>(pull.tally.stored));
-  metrics_.deleted.Set(static_cast<double>(deletion.deleted));
-  const bool good = error.ok() && members.ok() && !deletionRefused;
+  metrics_.deleted.Set(static_cast<double>(deleted));
   (good ? metrics_.goodRounds : metrics_.failedRounds).Increment();
   return good;
 }

@@ -8,22 +8,23 @@ namespace tiervale::app {
 
 namespace {
 
-client::PoolOptions poolFor(const std::vector<std::string>& urls) {
+client::PoolOptions poolFor(const std::vector<std::string>& urls, const std::string& authSecretKey) {
   client::PoolOptions options;
   options.trustedUrls = urls;  // the operator's own choices: any address
+  options.authSecretKey = authSecretKey;
   return options;
 }
 
 }  // namespace
 
 SyncFrom::SyncFrom(std::vector<std::string> urls, std::chrono::seconds interval,
-                   notehold::LMDBBackend& db, const util::Logger& log)
+                   const std::string& authSecretKey, notehold::LMDBBackend& db, const util::Logger& log)
     : urls_(std::move(urls)),
       interval_(interval),
       db_(db),
       log_(log),
       ctx_(util::Context::withCancel(util::Context::background())),
-      pool_(poolFor(urls_)) {}
+      pool_(poolFor(urls_, authSecretKey)) {}
 
 SyncFrom::~SyncFrom() { stop(); }
 
@@ -57,7 +58,8 @@ std::vector<util::LogField> pullLogFields(const std::string& url, const Pull& pu
       {"relay", url},
       {"need", std::to_string(pull.report.need)},
       {"stored", std::to_string(pull.tally.stored)},
-      {"refused", std::to_string(pull.tally.refusedTotal() + pull.report.missing)},
+      {"refused", std::to_string(pull.tally.refusedTotal())},
+      {"missing", std::to_string(pull.report.missing)},
       {"banned", std::to_string(pull.tally.banned)},
       {"rounds", std::to_string(pull.report.rounds)},
       {"seconds", fmt::format("{:.1f}", seconds)}};
@@ -69,6 +71,10 @@ std::vector<util::LogField> pullLogFields(const std::string& url, const Pull& pu
 util::Status pullError(const Pull& pull) {
   if (!pull.report.error.ok()) return pull.report.error;
   if (!pull.stored.ok()) return util::Status::wrap("storing stopped", pull.stored);
+  // A relay that names events and then withholds them would otherwise pass for level.
+  if (pull.report.missing > 0)
+    return util::Status::error(fmt::format("the relay did not deliver {} of the {} events it named",
+                                           pull.report.missing, pull.report.need));
   return {};
 }
 
@@ -78,8 +84,9 @@ void SyncFrom::round(const std::string& url) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::vector<util::LogField> fields = pullLogFields(url, pull, seconds);
   util::Status error = pullError(pull);
-  if (!error.ok()) fields.insert(fields.begin(), util::errorField(error));
-  log_.info(error.ok() ? "synced from relay" : "sync from relay failed", std::move(fields));
+  if (error.ok()) return log_.info("synced from relay", std::move(fields));
+  fields.insert(fields.begin(), util::errorField(error));
+  log_.warn("sync from relay failed", std::move(fields));
 }
 
 }  // namespace tiervale::app

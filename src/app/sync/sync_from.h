@@ -5,7 +5,10 @@
 // events: verified, replaceable rules applied, no membership rule (the operator chose
 // those relays). Each relay has its own thread and schedule, so a relay that is slow or
 // hostile (its rounds end only at the sync's bounds) holds back no other. One log line
-// per relay and round; an abandoned reconciliation's line says after how many rounds.
+// per relay and round (a failed one at WRN); an abandoned reconciliation's line says after
+// how many rounds. Ids a relay names and then does not deliver fail the round. AUTH
+// challenges are answered with the relay's own key, so that a members-only relay that
+// lists it in REPLICA_KEYS lets it read.
 //
 // Thread-safety: start and stop from one thread; each relay's rounds run on a thread of
 // their own.
@@ -26,16 +29,17 @@
 
 namespace tiervale::app {
 
-// The fields of a pull's log line, and what made it fail (the reconciliation's error,
-// else the importer's), if anything did.
+// The fields of a pull's log line (refused: what the importer refused; missing: what the
+// relay did not deliver), and what made it fail (the reconciliation's error, else the
+// importer's, else ids not delivered), if anything did.
 std::vector<util::LogField> pullLogFields(const std::string& url, const Pull& pull, double seconds);
 util::Status pullError(const Pull& pull);
 
 class SyncFrom {
  public:
-  // db and log must outlive the object.
-  SyncFrom(std::vector<std::string> urls, std::chrono::seconds interval, notehold::LMDBBackend& db,
-           const util::Logger& log);
+  // db and log must outlive the object; authSecretKey: the relay's own key.
+  SyncFrom(std::vector<std::string> urls, std::chrono::seconds interval, const std::string& authSecretKey,
+           notehold::LMDBBackend& db, const util::Logger& log);
   ~SyncFrom();  // stop()
 
   // Starts the rounds (nothing when no relay is listed).

@@ -2,13 +2,17 @@
 // (NIP-77) of the local database with another relay. What the local side lacks is fetched
 // by id and stored as an import stores it (ids and signatures checked, replaceable rules,
 // no membership rule); what the relay lacks is sent to it. Refused while a relay (or an
-// import) has the database open, as import is.
+// import) has the database open, as import is. The relay's AUTH challenge is answered
+// with the relay's own key (RELAY_SECRET_KEY_FILE) when that file exists, so a relay
+// that lists it in REPLICA_KEYS lets the sync read as a member.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <memory>
 
 #include "app/commands.h"
+#include "app/membership/relay_key.h"
 #include "app/tools/event_import.h"
 #include "app/tools/progress.h"
 #include "util/printable.h"
@@ -25,6 +29,7 @@ struct SyncCommandOptions {
   std::string url;
   std::string filter = "{}";
   std::string direction = "both";
+  std::string keyFile;
 };
 
 int fail(const std::string& message) {
@@ -41,6 +46,14 @@ client::SyncDirection directionOf(const std::string& text) {
 int runSync(const SyncCommandOptions& o) {
   auto filter = nostr::parseFilter(o.filter);
   if (!filter.ok()) return fail(fmt::format("--filter: {}", filter.status().message()));
+  // A missing key file is no error (a public relay needs none), and none is made here.
+  std::string authKey;
+  if (std::filesystem::exists(o.keyFile)) {
+    auto key = loadRelayKey(o.keyFile);
+    if (!key.ok()) return fail(fmt::format("the relay key: {}", key.status().message()));
+    authKey = key->key.secretHex;
+    fmt::print(stderr, "tiervale sync: answering AUTH as {}\n", key->key.publicHex);
+  }
 
   notehold::LMDBBackend db;
   db.Path = o.database;
@@ -63,6 +76,7 @@ int runSync(const SyncCommandOptions& o) {
     uint64_t downloaded = 0;
     client::PoolOptions poolOptions;
     poolOptions.trustedUrls = {o.url};  // the operator's own choice: any address
+    poolOptions.authSecretKey = authKey;
     client::Pool pool(poolOptions);
     client::SyncOptions options;
     options.filter = *filter;
@@ -107,6 +121,10 @@ void addSyncCommand(CLI::App& app, const EnvLookup& env, CommandRun& run) {
   cmd->add_option("--direction", o->direction, "down (fetch), up (send) or both (default both)")
       ->check(CLI::IsMember({"down", "up", "both"}));
   addDatabaseOption(*cmd, env, o->database);
+  o->keyFile = env("RELAY_SECRET_KEY_FILE").value_or("./relay.key");
+  cmd->add_option("--key-file", o->keyFile,
+                  "the relay key AUTH is answered with when the other relay asks (default "
+                  "RELAY_SECRET_KEY_FILE, else ./relay.key; none when the file is missing)");
   cmd->callback([o, &run] { run = [o] { return runSync(*o); }; });
 }
 

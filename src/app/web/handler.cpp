@@ -6,13 +6,17 @@
 #include <algorithm>
 
 #include "app/web/assets.h"
+#include "app/web/invite_links.h"
 #include "app/web/join.h"
 #include "app/web/login.h"
+#include "app/web/member_frame.h"
 #include "app/web/moderation_handlers.h"
 #include "app/web/pages.h"
 #include "app/web/report_list.h"
+#include "app/web/tree_page.h"
 #include "nostr/nip19.h"
 #include "relay/http/form.h"
+#include "util/hex.h"
 
 namespace tiervale::app {
 namespace {
@@ -27,14 +31,20 @@ bool mayView(const WebDeps& deps, const std::string& identity) {
   return !deps.settings.MembersOnlyReading || deps.whitelist.isPublicKeyInWhitelist(identity);
 }
 
-relay::HttpResponse membersOnlyReply(const WebDeps& deps, const std::string& identity) {
-  return relay::htmlReply(baseHTML(deps.settings, identity, membersOnlyPageHTML()));
+relay::HttpResponse membersOnlyReply(const WebDeps& deps, const relay::HttpRequest& request,
+                                     const std::string& identity) {
+  if (identity.empty()) return relay::htmlReply(baseHTML(deps.settings, membersOnlyPageHTML()));
+  return relay::htmlReply(memberFrameHTML(deps, request.ctx, identity, outsiderPageHTML(identity)));
 }
 
-// Answers the membership actions: the whole tree from the root, rendered for identity.
-relay::HttpResponse treeReply(const WebDeps& deps, const relay::HttpRequest& request,
-                              const std::string& identity) {
-  return relay::htmlReply(inviteTreeFromRoot(deps, request.ctx, identity).render());
+// The tree list after a change, and the member count beside it (out of band).
+std::string treeAnswer(const WebDeps& deps, const relay::HttpRequest& request, const std::string& identity,
+                       const TreeNotice* notice) {
+  std::string body = inviteTreeFromRoot(deps, request.ctx, identity, notice).render();
+  util::html::Element count = memberCount(deps.whitelist);
+  count.attr("hx-swap-oob", "true");
+  count.renderTo(body);
+  return body;
 }
 
 }  // namespace
@@ -53,8 +63,9 @@ bool isCrossSiteRequest(const relay::HttpRequest& request) {
 
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
-  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
-  return relay::htmlReply(baseHTML(deps.settings, identity, inviteTreePageHTML(deps, request.ctx, identity)));
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, request, identity);
+  if (identity.empty()) return relay::htmlReply(baseHTML(deps.settings, visitorTreePageHTML(deps, request.ctx)));
+  return relay::htmlReply(memberFrameHTML(deps, request.ctx, identity, memberTreePageHTML(deps, request, identity)));
 }
 
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
@@ -68,25 +79,34 @@ relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::Http
   if (st.is(ErrQuotaUsedUp))
     return relay::errorReply(403, fmt::format("cannot invite more than {}", s.MaxInvitesPerPerson));
   if (!st.ok()) return relay::errorReply(500, "failed to add to whitelist: " + st.message());
-  return treeReply(deps, request, inviter);
+  std::string body = treeAnswer(deps, request, inviter, nullptr);
+  // The last invitation takes the form and the links away at once, with the reason.
+  if (deps.actions.invitesLeft(inviter).value_or(1) <= 0) {
+    util::html::Element controls = inviteControls(deps, request, inviter);
+    controls.attr("hx-swap-oob", "true");
+    controls.renderTo(body);
+  }
+  return relay::htmlReply(body);
 }
 
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string deleter = getLoggedUser(request, deps.settings);
   std::string target = relay::formValue(request, "pubkey");
   bool deleteEvents = !relay::formValue(request, kDeleteEventsField).empty();
+  // A row on a page shown before the member was removed: gone already, not refused.
+  if (util::isHex(target, 64) && !deps.whitelist.isPublicKeyInWhitelist(util::lowerHex(target)))
+    return relay::errorReply(404, "failed to remove from whitelist: this key is no longer a member");
+  TreeNotice notice = noticeAtRowOf(deps.whitelist, target);
   auto removal = removeMember(deps.moderator, deleter, target, deleteEvents);
   if (!removal.ok())
     return relay::errorReply(500, "failed to remove from whitelist: " + removal.status().message());
-  if (!deleteEvents) return treeReply(deps, request, deleter);
-  std::string body = inviteTreeFromRoot(deps, request.ctx, deleter).render();
-  util::html::Element("p").cls("p-2 text-sm text-gray-600").text(removalNotice(*removal, true)).renderTo(body);
-  return relay::htmlReply(body);
+  notice.text = removalNotice(*removal, deleteEvents);
+  return relay::htmlReply(treeAnswer(deps, request, deleter, &notice));
 }
 
 relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
-  if (!mayView(deps, identity)) return membersOnlyReply(deps, identity);
+  if (!mayView(deps, identity)) return membersOnlyReply(deps, request, identity);
   auto stream = queryReports(deps, request.ctx);
   if (!stream.ok()) return relay::errorReply(500, "failed to query reports: " + stream.status().message());
   return relay::htmlReply(reportsPageHTML(deps, request.ctx, identity, **stream));
@@ -123,6 +143,7 @@ void registerWebRoutes(relay::Router& router, WebDeps deps) {
   router.handle("/add-to-whitelist", action(addToWhitelistHandler));
   router.handle("/remove-from-whitelist", action(removeFromWhitelistHandler));
   router.handle("/invite-link", action(inviteLinkHandler));
+  router.handle("/withdraw-invite-link", action(withdrawInviteLinkHandler));
   router.handle("/join", action(joinHandler));
   router.handle("/reports/delete-event", action(deleteReportedEventHandler));
   router.handle("/reports/remove-member", action(removeReportedMemberHandler));

@@ -16,12 +16,15 @@ namespace tiervale::app {
 relay::HttpResponse inviteTreeHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Invites the form field pubkey (through MembershipActions::invite) (an npub or a hex key): 403 "cannot invite more than %d"
 // over the quota (never for the root), 500 "failed to add to whitelist: ..." when the
-// membership refuses; else the whole tree list.
+// membership refuses; else the whole tree list, #member-count (out of band), and when
+// that was the inviter's last invitation also #invite-controls (out of band) saying so.
 relay::HttpResponse addToWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // Removes the form field pubkey (a hex key) with its subtree (app/moderation/
 // member_events.h), with the field "delete-events" also every stored event of the removed
-// keys: 500 "failed to remove from whitelist: ..." when the membership refuses; else the
-// whole tree list, followed, when events were to be deleted, by a line saying how many.
+// keys: 404 "failed to remove from whitelist: this key is no longer a member" for a key
+// already gone, 500 "failed to remove from whitelist: ..." when the membership refuses; else the
+// whole tree list with what the removal did (removalNotice) where the member's row was,
+// and #member-count (out of band).
 relay::HttpResponse removeFromWhitelistHandler(const WebDeps& deps, const relay::HttpRequest& request);
 // The newest reports, stale ones cleared: 500 "failed to query reports: ..." when the
 // store query fails.
@@ -33,7 +36,8 @@ relay::HttpResponse reportsViewerHandler(const WebDeps& deps, const relay::HttpR
 // the strength of the login cookie alone.
 bool isCrossSiteRequest(const relay::HttpRequest& request);
 
-// Registers "/add-to-whitelist", "/remove-from-whitelist", "/invite-link", "/join", the
+// Registers "/add-to-whitelist", "/remove-from-whitelist", "/invite-link",
+// "/withdraw-invite-link", "/join", the
 // moderation actions "/reports/delete-event", "/reports/remove-member" and
 // "/reports/dismiss" (app/web/moderation_handlers.h), "/reports", "/" (which also answers
 // "/join/CODE", join.h) and the embedded scripts. The referenced objects must outlive the

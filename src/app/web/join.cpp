@@ -4,6 +4,7 @@
 
 #include "app/membership/membership_actions.h"
 #include "app/web/login.h"
+#include "app/web/member_frame.h"
 #include "app/web/pages.h"
 #include "relay/http/form.h"
 #include "relay/http/service_url.h"
@@ -14,9 +15,6 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kButtonClasses =
-    "rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 "
-    "p-2 bg-white hover:bg-gray-50";
 
 // The reason a join text gives, without its machine-readable prefix.
 std::string reasonOf(const std::string& reply) {
@@ -36,6 +34,23 @@ std::string joinScript(const std::string& domain, const std::string& code) {
          "values: {code: '" + code + "'}}) end";
 }
 
+// The relay's WebSocket address for its service URL (http:// or https://, then DOMAIN).
+std::string relayAddressOf(const std::string& serviceUrl) {
+  if (serviceUrl.starts_with("https://")) return "wss://" + serviceUrl.substr(8);
+  if (serviceUrl.starts_with("http://")) return "ws://" + serviceUrl.substr(7);
+  return serviceUrl;
+}
+
+Element nextSteps(const std::string& relayUrl) {
+  Element p("p");
+  p.attr("id", "join-next").cls("my-2 font-normal break-words")
+      .text("Next: open the invite tree, or add this relay to your Nostr app by its address ")
+      .add(Element("code").attr("id", "relay-address").cls("font-mono select-all break-all").text(relayUrl))
+      .text(" ")
+      .add(copyButton(relayUrl));
+  return p;
+}
+
 Element joinPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& code) {
   const Settings& s = deps.settings;
   Element page("div");
@@ -51,42 +66,18 @@ Element joinPageHTML(const WebDeps& deps, const util::Context& ctx, const std::s
   Profile inviter = deps.sys.lookupProfileBefore(ctx, check.inviter,
                                                  std::chrono::steady_clock::now() + kPageLookupBudget, true);
   page.add(Element("p").cls("my-2").text("invited by ").add(userNameComponent(s, inviter)));
-  page.add(Element("button").attr("_", joinScript(s.Domain, code)).cls(kButtonClasses).text("join with your signer"));
-  page.add(Element("p")
-               .attr("id", "no-signer")
-               .cls("hidden my-2")
-               .text("Joining needs a Nostr signer in your browser (a NIP-07 extension such as nos2x or "
-                     "Alby): install one, make or import your key in it, and reload this page."));
+  page.add(Element("button").attr("id", "join-button").attr("_", joinScript(s.Domain, code)).cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50")
+               .text("join with your signer"));
   page.add(Element("div").attr("id", "join-result").cls("my-2 font-semibold"));
   return page;
 }
 
 }  // namespace
 
-std::string inviteLinkFor(const relay::HttpRequest& request, const std::string& code) {
-  return request.serviceUrl + std::string(kJoinPagePrefix) + code;
-}
-
-relay::HttpResponse inviteLinkHandler(const WebDeps& deps, const relay::HttpRequest& request) {
-  std::string identity = getLoggedUser(request, deps.settings);
-  auto code = deps.actions.issueCode(identity, kDoorWeb);
-  if (code.status().is(ErrNotMember)) return relay::errorReply(403, "you are not a member of this relay");
-  if (code.status().is(ErrNoInvitesLeft)) return relay::errorReply(403, "you have no invites left");
-  if (!code.ok()) return relay::errorReply(500, "failed to make an invite code: " + code.status().message());
-  const std::string link = inviteLinkFor(request, *code);
-  Element shown("div");
-  shown.cls("mt-2");
-  shown.add(Element("p").text("invite link: ").add(
-      Element("a").attr("href", link).attr("id", "invite-link-url").cls("font-mono text-blue-500").text(link)));
-  shown.add(Element("p").text("code for Nostr apps: ").add(
-      Element("span").attr("id", "invite-code").cls("font-mono select-all").text(*code)));
-  return relay::htmlReply(shown.render());
-}
-
 relay::HttpResponse joinPageHandler(const WebDeps& deps, const relay::HttpRequest& request) {
   std::string identity = getLoggedUser(request, deps.settings);
   std::string code = request.path.substr(kJoinPagePrefix.size());
-  return relay::htmlReply(baseHTML(deps.settings, identity, joinPageHTML(deps, request.ctx, code)));
+  return relay::htmlReply(memberFrameHTML(deps, request.ctx, identity, joinPageHTML(deps, request.ctx, code)));
 }
 
 relay::HttpResponse joinHandler(const WebDeps& deps, const relay::HttpRequest& request) {
@@ -96,9 +87,19 @@ relay::HttpResponse joinHandler(const WebDeps& deps, const relay::HttpRequest& r
   JoinResult result = deps.actions.join(identity, relay::formValue(request, "code"), kDoorWeb);
   Element answer("span");
   answer.text(reasonOf(joinReplyText(result, deps.settings.RelayName)));
-  if (result.outcome == JoinResult::Outcome::Welcome || result.outcome == JoinResult::Outcome::AlreadyMember)
+  std::string body;
+  if (result.outcome == JoinResult::Outcome::Welcome || result.outcome == JoinResult::Outcome::AlreadyMember) {
     answer.text(" ").add(Element("a").attr("href", "/").cls("text-blue-500").text("see the invite tree"));
-  return relay::htmlReply(answer.render());
+    answer.add(nextSteps(relayAddressOf(request.serviceUrl)));
+    // The page's login link and button now stand for a member.
+    loginLinkSwap(deps.settings).renderTo(body);
+    Element button("button");
+    button.attr("id", "join-button").attr("hx-swap-oob", "true").attr("disabled", "disabled")
+        .cls(kButtonClasses).cls("p-2 bg-white hover:bg-gray-50").cls("opacity-50").text("joined");
+    button.renderTo(body);
+  }
+  std::string out = answer.render();
+  return relay::htmlReply(out + body);
 }
 
 }  // namespace tiervale::app

@@ -1,6 +1,6 @@
-// Invite links: a member makes one on the tree page ("/invite-link"), a newcomer opens it
-// ("/join/CODE") and joins with a NIP-07 signer ("/join"). Every change goes through
-// MembershipActions, as the relay protocol's does.
+// Joining by an invite link (invite_links.h): a newcomer opens it ("/join/CODE") and
+// joins with a NIP-07 signer ("/join"). Every change goes through MembershipActions, as
+// the relay protocol's does.
 //
 // Thread-safety: handlers run concurrently on the relay's web pool.
 #pragma once
@@ -14,16 +14,6 @@
 namespace tiervale::app {
 
 inline constexpr std::string_view kJoinPagePrefix = "/join/";
-
-// The address a code is shared as: the relay's service URL (its scheme, "://", DOMAIN),
-// "/join/", the code.
-std::string inviteLinkFor(const relay::HttpRequest& request, const std::string& code);
-
-// Makes (or hands again) an invite code for the logged-in member and answers the piece
-// that shows the link and the code. 403 "you are not a member of this relay" or "you
-// have no invites left"; 500 "failed to make an invite code: ..." when it cannot be
-// stored.
-relay::HttpResponse inviteLinkHandler(const WebDeps& deps, const relay::HttpRequest& request);
 
 // "/join/CODE": the join page in the common frame, status 200 whatever the code. A valid
 // code shows who invited and the "join with your signer" button; any other shows why it

@@ -29,6 +29,8 @@ std::string removalNotice(const MemberRemoval& removal, bool deleteEvents) {
   std::string out = fmt::format("removed {} member{}", n, n == 1 ? "" : "s");
   if (deleteEvents) out += fmt::format(", deleted {} event{}", removal.events.deleted,
                                        removal.events.deleted == 1 ? "" : "s");
+  if (removal.reportsCleared > 0)
+    out += fmt::format(", cleared {} report{} about them", removal.reportsCleared, removal.reportsCleared == 1 ? "" : "s");
   if (!removal.events.error.ok()) out += "; the deletion stopped: " + removal.events.error.message();
   return out;
 }

@@ -1,6 +1,8 @@
 #include "app/web/pages.h"
 
+#include "app/web/member_frame.h"
 #include "app/web/report_list.h"
+#include "nostr/nip19.h"
 
 namespace tiervale::app {
 
@@ -8,24 +10,18 @@ using util::html::Element;
 
 namespace {
 
-constexpr const char* kLinkClasses = "text-gray-600 hover:bg-gray-200 rounded-md px-3 py-2 font-medium";
 constexpr const char* kProjectHome = "https://github.com/tiervale/tiervale";
 
-// The hyperscript of the login/logout link: on a click while it reads "login", the
-// browser's signer signs a login event for the domain, kept as the cookie nip98; any other
-// click drops the cookie. Either way the page reloads so the server sees the change.
-// It reads "logout" while the browser holds the cookie, but only for a visitor the server
-// sees as logged in: an expired or refused login event reads "login", and a click then
-// signs a fresh one in its place.
-std::string loginScript(const std::string& domain, bool loggedIn) {
+// The visitor's login link: a click has the browser's signer sign a login event for the
+// domain, kept as the cookie nip98 (on "/" and "/reports" that cookie is the site's), and
+// reloads so the server sees it.
+std::string loginScript(const std::string& domain) {
   return "\non click if my innerText is equal to \"login\" get window.nostr.signEvent({created_at: "
          "Math.round(Date.now()/1000), kind: 27235, tags: [['domain', \"" +
          domain +
          "\"]], content: ''}) then get JSON.stringify(it) then set cookies['nip98'] to it "
-         "otherwise call cookies.clear('nip98') end then call location.reload()\n\n" +
-         (loggedIn ? "on load get cookies['nip98'] then if it is undefined set my innerText to \"login\" "
-                     "otherwise set my innerText to \"logout\""
-                   : "on load set my innerText to \"login\"");
+         "otherwise call cookies.clear('nip98') end then call location.reload()\n\n"
+         "on load set my innerText to \"login\"";
 }
 
 Element script(const std::string& src) {
@@ -34,18 +30,20 @@ Element script(const std::string& src) {
   return e;
 }
 
-Element pageLink(const char* href, const char* label) {
+}  // namespace
+
+Element menuLink(const char* href, const char* label) {
   Element a("a");
   a.attr("href", href)
       .attr("hx-boost", "true")
       .attr("hx-target", "main")
       .attr("hx-select", "main")
-      .cls(kLinkClasses)
+      .cls(kMenuLinkClasses)
       .text(label);
   return a;
 }
 
-Element head(const Settings& s) {
+Element pageHead(const Settings& s) {
   Element h("head");
   h.add(Element("meta").attr("charset", "utf-8"));
   h.add(Element("meta").attr("name", "viewport").attr("content", "width=device-width, initial-scale=1"));
@@ -56,16 +54,28 @@ Element head(const Settings& s) {
   return h;
 }
 
-Element nav(const Settings& s, bool loggedIn) {
+namespace {
+
+Element nav(const Settings& s) {
   Element n("nav");
   n.cls("flex flex-1 items-center justify-center");
-  n.add(pageLink("/", "invite tree"));
-  n.add(pageLink("/reports", "reports"));
-  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain, loggedIn)).cls(kLinkClasses));
+  n.add(menuLink("/", "invite tree"));
+  n.add(menuLink("/reports", "reports"));
+  n.add(Element("a").attr("href", "#").attr("_", loginScript(s.Domain)).cls(kMenuLinkClasses));
   return n;
 }
 
-Element footer() {
+}  // namespace
+
+Element pageHeader(const Settings& s) {
+  Element header("div");
+  header.cls("mx-auto my-6 text-center");
+  header.add(Element("h1").cls("font-bold text-2xl").text(s.RelayName));
+  header.add(Element("p").cls("text-lg").text(s.RelayDescription));
+  return header;
+}
+
+Element pageFooter() {
   Element p("p");
   p.cls("text-end my-4 text-sm").text("powered by ");
   p.add(Element("a")
@@ -75,41 +85,7 @@ Element footer() {
   return p;
 }
 
-Element inviteForm() {
-  Element form("form");
-  form.attr("hx-post", "/add-to-whitelist")
-      .attr("hx-trigger", "submit")
-      .attr("hx-target", "#tree")
-      .attr("_", "on htmx:afterRequest(elt, successful) if successful and elt is I call I.reset()")
-      .cls("flex");
-  form.add(Element("input")
-               .attr("name", "pubkey")
-               .attr("type", "text")
-               .attr("placeholder", "npub1...")
-               .cls("w-96 rounded-md border-0 p-2 text-gray-900 shadow-sm ring-1 ring-inset "
-                    "ring-gray-300 placeholder:text-gray-400 focus:ring-2 focus:ring-inset "
-                    "focus:ring-indigo-600"));
-  form.add(Element("button")
-               .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
-                    "ring-gray-300 ml-2 p-2 bg-white hover:bg-gray-50")
-               .text("invite"));
-  return form;
-}
-
-// The "invite link" button and the place its answer (inviteLinkHTML) goes.
-Element inviteLinkComponent() {
-  Element block("div");
-  block.cls("mt-2");
-  block.add(Element("button")
-                .attr("hx-post", "/invite-link")
-                .attr("hx-trigger", "click")
-                .attr("hx-target", "#invite-link")
-                .cls("rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 ring-inset "
-                     "ring-gray-300 p-2 bg-white hover:bg-gray-50")
-                .text("invite link"));
-  block.add(Element("div").attr("id", "invite-link"));
-  return block;
-}
+namespace {
 
 }  // namespace
 
@@ -126,44 +102,30 @@ std::string contentSecurityPolicy(const Settings& s) {
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
-std::string baseHTML(const Settings& s, const std::string& identity, Element content) {
-  Element header("div");
-  header.cls("mx-auto my-6 text-center");
-  header.add(Element("h1").cls("font-bold text-2xl").text(s.RelayName));
-  header.add(Element("p").cls("text-lg").text(s.RelayDescription));
-
+std::string baseHTML(const Settings& s, Element content) {
   Element body("body");
   body.cls("my-6 mx-auto max-w-min min-w-96");
-  body.add(std::move(header));
-  body.add(nav(s, !identity.empty()));
+  body.add(pageHeader(s));
+  body.add(nav(s));
   body.add(Element("main").cls("m-4").add(std::move(content)));
-  body.add(footer());
+  body.add(pageFooter());
 
   Element html("html");
-  html.add(head(s));
+  html.add(pageHead(s));
   html.add(std::move(body));
   return util::html::document(html);
 }
 
-Element inviteTreePageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity) {
-  const Settings& s = deps.settings;
+Element visitorTreePageHTML(const WebDeps& deps, const util::Context& ctx) {
+  Element page("div");
   if (deps.whitelist.isMirror()) {
-    Element page("div");
     page.add(Element("p").attr("id", "replica-note").cls("p-2 text-sm text-gray-600").text(
         "This relay is a read replica: its members are those of the primary, listed here flat. " +
         deps.whitelist.replicaRefusal().message() + "; invite and remove members there."));
-    page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
-    return page;
+  } else {
+    page.add(Element("div"));  // where a member's invite form stands
   }
-  bool mayInvite = !identity.empty() &&
-                   (identity == s.RelayPubkey ||
-                    !deps.whitelist.hasInvitedAtLeast(identity, s.MaxInvitesPerPerson));
-  Element page("div");
-  page.add(mayInvite ? inviteForm() : Element("div"));
-  // Links are for members with invites left: a code of anyone else could admit nobody.
-  if (deps.whitelist.isPublicKeyInWhitelist(identity) && deps.actions.invitesLeft(identity).value_or(1) > 0)
-    page.add(inviteLinkComponent());
-  page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, identity)));
+  page.add(Element("div").attr("id", "tree").cls("mt-3").add(inviteTreeFromRoot(deps, ctx, "")));
   return page;
 }
 
@@ -172,12 +134,25 @@ Element membersOnlyPageHTML() {
       "This relay is for members only: log in as a member to see this page.");
 }
 
+Element outsiderPageHTML(const std::string& identity) {
+  Element div("div");
+  div.attr("id", "outsider").cls("p-4 space-y-2");
+  div.add(Element("p").text("This relay is for members only, and the key you are logged in with is not a member:"));
+  div.add(Element("p").cls("font-mono text-sm break-all").text(nostr::encodeNpub(identity).value_or(identity)));
+  div.add(Element("p").text("To join, ask a member for an invite link and open it; or log out and log in "
+                            "with a member's key."));
+  return div;
+}
+
 std::string reportsPageHTML(const WebDeps& deps, const util::Context& ctx, const std::string& identity,
                             nostr::EventStream& reports) {
   Element page("div");
   page.add(Element("h1").cls("text-xl p-4").text("reports received"));
-  page.add(reportListComponent(deps, ctx, identity, reports));
-  return baseHTML(deps.settings, identity, std::move(page));
+  if (!identity.empty() && deps.whitelist.isMirror()) page.add(replicaNote(deps.whitelist));
+  bool withActions = false;
+  page.add(reportListComponent(deps, ctx, identity, reports, &withActions));
+  if (withActions) page.add(removalDialog("/reports/remove-member", "report", "#reports"));
+  return pageFrameHTML(deps, ctx, identity, std::move(page));
 }
 
 }  // namespace tiervale::app

@@ -31,8 +31,10 @@ util::Result<std::unique_ptr<nostr::EventStream>> queryReports(const WebDeps& de
 // is no longer stored, or whose reported key is no longer a member, is deleted from the
 // store and left out; a report with neither an e nor a p tag is left out and kept; so is
 // one whose event lookup fails; once ctx has ended nothing more is looked at.
+// withActions, when given, tells whether any entry carries actions.
 util::html::Element reportListComponent(const WebDeps& deps, const util::Context& ctx,
-                                        const std::string& identity, nostr::EventStream& reports);
+                                        const std::string& identity, nostr::EventStream& reports,
+                                        bool* withActions = nullptr);
 // The answer of an action: the list's content as above, headed by notice (what the
 // action did) when it is not empty.
 std::string reportListAnswer(const WebDeps& deps, const util::Context& ctx, const std::string& identity,

@@ -1,13 +1,14 @@
 // Starts the real relay binary on a free loopback port in a temporary directory, and
 // speaks to it over raw WebSocket frames. Every test that needs a relay uses this.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { bytesToHex } from '@noble/hashes/utils.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const binary = process.env.TIERVALE_BIN || path.join(root, 'build', 'tiervale');
@@ -15,6 +16,15 @@ export const binary = process.env.TIERVALE_BIN || path.join(root, 'build', 'tier
 export function keyPair() {
   const sk = generateSecretKey();
   return { sk, pk: getPublicKey(sk) };
+}
+
+// A new temporary directory holding key as the relay key file (mode 0600, as a relay
+// makes it): for a relay, or a tool, whose key must be known before it starts.
+export function dirWithRelayKey(key) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tiervale-e2e-'));
+  writeFileSync(path.join(dir, 'relay.key'), `${bytesToHex(key.sk)}\n`);
+  chmodSync(path.join(dir, 'relay.key'), 0o600);
+  return dir;
 }
 
 // A signed event from a template ({kind, content, tags, created_at}).

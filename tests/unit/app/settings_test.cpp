@@ -163,6 +163,25 @@ TEST(Settings, RoomCreators) {
   }
 }
 
+TEST(Settings, PageLangIsALanguageTag) {
+  EXPECT_EQ(readSettings(envOf(kRequired))->PageLang, "en");
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"pt-BR", true}, {"de", true}, {"", false}, {"en'><script>", false}, {"-en", false}, {"e n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto vars = kRequired;
+    vars["PAGE_LANG"] = c.text;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(s->PageLang, c.text);
+    else EXPECT_EQ(s.status().message(), "PAGE_LANG must be a language tag such as en or pt-BR, not '" + c.text + "'");
+  }
+}
+
 TEST(Settings, ReplicaOf) {
   struct Case {
     std::string replicaOf, syncFrom;

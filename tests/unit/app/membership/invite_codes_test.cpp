@@ -81,6 +81,26 @@ TEST_F(InviteCodesTest, AClaimUsesTheCodeOnlyWhenAdmitted) {
   EXPECT_FALSE(codes.find(code).has_value());
 }
 
+TEST_F(InviteCodesTest, AMemberWithdrawsOnlyItsOwnValidCodes) {
+  InviteCodes& codes = open();
+  std::string a1 = *codes.issue(kA, std::nullopt, kT);
+  std::string a2 = *codes.issue(kA, std::nullopt, kT + 1);
+  std::string b1 = *codes.issue(kB, std::nullopt, kT);
+  EXPECT_EQ(codes.held(kA, kT + 1).size(), 2u);
+  EXPECT_TRUE(codes.held(kA, kT + kAge).size() == 1 && codes.held(kA, kT + kAge)[0].code == a2);
+
+  EXPECT_TRUE(codes.withdraw(kA, b1, kT + 2).is(ErrUnknownCode));  // another's code stays
+  ASSERT_TRUE(codes.withdraw(kA, a1, kT + 2).ok());
+  EXPECT_TRUE(codes.withdraw(kA, a1, kT + 2).is(ErrUnknownCode));
+  EXPECT_TRUE(codes.claim(a1, kT + 3, admitAll).is(ErrUnknownCode));
+
+  // The withdrawal is in the file: a restart does not bring the code back.
+  InviteCodes& reopened = open();
+  ASSERT_EQ(reopened.held(kA, kT + 3).size(), 1u);
+  EXPECT_EQ(reopened.held(kA, kT + 3)[0].code, a2);
+  EXPECT_TRUE(reopened.find(b1).has_value());
+}
+
 TEST_F(InviteCodesTest, CodesSurviveAReloadInAPrivateFile) {
   std::ofstream(path()) << "[]";
   ::chmod(path().c_str(), 0644);

@@ -189,6 +189,20 @@ TEST_F(ModerationTest, BansOfIdsTheStoreLacksAreTheRootsAlone) {
   store(spam);  // may be published again
 }
 
+TEST_F(ModerationTest, ARemovalClearsTheReportsAboutTheRemovedKeysEvenWithoutTheirEvents) {
+  nostr::Event spam = note(b_, "spam");
+  nostr::Event ofEvent = reportOf(outsider_, {{"e", spam.id}, {"p", b_.publicHex}});
+  nostr::Event ofMember = reportOf(outsider_, {{"p", b_.publicHex}});
+  nostr::Event ofAnother = reportOf(outsider_, {{"p", c_.publicHex}});
+  auto removal = removeMember(moderator(), a_.publicHex, b_.publicHex, false);
+  ASSERT_TRUE(removal.ok()) << removal.status().message();
+  EXPECT_EQ(removal->reportsCleared, 2u);
+  EXPECT_TRUE(stored(spam.id));  // its events stay, unasked
+  EXPECT_FALSE(stored(ofEvent.id));
+  EXPECT_FALSE(stored(ofMember.id));
+  EXPECT_TRUE(stored(ofAnother.id));
+}
+
 TEST_F(ModerationTest, RemovalDeletesEveryEventOfTheSubtreeInRounds) {
   // More than two rounds for a, some for its invitees, none touched elsewhere.
   const size_t kMany = 2 * kDeleteBatch + 37;

@@ -49,7 +49,7 @@ TEST_F(WebHandlerTest, InvitesByNpubAndByHex) {
   EXPECT_EQ(r.body.rfind("\n<ul>", 0), 0u);  // the whole tree from the root
   EXPECT_NE(r.body.find(nostr::encodeNpub(key).value()), std::string::npos);
   // The visitor sees the remove button of the new member.
-  EXPECT_NE(r.body.find("{\"pubkey\": \"" + key + "\"}"), std::string::npos);
+  EXPECT_NE(r.body.find("data-remove='true' data-value='" + key + "'"), std::string::npos);
 
   expectError(add(key, cookieOf(member_)), 500,
               "failed to add to whitelist: pubkey already in whitelist: " + key);
@@ -84,7 +84,9 @@ TEST_F(WebHandlerTest, MembersOnlyReadingShowsThePagesToLoggedInMembersOnly) {
         relay::HttpResponse r = get(path, c.cookie);
         EXPECT_EQ(r.status, 200);
         const bool shown = !membersOnly || c.member;
-        EXPECT_EQ(r.body.find(prompt) == std::string::npos, shown) << r.body;
+        // A logged-in outsider is told its key is no member, and how one joins.
+        const std::string& refusal = c.cookie.empty() ? prompt : "To join, ask a member for an invite link";
+        EXPECT_EQ(r.body.find(refusal) == std::string::npos, shown) << r.body;
         if (path == "/") EXPECT_EQ(r.body.find(memberNpub) != std::string::npos, shown);
         else EXPECT_EQ(r.body.find("reports received") != std::string::npos, shown);
         EXPECT_NE(r.body.find("<nav"), std::string::npos) << "the frame, with its login link";
@@ -164,6 +166,9 @@ TEST_F(WebHandlerTest, RemovesWholeSubtree) {
   EXPECT_EQ(file.find(child.publicHex), std::string::npos);
   EXPECT_EQ(file.find(grandchild), std::string::npos);
   EXPECT_NE(file.find(member_.publicHex), std::string::npos);
+  // Gone already (a page shown before): not refused, but said so.
+  expectError(remove(child.publicHex, cookieOf(root_)), 404,
+              "failed to remove from whitelist: this key is no longer a member");
 }
 
 TEST_F(WebHandlerTest, ReadsMultipartBodies) {

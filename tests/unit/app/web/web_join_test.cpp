@@ -1,3 +1,4 @@
+#include "app/web/invite_links.h"
 #include "app/web/join.h"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@ Settings frameSettings() {
   return s;
 }
 
+// The visitor's frame, byte for byte as it has always been.
 TEST(WebPagesTest, FrameIsWrittenExactlyWithHostileSettings) {
   util::html::Element content("p");
   content.text("hello");
@@ -44,8 +45,7 @@ TEST(WebPagesTest, FrameIsWrittenExactlyWithHostileSettings) {
       "{created_at: Math.round(Date.now()/1000), kind: 27235, tags: [[&#39;domain&#39;, "
       "\"it&#39;s.test\"\"]], content: &#39;&#39;}) then get JSON.stringify(it) then set "
       "cookies[&#39;nip98&#39;] to it otherwise call cookies.clear(&#39;nip98&#39;) end then call "
-      "location.reload()\n\non load get cookies[&#39;nip98&#39;] then if it is undefined set my "
-      "innerText to \"login\" otherwise set my innerText to \"logout\"' "
+      "location.reload()\n\non load set my innerText to \"login\"' "
       "class='text-gray-600 hover:bg-gray-200 rounded-md px-3 py-2 font-medium'></a>\n"
       "</nav>\n"
       "\n<main class='m-4'>\n<p>hello</p>\n</main>\n"
@@ -55,16 +55,7 @@ TEST(WebPagesTest, FrameIsWrittenExactlyWithHostileSettings) {
       "</p>\n"
       "</body>\n"
       "</html>\n";
-  EXPECT_EQ(baseHTML(frameSettings(), "ab12", content), want);
-
-  // For a visitor the server does not see as logged in, an expired or refused cookie
-  // included, the link reads "login" whatever the browser holds.
-  std::string visitor = want;
-  const std::string onLoad =
-      "on load get cookies[&#39;nip98&#39;] then if it is undefined set my innerText to \"login\" "
-      "otherwise set my innerText to \"logout\"'";
-  visitor.replace(visitor.find(onLoad), onLoad.size(), "on load set my innerText to \"login\"'");
-  EXPECT_EQ(baseHTML(frameSettings(), "", std::move(content)), visitor);
+  EXPECT_EQ(baseHTML(frameSettings(), std::move(content)), want);
 }
 
 TEST(WebPagesTest, PolicyAllowsTheConfiguredScriptsOnly) {

@@ -155,6 +155,12 @@ TEST_F(WebReportsTest, VisitWhoseRequestEndedDeletesNothing) {
 }
 
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
 // The moderator's side of the page: who sees actions, what they are, what they do.
 class WebModerationTest : public WebReportsTest {
  protected:
@@ -174,7 +180,7 @@ class WebModerationTest : public WebReportsTest {
   }
 };
 
-TEST_F(WebModerationTest, WithoutAuthorityTheListIsTheVisitorsByteForByte) {
+TEST_F(WebModerationTest, AVisitorsListIsAsItWasAndAMemberWithoutAuthorityHasNoActions) {
   nostr::Event spam = save(member_, 1, {}, "spam");
   report({{"e", spam.id, "spam"}});
   save(reporter_, kReportKindNip56, {{"p", member_.publicHex, "impersonation"}}, "both kinds");
@@ -183,32 +189,42 @@ TEST_F(WebModerationTest, WithoutAuthorityTheListIsTheVisitorsByteForByte) {
   EXPECT_EQ(visitor.find("id='reports'"), std::string::npos);
   EXPECT_NE(visitor.find(entryHead("impersonation")), std::string::npos) << visitor;
   EXPECT_NE(visitor.find(entryHead("spam")), std::string::npos) << visitor;
-  // The reporter (an outsider) and the reported member itself have no authority.
-  EXPECT_EQ(listFor(reporter_.publicHex), visitor);
-  EXPECT_EQ(listFor(member_.publicHex), visitor);
-  EXPECT_NE(listFor(root_.publicHex), visitor);
+  // The reporter (an outsider) and the reported member itself have no authority: the
+  // readable cards, without a single action.
+  for (const nostr::KeyPair* who : {&reporter_, &member_}) {
+    std::string list = listFor(who->publicHex);
+    EXPECT_EQ(list.find("hx-post"), std::string::npos) << list;
+    EXPECT_EQ(list.find("data-remove"), std::string::npos) << list;
+    EXPECT_EQ(count(list, "<article"), 2u) << list;
+  }
 }
 
-TEST_F(WebModerationTest, TheRootSeesEveryActionWrittenExactly) {
-  nostr::Event spam = save(member_, 1, {}, "spam");
-  nostr::Event r = report({{"e", spam.id, "spam"}});
+TEST_F(WebModerationTest, TheRootSeesOneCardPerTargetWithTheNamedActions) {
+  nostr::Event spam = save(member_, 1, {}, "buy <my> stuff");
+  nostr::Event first = report({{"e", spam.id, "spam"}, {"p", member_.publicHex}});
+  nostr::Event second = report({{"e", spam.id, "spam"}, {"p", member_.publicHex}}, "again");
   std::string list = listFor(root_.publicHex);
-  ASSERT_EQ(list.rfind("\n<div id='reports'>\n<div>", 0), 0u) << list;
-  const std::string vals = "hx-vals='{\"report\": \"" + r.id + "\"}'";
-  const std::string button = " class='rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 "
-                             "ring-inset ring-gray-300 px-2 bg-white hover:bg-gray-50'>";
-  const std::string want =
-      "\n<div class='flex gap-2 py-2'>"
-      "\n<button hx-post='/reports/delete-event' hx-trigger='click' hx-target='#reports' " + vals + button +
-      "delete the event</button>\n"
-      "\n<span>\n<button hx-post='/reports/remove-member' hx-trigger='click' hx-target='#reports' " + vals +
-      " hx-include='next input' class='rounded-md text-sm font-semibold text-gray-900 shadow-sm ring-1 "
-      "ring-inset ring-gray-300 px-2 bg-red-100 hover:bg-red-300'>remove the member</button>\n"
-      "\n<label class='text-sm text-gray-600 px-1'>\n<input type='checkbox' name='delete-events' "
-      "value='yes'>\n and delete their events</label>\n</span>\n"
-      "\n<button hx-post='/reports/dismiss' hx-trigger='click' hx-target='#reports' " + vals + button +
-      "dismiss</button>\n</div>\n</div>\n</div>\n";
-  EXPECT_EQ(list.substr(list.size() - std::min(list.size(), want.size())), want) << list;
+  ASSERT_EQ(list.rfind("\n<div id='reports'>\n<article", 0), 0u) << list;
+  EXPECT_EQ(count(list, "<article"), 1u);
+  Profile member;
+  member.pubkey = member_.publicHex;
+  const std::string name = profileLabel(member);
+  EXPECT_NE(list.find("a note by "), std::string::npos) << list;
+  EXPECT_NE(list.find(">reported 2 times</span>"), std::string::npos) << list;
+  EXPECT_NE(list.find(">buy &lt;my&gt; stuff</p>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<summary class='cursor-pointer text-gray-600'>the raw event</summary>"), std::string::npos);
+  EXPECT_EQ(list.find("text-mono"), std::string::npos);
+  EXPECT_EQ(list.find("font-lg"), std::string::npos);
+  // One dismiss per report; the target's actions once, named with the member.
+  EXPECT_EQ(count(list, "hx-post='/reports/dismiss'"), 2u);
+  EXPECT_NE(list.find("hx-vals='{\"report\": \"" + first.id + "\"}'"), std::string::npos);
+  EXPECT_NE(list.find("hx-vals='{\"report\": \"" + second.id + "\"}'"), std::string::npos);
+  EXPECT_EQ(count(list, "hx-post='/reports/delete-event'"), 1u);
+  EXPECT_NE(list.find("aria-label='delete the event by " + name + "'"), std::string::npos) << list;
+  EXPECT_NE(list.find("data-question='Remove " + name + " from the relay?' aria-label='remove " + name + "'"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(">remove " + name + "</button>"), std::string::npos);
 }
 
 TEST_F(WebModerationTest, RemovingTheReportedAuthorWithItsEvents) {
@@ -242,15 +258,15 @@ TEST_F(WebModerationTest, DeleteAndDismissAnswerWithTheList) {
 
   relay::HttpResponse del = post("/reports/delete-event", "report=" + first.id, cookieOf(root_));
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(del.body.rfind("\n<p class='p-2 text-sm text-gray-600'>event deleted, its id banned</p>\n", 0), 0u)
-      << del.body;
-  EXPECT_NE(del.body.find(entryHead("other")), std::string::npos);
+  const std::string notice = "\n<p id='removal-notice' tabindex='-1' role='status' class='p-2 text-sm text-gray-600'>";
+  EXPECT_EQ(del.body.rfind(notice + "event deleted, its id banned</p>\n", 0), 0u) << del.body;
+  EXPECT_NE(del.body.find("<span class='font-semibold'>other</span>"), std::string::npos) << del.body;
   EXPECT_FALSE(stored(spam));
   EXPECT_FALSE(stored(first));
 
   relay::HttpResponse dis = post("/reports/dismiss", "report=" + second.id, cookieOf(root_));
   ASSERT_EQ(dis.status, 200) << dis.body;
-  EXPECT_EQ(dis.body, "\n<p class='p-2 text-sm text-gray-600'>report dismissed</p>\n");
+  EXPECT_EQ(dis.body, notice + "report dismissed</p>\n");
   EXPECT_FALSE(stored(second));
   EXPECT_TRUE(whitelist_->isPublicKeyInWhitelist(member_.publicHex));
   // Gone meanwhile: 404, as a second moderator's click would find it.

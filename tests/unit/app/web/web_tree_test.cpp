@@ -7,21 +7,22 @@
 
 #include "app/web/components.h"
 #include "app/web/pages.h"
+#include "app/web/tree_page.h"
 #include "app/web/web_fixture.h"
 #include "nostr/nip19.h"
 
 namespace tiervale::app {
 namespace {
 
-const std::string kNameLinkClasses = "class='font-mono py-1'";
+const std::string kNameLinkClasses = "class='font-mono py-1";
 
 // The keys whose rows carry a remove button.
 std::set<std::string> keysWithButtons(const std::string& html) {
   std::set<std::string> keys;
-  const std::string marker = "hx-vals='{\"pubkey\": \"";
+  const std::string marker = "data-remove='true' data-value='";
   for (size_t p = html.find(marker); p != std::string::npos; p = html.find(marker, p + 1)) {
     size_t start = p + marker.size();
-    keys.insert(html.substr(start, html.find('"', start) - start));
+    keys.insert(html.substr(start, html.find('\'', start) - start));
   }
   return keys;
 }
@@ -91,11 +92,13 @@ TEST_F(WebTreeTest, RemoveButtonsExactlyOnRowsBelowTheVisitor) {
     std::string html = tree(c.identity);
     EXPECT_EQ(keysWithButtons(html), c.buttons);
     EXPECT_EQ(count(html, kNameLinkClasses), 5u);  // every member once
-    EXPECT_EQ(count(html, "<span></span>"), 5 - c.buttons.size());
+    // A visitor's rows as they always were; a logged-in viewer's carry the key.
+    EXPECT_EQ(count(html, "<span></span>"), c.identity.empty() ? 5u : 0u);
+    EXPECT_EQ(count(html, " data-key='"), c.identity.empty() ? 0u : 5u);
   }
 }
 
-TEST_F(WebTreeTest, RowsAreWrittenExactly) {
+TEST_F(WebTreeTest, AVisitorsRowsAreWrittenExactly) {
   const std::string c = nostr::generateKeyPair().publicHex;
   loadMembers({{r_, ""}, {c, r_}});
   auto link = [&](const std::string& key) {
@@ -105,29 +108,67 @@ TEST_F(WebTreeTest, RowsAreWrittenExactly) {
   };
   const std::string want =
       "\n<ul>\n<li class='ml-6'>" + link(r_) + "\n<span></span>\n" +
-      "\n<ul>\n<li class='ml-6'>" + link(c) +
-      "\n<span>\n<button hx-post='/remove-from-whitelist' hx-trigger='click' hx-target='#tree' "
-      "hx-vals='{\"pubkey\": \"" + c + "\"}' hx-include='next input' class='rounded-md text-sm "
-      "font-semibold text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 px-2 bg-red-100 "
-      "hover:bg-red-300'>remove</button>\n"
-      "\n<label class='text-sm text-gray-600 px-1'>\n<input type='checkbox' name='delete-events' "
-      "value='yes'>\n and delete their events</label>\n</span>\n"
+      "\n<ul>\n<li class='ml-6'>" + link(c) + "\n<span></span>\n" +
       "\n<ul></ul>\n</li>\n</ul>\n</li>\n</ul>\n";
-  EXPECT_EQ(tree(r_), want);
+  EXPECT_EQ(tree(""), want);
   // One member's row on its own is the same li, subtree included.
   Profile root;
   root.pubkey = r_;
-  EXPECT_EQ(userRowComponent(deps(), util::Context::background(), r_, root).render(),
+  EXPECT_EQ(userRowComponent(deps(), util::Context::background(), "", root).render(),
             want.substr(5, want.size() - 5 - 6));
+}
+
+TEST_F(WebTreeTest, AMembersRowsNameTheViewerAndAskBeforeARemoval) {
+  loadTree();
+  std::string html = tree(a_);
+  // Its own row says so; the npub is written out in full, for the filter and the
+  // browser's search alike.
+  const std::string own = "data-key='" + a_ + "'";
+  size_t row = html.find(own);
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_NE(html.find("aria-current='true'", row), std::string::npos);
+  EXPECT_NE(html.find(">" + nostr::encodeNpub(a1_).value() + "</span>"), std::string::npos);
+  EXPECT_NE(html.find("data-find='" + shortNpub(a1_) + " " + nostr::encodeNpub(a1_).value() + "'"),
+            std::string::npos);
+  // The button asks, naming the member and its subtree, and is named with the member.
+  EXPECT_NE(html.find("data-question='Remove " + shortNpub(a1_) +
+                      " and the 1 member they brought in, directly or through others (2 in all)?' "
+                      "aria-label='remove " + shortNpub(a1_) + "'"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("data-question='Remove " + shortNpub(a11_) + " from the relay?'"), std::string::npos);
+  EXPECT_EQ(html.find(kDeleteEventsField), std::string::npos);  // the box is in the question only
+}
+
+TEST_F(WebTreeTest, ARemovalsNoticeStandsWhereTheRowWas) {
+  loadTree();
+  const bool bFirst = whitelist_->invitedBy(r_).front() == b_;
+  TreeNotice notice = noticeAtRowOf(*whitelist_, b_);
+  EXPECT_EQ(notice.inviter, r_);
+  notice.text = "removed 1 member";
+  ASSERT_TRUE(whitelist_->removeFromWhitelist(b_, r_).ok());
+  std::string html = inviteTreeFromRoot(deps(), util::Context::background(), r_, &notice).render();
+  size_t at = html.find("id='removal-notice'");
+  ASSERT_NE(at, std::string::npos);
+  // Among the root's invitees, in b's place.
+  size_t aRow = html.find("data-key='" + a_ + "'");
+  EXPECT_EQ(at < aRow, bFirst) << html;
+  EXPECT_GT(at, html.find("data-key='" + r_ + "'"));
+
+  // A notice for a key that was no member heads the tree.
+  TreeNotice nowhere = noticeAtRowOf(*whitelist_, b_);
+  nowhere.text = "removed 0 members";
+  html = inviteTreeFromRoot(deps(), util::Context::background(), r_, &nowhere).render();
+  EXPECT_EQ(html.rfind("\n<ul>\n<li id='removal-notice'", 0), 0u) << html;
 }
 
 TEST_F(WebTreeTest, KeyWithoutNpubFormStillRenders) {
   loadMembers({{r_, ""}, {"not-a-hex-key", r_}});
-  std::string html = tree(r_);
+  std::string html = tree("");
   EXPECT_NE(html.find("\n<a href='https://njump.me/' target='_blank' class='font-mono py-1'>\n<span>"),
             std::string::npos)
       << html;
-  EXPECT_EQ(keysWithButtons(html), std::set<std::string>{"not-a-hex-key"});
+  EXPECT_EQ(keysWithButtons(tree(r_)), std::set<std::string>{"not-a-hex-key"});
 }
 
 TEST_F(WebTreeTest, SelfInvitedEmptyKeyDoesNotLoop) {
@@ -158,10 +199,10 @@ TEST_F(WebTreeTest, ADeepChainRendersWhole) {
   EXPECT_EQ(keysWithButtons(html).size(), size_t{kDepth});
   EXPECT_NE(html.find("<span title='"), std::string::npos);
   // The deepest member's row: its name, its button and its empty list.
-  EXPECT_NE(html.find("chain" + std::to_string(kDepth - 1) + "</span>\n</a>\n\n<span>\n<button"),
-            std::string::npos);
-  EXPECT_NE(html.find(" and delete their events</label>\n</span>\n\n<ul></ul>\n</li>\n</ul>\n</li>\n"),
-            std::string::npos);
+  const std::string deepest = "chain" + std::to_string(kDepth - 1);
+  EXPECT_NE(html.find(deepest + "</span>\n</a>\n\n<button"), std::string::npos);
+  EXPECT_NE(html.find("data-question='Remove " + deepest + " from the relay?'"), std::string::npos);
+  EXPECT_NE(html.find("</output>\n\n<ul></ul>\n</li>\n</ul>\n</li>\n"), std::string::npos);
 }
 
 TEST_F(WebTreeTest, NamesComeFromStoredProfilesEscaped) {
@@ -199,48 +240,40 @@ TEST_F(WebTreeTest, AMemberInvitedInUpperCaseIsShownRemovableWithItsSubtree) {
   EXPECT_EQ(html.find(upper), std::string::npos) << html;
 }
 
-TEST_F(WebTreeTest, InviteFormShownToWhoMayInvite) {
+TEST_F(WebTreeTest, InviteControlsForWhoMayInvite) {
   loadTree();  // a_ has one invitee
   const std::string stranger = nostr::generateKeyPair().publicHex;
   struct Case {
     std::string_view name;
     std::string identity;
     int64_t quota;
-    bool form;
-    bool link;  // the "invite link" button: members with invites left only
+    std::string_view shows;  // "" for nothing
   };
   const Case cases[] = {
-      {"not logged in", "", 3, false, false},
-      {"root with quota 0", r_, 0, true, true},
-      {"member under quota", a_, 2, true, true},
-      {"member at quota", a_, 1, false, false},
-      {"logged in, not a member", stranger, 3, true, false},
+      {"root with quota 0", r_, 0, "hx-post='/add-to-whitelist'"},
+      {"member under quota", a_, 2, "hx-post='/add-to-whitelist'"},
+      {"member at quota", a_, 1, "id='no-invites-left'"},
+      {"logged in, not a member", stranger, 3, ""},
   };
+  relay::HttpRequest request;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings_.MaxInvitesPerPerson = c.quota;
-    std::string page = inviteTreePageHTML(deps(), util::Context::background(), c.identity).render();
-    const std::string head = c.form ? "\n<div>\n<form hx-post='/add-to-whitelist' hx-trigger='submit' "
-                                      "hx-target='#tree' _='on htmx:afterRequest(elt, successful) if "
-                                      "successful and elt is I call I.reset()' class='flex'>"
-                                      "\n<input name='pubkey' type='text' placeholder='npub1...' "
-                                      "class='w-96 rounded-md border-0 p-2 text-gray-900 shadow-sm "
-                                      "ring-1 ring-inset ring-gray-300 placeholder:text-gray-400 "
-                                      "focus:ring-2 focus:ring-inset focus:ring-indigo-600'>\n"
-                                      "\n<button class='rounded-md text-sm font-semibold text-gray-900 "
-                                      "shadow-sm ring-1 ring-inset ring-gray-300 ml-2 p-2 bg-white "
-                                      "hover:bg-gray-50'>invite</button>\n</form>\n"
-                                    : "\n<div>\n<div></div>\n";
-    EXPECT_EQ(page.substr(0, head.size()), head);
-    const std::string link = c.link ? "\n<div class='mt-2'>\n<button hx-post='/invite-link' hx-trigger='click' "
-                                      "hx-target='#invite-link' class='rounded-md text-sm font-semibold "
-                                      "text-gray-900 shadow-sm ring-1 ring-inset ring-gray-300 p-2 bg-white "
-                                      "hover:bg-gray-50'>invite link</button>\n\n<div id='invite-link'></div>\n</div>\n"
-                                    : "";
-    EXPECT_EQ(page.substr(head.size(), link.size()), link);
-    const std::string container = "\n<div id='tree' class='mt-3'>\n<ul>";
-    EXPECT_EQ(page.substr(head.size() + link.size(), container.size()), container);
+    std::string html = inviteControls(deps(), request, c.identity).render();
+    if (c.shows.empty()) {
+      EXPECT_EQ(html, "\n<div id='invite-controls'></div>\n");
+      continue;
+    }
+    EXPECT_NE(html.find(c.shows), std::string::npos) << html;
+    // The link button stands beside the form, never without it.
+    EXPECT_EQ(html.find("hx-post='/invite-link'") != std::string::npos,
+              html.find("hx-post='/add-to-whitelist'") != std::string::npos);
   }
+  // A visitor's page: the empty place of the form, then the tree.
+  EXPECT_EQ(visitorTreePageHTML(deps(), util::Context::background())
+                .render()
+                .rfind("\n<div>\n<div></div>\n\n<div id='tree' class='mt-3'>\n<ul>", 0),
+            0u);
 }
 
 }  // namespace
