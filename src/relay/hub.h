@@ -1,5 +1,6 @@
 // What every connection of one server shares: the configuration, the subscription
-// registry, the worker pools, the count of work under way and the metrics.
+// registry, the worker pools, the count of work under way, the sweep of the connections'
+// deadlines and the metrics.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -13,6 +14,7 @@
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
 #include "relay/session_list.h"
+#include "relay/websocket/alive_sweep.h"
 #include "relay/websocket/subscriptions.h"
 #include "relay/work_tracker.h"
 #include "util/keyed_rate_limiter.h"
@@ -26,6 +28,8 @@ struct Hub {
   SubscriptionRegistry registry;
   WorkTracker work;
   SessionList sessions;
+  // The WebSocket connections' pings and deadlines.
+  AliveSweep sweep;
   // Client messages: parsing, signature checks, rules and store queries. Never an I/O
   // thread.
   boost::asio::thread_pool& workers;

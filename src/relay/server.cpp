@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -107,6 +106,7 @@ util::Result<tcp::endpoint> resolveHostPort(net::io_context& ioc, const std::str
 struct Server::Impl {
   Impl(const RelayConfig& config, ServerOptions options, prometheus::Registry& metrics)
       : options(options),
+        contexts(makeContexts(orDefault(options.ioThreads, cores()))),
         workers(orDefault(options.workers, cores())),
         webWorkers(orDefault(options.webWorkers, std::max(16u, 4 * cores()))),
         hub{config,
@@ -115,6 +115,7 @@ struct Server::Impl {
             {},
             {},
             {},
+            AliveSweep(contexts.front()->get_executor()),
             workers,
             FairQueue(workers),
             webWorkers,
@@ -124,17 +125,31 @@ struct Server::Impl {
             util::KeyedRateLimiter(1.0 / 60, 1, kLimitLogAddresses),
             CompletionQueue(hub.tasks),
             RelayMetrics(metrics)},
-        acceptStrand(net::make_strand(ioc)),
+        acceptStrand(contexts.front()->get_executor()),
         publicSide(acceptStrand, HttpSession::Listener::Public),
         metricsSide(acceptStrand, HttpSession::Listener::Metrics),
-        signals(ioc) {
+        signals(*contexts.front()) {
     for (int sig : options.stopSignals) signals.add(sig);
+  }
+
+  // One context per I/O thread: a connection stays on the thread it was accepted to, so
+  // its handlers are serialised without a strand, and no thread contends for another's
+  // queue or wakes it for a connection that is not its own.
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<net::io_context>(1));
+      // A timer makes the context's reactor and its descriptors now: made at the first
+      // connection, when descriptors may be short, it would throw.
+      net::steady_timer(*out.back());
+    }
+    return out;
   }
 
   struct Listening;
   void accept(Listening& on) {
-    on.acceptor.async_accept(net::make_strand(ioc), [this, &on](boost::system::error_code ec,
-                                                                tcp::socket socket) {
+    auto home = contexts[nextContext++ % contexts.size()]->get_executor();
+    on.acceptor.async_accept(home, [this, &on](boost::system::error_code ec, ConnectionSocket socket) {
       if (ec == net::error::operation_aborted || stopping) return;
       if (!ec) {
         if (on.backoff.count() != 0) {
@@ -162,14 +177,16 @@ struct Server::Impl {
   }
 
   const ServerOptions options;
-  net::io_context ioc;
+  const std::vector<std::unique_ptr<net::io_context>> contexts;
   net::thread_pool workers;
   net::thread_pool webWorkers;
   Hub hub;
-  net::strand<net::io_context::executor_type> acceptStrand;
+  // The first context's, whose one thread serialises the accept loops and the stop.
+  net::io_context::executor_type acceptStrand;
+  size_t nextContext = 0;  // acceptStrand: where the next connection goes
   // A listening socket, the kind of connection it takes, and its accept loop's back-off.
   struct Listening {
-    Listening(net::strand<net::io_context::executor_type>& strand, HttpSession::Listener kind)
+    Listening(net::io_context::executor_type& strand, HttpSession::Listener kind)
         : acceptor(strand), retry(strand), kind(kind) {}
     tcp::acceptor acceptor;
     net::steady_timer retry;
@@ -227,20 +244,21 @@ util::Status Server::run(std::string_view port) {
   auto portNumber = parsePort(port);
   if (!portNumber) return util::Status::error("listen tcp " + address + ": unknown port");
 
-  if (util::Status st =
-          listenAt(s.publicSide.acceptor, tcp::endpoint(tcp::v4(), *portNumber), address);
-      !st.ok())
-    return st;
+  // The metrics listener first: a start that fails on it never listened on the public
+  // port, so no client is let in by a relay that is about to exit.
   if (!s.options.metricsAddress.empty()) {
-    auto endpoint = resolveHostPort(s.ioc, s.options.metricsAddress);
+    auto endpoint = resolveHostPort(*s.contexts.front(), s.options.metricsAddress);
     util::Status st = endpoint.ok()
                           ? listenAt(s.metricsSide.acceptor, *endpoint, s.options.metricsAddress)
                           : endpoint.status();
-    if (!st.ok()) {
-      boost::system::error_code ignored;
-      s.publicSide.acceptor.close(ignored);
-      return st;
-    }
+    if (!st.ok()) return st;
+  }
+  if (util::Status st =
+          listenAt(s.publicSide.acceptor, tcp::endpoint(tcp::v4(), *portNumber), address);
+      !st.ok()) {
+    boost::system::error_code ignored;
+    s.metricsSide.acceptor.close(ignored);
+    return st;
   }
   s.boundPort = s.publicSide.acceptor.local_endpoint().port();
 
@@ -254,15 +272,18 @@ util::Status Server::run(std::string_view port) {
         s.signals.async_wait(onSignal);
       };
   s.signals.async_wait(onSignal);
+  s.hub.sweep.start();
   net::post(s.acceptStrand, [&s] {
     s.accept(s.publicSide);
     if (s.metricsSide.acceptor.is_open()) s.accept(s.metricsSide);
   });
 
-  auto guard = net::make_work_guard(s.ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < orDefault(s.options.ioThreads, cores()); ++i)
-    threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& context : s.contexts) {
+    guards.push_back(net::make_work_guard(*context));
+    threads.emplace_back([&context] { context->run(); });
+  }
 
   {
     std::unique_lock lock(s.mu);
@@ -271,9 +292,10 @@ util::Status Server::run(std::string_view port) {
   // Every session and every message task holds a token; once none is left nothing can
   // reach the store hooks any more.
   s.hub.work.waitIdle();
+  s.hub.sweep.stop();
   s.signals.cancel();
-  guard.reset();
-  s.ioc.stop();
+  guards.clear();
+  for (auto& context : s.contexts) context->stop();
   for (auto& t : threads) t.join();
   s.boundPort = 0;
   return util::Status::error(std::string(kServerClosed));

@@ -1,7 +1,8 @@
 // The relay's one listener: HTTP dispatch (WebSocket upgrade, information document, web
 // router), the WebSocket connections, and the orderly stop.
 //
-// Threads: one I/O thread per core runs every socket; client messages run on a worker
+// Threads: one I/O thread per core, each with a context of its own, runs the sockets
+// (a connection stays on the thread it was accepted to); client messages run on a worker
 // pool of the same size and web handlers on a pool of their own, so no I/O thread ever
 // runs a store query, a signature check or a web handler.
 #pragma once

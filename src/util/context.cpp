@@ -1,20 +1,25 @@
 #include "util/context.h"
 
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tiervale::util {
 
 struct Context::State {
+  // The background's one state, shared by every caller: it never ends, so it keeps no
+  // callbacks and its children need no link to it.
+  bool endless = false;
   std::atomic<bool> cancelled{false};
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   uint64_t parentCallback = 0;
 
   std::mutex mu;  // guards callbacks and nextId
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // Few at a time (a connection's REQs), ids ascending.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t nextId = 1;
 
   ~State() {
@@ -22,7 +27,8 @@ struct Context::State {
   }
 
   static void fire(State& s) {
-    std::map<uint64_t, std::function<void()>> fns;
+    if (s.endless) return;
+    std::vector<std::pair<uint64_t, std::function<void()>>> fns;
     {
       std::lock_guard lock(s.mu);
       if (s.cancelled.exchange(true)) return;
@@ -32,11 +38,12 @@ struct Context::State {
   }
 
   static uint64_t addCallback(State& s, std::function<void()> fn) {
+    if (s.endless) return 0;
     {
       std::lock_guard lock(s.mu);
       if (!s.cancelled.load()) {
         uint64_t id = s.nextId++;
-        s.callbacks.emplace(id, std::move(fn));
+        s.callbacks.emplace_back(id, std::move(fn));
         return id;
       }
     }
@@ -47,16 +54,25 @@ struct Context::State {
   static void removeCallback(State& s, uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(s.mu);
-    s.callbacks.erase(id);
+    auto it = std::find_if(s.callbacks.begin(), s.callbacks.end(), [id](const auto& c) { return c.first == id; });
+    if (it != s.callbacks.end()) s.callbacks.erase(it);
   }
 };
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  static const std::shared_ptr<State> endless = [] {
+    auto s = std::make_shared<State>();
+    s->endless = true;
+    return s;
+  }();
+  return Context(endless);
+}
 
 Context Context::withCancel(const Context& parent) {
   auto s = std::make_shared<State>();
-  s->parent = parent.state_;
   s->deadline = parent.state_->deadline;
+  if (parent.state_->endless) return Context(std::move(s));
+  s->parent = parent.state_;
   std::weak_ptr<State> weak = s;
   s->parentCallback = State::addCallback(*parent.state_, [weak] {
     if (auto child = weak.lock()) State::fire(*child);

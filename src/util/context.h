@@ -21,7 +21,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that never ends.
+  // A context that never ends (cancelling it does nothing); one state shared by all.
   static Context background();
   // A child that ends with its parent or when cancel() is called on it.
   static Context withCancel(const Context& parent);

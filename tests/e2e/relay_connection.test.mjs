@@ -138,6 +138,35 @@ test('a REQ whose stored events far exceed the output bound reaches a reading cl
   }
 });
 
+test('live copies to a client that reads slowly arrive whole and in order, with its replies', async () => {
+  const relay = await startRelay();
+  try {
+    const slow = await connect(relay.url);
+    const publisher = await connect(relay.url);
+    assert.deepEqual(await slow.req('live', { kinds: [1], '#t': ['slow'] }), []);
+    // Large copies while the client does not read: the socket takes part of one, and the
+    // rest must come before anything else the relay says to it.
+    slow.ws._socket.pause();
+    const sent = [];
+    for (let i = 0; i < 60; i++) {
+      const ev = sign(relay.root.sk, { kind: 1, content: `${i} `.padEnd(60000, 'y'), tags: [['t', 'slow']] });
+      assert.deepEqual(await publisher.publish(ev), ['OK', ev.id, true, '']);
+      sent.push(ev.id);
+    }
+    slow.send(['REQ', 'after', { ids: [sent[0]] }]);
+    await new Promise((r) => setTimeout(r, 300));
+    slow.ws._socket.resume();
+    const got = [];
+    while (got.length < sent.length) got.push((await slow.next((m) => m[0] === 'EVENT' && m[1] === 'live', 15000))[2].id);
+    assert.deepEqual(got, sent);
+    assert.deepEqual((await slow.next((m) => m[1] === 'after' && m[0] === 'EVENT', 15000))[2].id, sent[0]);
+    await slow.close();
+    await publisher.close();
+  } finally {
+    await relay.close();
+  }
+});
+
 test('a client that stops reading is dropped once a write misses its deadline', async () => {
   const relay = await startRelay({ env: { TIERVALE_TEST_WRITE_TIMEOUT_SECONDS: '1' } });
   try {

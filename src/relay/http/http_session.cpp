@@ -79,7 +79,7 @@ bool keepAlive(const http::request<http::string_body>& req) {
   return !close && (req.version() >= 11 || keep);
 }
 
-net::ip::address peerOf(const net::ip::tcp::socket& socket) {
+net::ip::address peerOf(const ConnectionSocket& socket) {
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   return ec ? net::ip::address() : remote.address();
@@ -120,7 +120,7 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& req, std::stri
 
 }  // namespace
 
-HttpSession::HttpSession(Hub& hub, net::ip::tcp::socket&& socket, Listener listener)
+HttpSession::HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener)
     : hub_(hub),
       work_(hub.work.acquire()),
       peer_(peerOf(socket)),

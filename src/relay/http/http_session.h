@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/connection_socket.h"
 #include "relay/hub.h"
 #include "relay/session_list.h"
 #include "util/context.h"
@@ -31,7 +32,7 @@ namespace tiervale::relay {
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
  public:
   enum class Listener { Public, Metrics };
-  HttpSession(Hub& hub, boost::asio::ip::tcp::socket&& socket, Listener listener);
+  HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener);
   ~HttpSession() override;
 
   void start();
@@ -62,7 +63,7 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   const bool proxied_;                    // the peer is a trusted proxy
   ConnectionLimits::Lease lease_;         // counted under the client's address once known
   uint64_t listId_ = 0;
-  boost::beast::tcp_stream stream_;
+  ConnectionStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
   // Parent of every web request's context; cancelled on stop.

@@ -84,8 +84,17 @@ struct Spread {
 void queueGroup(Spread& spread, size_t group) {
   size_t from = group * SubscriptionRegistry::kCopiesPerTask;
   size_t to = std::min(spread.copies.size(), from + SubscriptionRegistry::kCopiesPerTask);
-  for (size_t i = from; i < to; i++)
-    spread.copies[i].conn->send(spread.frame.forSubscription(spread.copies[i].subId), spread.live);
+  // The copies written at once are timed per group, not per copy: two clock readings, and
+  // the shared times touched twice rather than by every copy on every worker.
+  std::optional<LiveDelivery::Clock::time_point> first;
+  for (size_t i = from; i < to; i++) {
+    if (spread.copies[i].conn->sendLive(spread.frame, spread.copies[i].subId, spread.live) && !first)
+      first = LiveDelivery::Clock::now();
+  }
+  if (first && spread.live) {
+    spread.live->written(*first);
+    spread.live->written(LiveDelivery::Clock::now());
+  }
   if (spread.groupsLeft.fetch_sub(1) == 1 && spread.queued) spread.queued();
 }
 

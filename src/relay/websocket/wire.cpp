@@ -81,10 +81,15 @@ EventFrame::EventFrame(const nostr::Event& event, bool withExtraMembers) {
   tail_ += "]\n";
 }
 
-std::string EventFrame::forSubscription(std::string_view subscriptionId) const {
-  std::string out = "[\"EVENT\"";
-  out.reserve(tail_.size() + subscriptionId.size() + 16);
+void EventFrame::head(std::string& out, std::string_view subscriptionId) {
+  out = "[\"EVENT\"";
   field(out, subscriptionId);
+}
+
+std::string EventFrame::forSubscription(std::string_view subscriptionId) const {
+  std::string out;
+  out.reserve(tail_.size() + subscriptionId.size() + 16);
+  head(out, subscriptionId);
   out += tail_;
   return out;
 }

@@ -21,11 +21,16 @@ std::string negErrMessage(std::string_view subscriptionId, std::string_view reas
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event);
 
 // An EVENT message built once and addressed to many subscriptions: the event is
-// serialised in the constructor, and each forSubscription only splices the id in.
+// serialised in the constructor, and each copy is the head of its subscription followed
+// by the one shared tail.
 class EventFrame {
  public:
   EventFrame(const nostr::Event& event, bool withExtraMembers);
   std::string forSubscription(std::string_view subscriptionId) const;
+  // Replaces out with the copy's head: ["EVENT","<subscription id>"
+  static void head(std::string& out, std::string_view subscriptionId);
+  // What follows every head: ,{event}]\n
+  const std::string& tail() const { return tail_; }
 
  private:
   std::string tail_;  // ,{event}]\n

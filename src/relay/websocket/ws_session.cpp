@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <utility>
 
 #include "relay/websocket/client_messages.h"
@@ -72,7 +74,15 @@ struct Everything {
 
 }  // namespace
 
-WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clientKey,
+// Complete before the constructor and destructor, which make and destroy held_.
+struct WsSession::HeldMessage {
+  std::string text;
+  WorkTracker::Token token;
+  EarlyRate rate;
+  bool auth;
+};
+
+WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
       work_(hub.work.acquire()),
@@ -84,15 +94,17 @@ WsSession::WsSession(Hub& hub, beast::tcp_stream&& stream, std::string_view clie
       challenge_(newChallenge()),
       ctx_(util::Context::withCancel(util::Context::background())),
       reader_(hub.options.maxMessageBytes),
-      aliveTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()),
-      frames_(handshakeAnswer(clientKey)),
-      negentropy_(socket_.get_executor()) {}
+      frames_(handshakeAnswer(clientKey)) {}
 
-WsSession::~WsSession() { hub_.sessions.remove(listId_); }
+WsSession::~WsSession() {
+  delete negentropy_.load();
+  hub_.sweep.remove(this);
+  hub_.sessions.remove(listId_);
+}
 
 void WsSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
+  hub_.sweep.add(shared_from_this());
   {
     std::lock_guard lock(queueMu_);
     writing_ = true;  // what is sent before the answer is written waits for it
@@ -117,29 +129,36 @@ void WsSession::onAccept(beast::error_code ec, size_t) {
   auto now = std::chrono::steady_clock::now();
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
-  armAliveTimer();
+  schedule();
   if (hub_.config.authOnConnect) send(authMessage(challenge_));
   doWrite();
   doRead();
 }
 
-void WsSession::armAliveTimer() {
-  aliveTimer_.expires_at(closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_));
-  aliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->onAliveTimer();
-  });
+void WsSession::schedule() {
+  auto due = closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_);
+  if (writeInFlight_) due = std::min(due, writeDeadline_);
+  setDue(due);
+}
+
+void WsSession::sweptDue() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->onAliveTimer(); });
 }
 
 void WsSession::onAliveTimer() {
   if (ended_) return;
   auto now = std::chrono::steady_clock::now();
   if (now >= readDeadline_) return end();
+  if (writeInFlight_ && now >= writeDeadline_) {
+    hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
+    return end();
+  }
   if (!closing_ && now >= nextPing_) {
     pingDue_ = true;
     kickWrite();
     nextPing_ = now + hub_.options.pingInterval;
   }
-  armAliveTimer();
+  schedule();
 }
 
 void WsSession::doRead() {
@@ -223,13 +242,6 @@ bool WsSession::consume(std::string_view in) {
   return true;
 }
 
-struct WsSession::HeldMessage {
-  std::string text;
-  WorkTracker::Token token;
-  EarlyRate rate;
-  bool auth;
-};
-
 bool WsSession::overWorkBound() const {
   return inFlight_.load() >= kMaxMessagesInFlight || inFlightBytes_.load() >= kMaxBytesInFlight;
 }
@@ -263,11 +275,10 @@ void WsSession::hand(HeldMessage message) {
 
 void WsSession::authDecided() {
   authPending_ = false;
-  while (!held_.empty() && !authPending_) {
-    HeldMessage next = std::move(held_.front());
-    held_.pop_front();
-    hand(std::move(next));
-  }
+  size_t handed = 0;
+  while (handed < held_.size() && !authPending_) hand(std::move(held_[handed++]));
+  held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(handed));
+  if (held_.empty()) std::vector<HeldMessage>().swap(held_);
 }
 
 void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
@@ -292,7 +303,7 @@ void WsSession::fail(uint16_t code) {
   ctx_.cancel();
   queueClose(code, true);
   readDeadline_ = std::min(readDeadline_, std::chrono::steady_clock::now() + kLingerTime);
-  armAliveTimer();
+  schedule();
 }
 
 void WsSession::queueClose(uint16_t code, bool dropQueue) {
@@ -303,7 +314,7 @@ void WsSession::queueClose(uint16_t code, bool dropQueue) {
     std::lock_guard lock(queueMu_);
     queue_.clear();
     queueHead_ = 0;
-    queuedBytes_ = 0;
+    queuedBytes_ = partial_.size();  // a frame begun is finished: the client reads whole frames
   }
   if (dropQueue) wakeDrainWaiters(true);
   kickWrite();
@@ -327,12 +338,64 @@ void WsSession::messageDone(size_t bytes) {
 void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   bool kick = false;
   bool overflow = false;
+  Now now;
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
-    overflow = !append({std::move(message), std::move(live)}, kick);
+    now = writeNow(message, {}, live, kick);
+    if (now == Now::Not) overflow = !append({std::move(message), live}, kick);
+  }
+  if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
+  afterEnqueue(overflow, kick);
+}
+
+bool WsSession::sendLive(const EventFrame& frame, std::string_view subId,
+                         const std::shared_ptr<LiveDelivery>& live) {
+  // The head is the only part that differs between copies; it is built where a thread
+  // keeps its capacity, so that a copy written at once allocates nothing.
+  thread_local std::string head;
+  EventFrame::head(head, subId);
+  bool kick = false;
+  bool overflow = false;
+  Now now;
+  {
+    std::lock_guard lock(queueMu_);
+    if (ended_) return false;
+    now = writeNow(head, frame.tail(), live, kick);
+    if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
   }
   afterEnqueue(overflow, kick);
+  return now == Now::Whole;
+}
+
+WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
+                                   const std::shared_ptr<LiveDelivery>& live, bool& kick) {
+  if (writing_ || closeFramed_ || queueHead_ < queue_.size()) return Now::Not;
+  thread_local std::string header;
+  header.clear();
+  wsAppendFrameHeader(header, WsOpcode::Text, text.size() + more.size());
+  std::string_view parts[] = {header, text, more};
+  iovec iov[3];
+  for (int i = 0; i < 3; i++) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 3;
+  // The socket stays open while queueMu_ is held: end() marks the session ended under it
+  // before closing.
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Nothing went (a full socket buffer, or an error the strand's write meets again).
+  if (n <= 0) return Now::Not;
+  size_t skip = static_cast<size_t>(n);
+  for (std::string_view part : parts) {
+    const size_t used = std::min(skip, part.size());
+    skip -= used;
+    partial_.append(part.substr(used));
+  }
+  if (partial_.empty()) return Now::Whole;
+  partialLive_ = live;
+  queuedBytes_ += partial_.size();
+  kick = writing_ = true;
+  return Now::Part;
 }
 
 void WsSession::send(std::vector<std::string> messages) {
@@ -341,6 +404,8 @@ void WsSession::send(std::vector<std::string> messages) {
   {
     std::lock_guard lock(queueMu_);
     if (ended_) return;
+    // Queued, never written at once: a stored answer comes in many such groups, and the
+    // strand gathers the ones waiting into one write, which costs the reader fewer reads.
     for (std::string& m : messages) {
       if (!append({std::move(m), nullptr}, kick)) {
         overflow = true;
@@ -386,6 +451,11 @@ void WsSession::doWrite() {
     frames_.clear();
     framesBytes_ = 0;
     if (!ended_ && !closeSent_) {
+      // A frame begun on a sender's thread is finished before anything else.
+      frames_ += partial_;
+      framesBytes_ += partial_.size();
+      std::string().swap(partial_);
+      if (partialLive_) framesLive_.push_back(std::move(partialLive_));
       frames_ += pongs_;
       pongs_.clear();
       if (pingDue_) wsAppendFrame(frames_, WsOpcode::Ping, {});
@@ -411,6 +481,7 @@ void WsSession::doWrite() {
       if (closeCode_ != 0 && (queue_.empty() || !closeAfterQueue_)) {
         wsAppendFrame(frames_, WsOpcode::Close, wsClosePayload(closeCode_));
         closeWriting_ = true;
+        closeFramed_ = true;
       }
     }
     if (frames_.empty()) {
@@ -432,27 +503,12 @@ void WsSession::doWrite() {
 void WsSession::startWriteClock() {
   writeInFlight_ = true;
   writeDeadline_ = std::chrono::steady_clock::now() + hub_.options.writeTimeout;
-  if (!writeClockArmed_) armWriteClock();
-}
-
-void WsSession::armWriteClock() {
-  writeClockArmed_ = true;
-  writeTimer_.expires_at(writeDeadline_);
-  writeTimer_.async_wait(beast::bind_front_handler(&WsSession::onWriteClock, shared_from_this()));
-}
-
-void WsSession::onWriteClock(beast::error_code ec) {
-  writeClockArmed_ = false;
-  if (ec || ended_ || !writeInFlight_) return;
-  // The write that armed the clock may have finished; the one in flight has its own
-  // deadline.
-  if (std::chrono::steady_clock::now() < writeDeadline_) return armWriteClock();
-  hub_.metrics.dropped(DropReason::WriteDeadline).Increment();
-  end();
+  schedule();
 }
 
 void WsSession::onWritten(beast::error_code ec, size_t) {
   writeInFlight_ = false;
+  schedule();  // the write's deadline no longer counts
   {
     std::lock_guard lock(queueMu_);
     queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
@@ -484,31 +540,45 @@ void WsSession::stop() {
     self->queueClose(kWsCloseGoingAway, false);
     // No more pings; the connection ends at the close grace at the latest.
     self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
-    self->armAliveTimer();
+    self->schedule();
   });
 }
 
 void WsSession::end() {
-  if (ended_.exchange(true)) return;
+  {
+    // Under the queue's lock, so that no sender's thread is writing to the socket as it
+    // closes (writeNow).
+    std::lock_guard lock(queueMu_);
+    if (ended_.exchange(true)) return;
+  }
   if (accepted_) hub_.metrics.connectionsOpen.Decrement();
-  aliveTimer_.cancel();
-  writeTimer_.cancel();
+  setDue(std::chrono::steady_clock::time_point::max());
   ctx_.cancel();
   beast::error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   hub_.registry.removeAll(this);
-  negentropy_.closeAll();
+  if (NegentropySessions* sessions = negentropy_.load()) sessions->closeAll();
   std::vector<Outgoing> dropped;
   {
     std::lock_guard lock(queueMu_);
     dropped.swap(queue_);
     queueHead_ = 0;
     queuedBytes_ = 0;
+    std::string().swap(partial_);
+    partialLive_.reset();
   }
   std::string().swap(unread_);
-  held_.clear();
+  std::vector<HeldMessage>().swap(held_);
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
+}
+
+NegentropySessions& WsSession::negentropy() {
+  NegentropySessions* sessions = negentropy_.load(std::memory_order_acquire);
+  if (sessions) return *sessions;
+  auto made = std::make_unique<NegentropySessions>(socket_.get_executor());
+  if (!negentropy_.compare_exchange_strong(sessions, made.get(), std::memory_order_acq_rel)) return *sessions;
+  return *made.release();
 }
 
 void WsSession::setAuthenticated(std::string pubkey) {

@@ -1,5 +1,6 @@
 // One WebSocket connection: the handshake answer, the reader, the pinger, the read
-// deadline pushed by pongs, the one writer and the close handshake.
+// deadline pushed by pongs, the one writer and the close handshake. The deadlines are
+// watched by the server's sweep (alive_sweep.h), not by timers of the connection's own.
 //
 // The frames are read and written here on the plain socket (relay/websocket/ws_frames.h). An idle
 // connection holds no read buffer: it waits for the socket to become readable, reads into
@@ -8,10 +9,14 @@
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
 // in the order queued, on the connection's strand; the text messages waiting are written
-// together, up to 256 KiB a write, after the pongs and the ping due if any. send() only
-// enqueues, so a broadcast never waits on a slow reader; a write taking longer than the
-// write deadline, or a queue past kMaxQueuedBytes, ends the connection. A live event's
-// copy carries its LiveDelivery, told the time once the write holding the copy is done.
+// together, up to 256 KiB a write, after the pongs and the ping due if any. A message
+// sent while nothing waits and no write is under way is written at once on the sender's
+// thread, without blocking (what the socket does not take then waits, first of all, for
+// the strand): most replies and live copies cost one system call and no thread hop. The
+// groups of a stored answer (send of many) are always queued, to be gathered.
+// Sending never waits on a slow reader; a write taking longer than the write deadline, or
+// a queue past kMaxQueuedBytes, ends the connection. A live event's copy carries its
+// LiveDelivery, told the time once the write holding the copy is done.
 //
 // Messages: each client message is handled on the worker pool, in the turn of the
 // connection's address (relay/limits/fair_queue.h), concurrently with the others of the
@@ -28,42 +33,41 @@
 // of the matching code (1002, 1007, 1009), after which what the client still sends is
 // read and dropped for kLingerTime at most, so that the close frame is not lost to a
 // reset; stop() sends 1001 and waits kCloseGrace at most for the client's answer.
-// Ending happens once, whichever side notices first: timers stop, the connection's
+// Ending happens once, whichever side notices first: the sweep stops asking, the connection's
 // context is cancelled (stopping its REQs), the socket is closed and its subscriptions
 // leave the registry.
 //
-// Thread-safety: send, stop, runReq, pauseWhileBacklogged, context, challenge,
-// setAuthenticated and authenticated may be called from any thread; everything else runs
+// Thread-safety: send, sendLive, stop, runReq, pauseWhileBacklogged, context, challenge,
+// setAuthenticated, authenticated and negentropy may be called from any thread; everything else runs
 // on the strand.
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "relay/connection_socket.h"
 #include "relay/limits/connection_rates.h"
 #include "relay/hub.h"
 #include "relay/nip77/negentropy_sessions.h"
+#include "relay/websocket/alive_sweep.h"
 #include "relay/session_list.h"
 #include "relay/websocket/live_delivery.h"
+#include "relay/websocket/wire.h"
 #include "relay/websocket/ws_frames.h"
 #include "util/context.h"
 
 namespace tiervale::relay {
 
-class WsSession : public Stoppable, public std::enable_shared_from_this<WsSession> {
+class WsSession : public Stoppable, public Swept, public std::enable_shared_from_this<WsSession> {
  public:
   // Takes over a stream whose request has already passed the handshake checks, with the
   // request's Sec-WebSocket-Key; clientAddress is the client under the trusted-proxy
   // rule, lease its place in the connection count, held until the session ends.
-  WsSession(Hub& hub, boost::beast::tcp_stream&& stream, std::string_view clientKey,
+  WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
             std::string clientAddress, ConnectionLimits::Lease lease);
   ~WsSession() override;
 
@@ -74,6 +78,10 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // Queues text messages in order, as one step (a message past the queue's bound ends
   // the connection as in send).
   void send(std::vector<std::string> messages);
+  // Sends the copy of a live event to subscription subId; the frame's text is not copied
+  // when it can be written at once. Returns true when the socket took the copy whole now
+  // (the caller tells live the time); otherwise live hears it when the copy is written.
+  bool sendLive(const EventFrame& frame, std::string_view subId, const std::shared_ptr<LiveDelivery>& live);
   // Server stopping: close with 1001, the socket after kCloseGrace at most.
   void stop() override;
 
@@ -86,8 +94,8 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   ConnectionRates& rates() { return rates_; }
   const std::string& challenge() const { return challenge_; }
   void setAuthenticated(std::string pubkey);
-  // The connection's reconciliation sessions.
-  NegentropySessions& negentropy() { return negentropy_; }
+  // The connection's reconciliation sessions, made at the first use.
+  NegentropySessions& negentropy();
   // The key of the last valid AUTH, or "" before one.
   std::string authenticated() const;
 
@@ -124,7 +132,9 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // dropped, else it waits for them.
   void queueClose(uint16_t code, bool dropQueue);
   void resumeRead();
-  void armAliveTimer();
+  // Tells the sweep the next deadline: the read deadline, the next ping, the write's.
+  void schedule();
+  void sweptDue() override;
   void onAliveTimer();
   // A message waiting to be written.
   struct Outgoing {
@@ -133,14 +143,19 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   };
   // Appends under queueMu_; false once the queue would pass its bound.
   bool append(Outgoing&& message, bool& kick);
+  // Under queueMu_: writes the message made of text and more at once, without blocking,
+  // when nothing waits and no write is under way. Whole: the socket took all of it; Part:
+  // the rest waits in partial_ and a write is kicked; Not: nothing went, the caller
+  // queues the message.
+  enum class Now { Whole, Part, Not };
+  Now writeNow(std::string_view text, std::string_view more, const std::shared_ptr<LiveDelivery>& live,
+               bool& kick);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
   void doWrite();
   void onWritten(boost::beast::error_code ec, size_t);
   void startWriteClock();
-  void armWriteClock();
-  void onWriteClock(boost::beast::error_code ec);
   void end();
   void messageDone(size_t bytes);
   void reqDone();
@@ -150,7 +165,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   Hub& hub_;
   WorkTracker::Token work_;
   uint64_t listId_ = 0;
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   const std::string clientAddress_;
   // Whose turn the connection's reads and tasks take: its address's key (addressKey).
   const std::string turnKey_;
@@ -162,18 +177,16 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   // Strand only.
   WsFrameReader reader_;
   std::string unread_;  // while the reader is paused: bytes read and not yet looked at
-  // One timer for the pings, the read deadline (pushed by pongs, brought forward to the
-  // close grace on stop, or the linger time after a protocol error) and nothing else, so
-  // an idle connection waits on one timer.
-  boost::asio::steady_timer aliveTimer_, writeTimer_;
+  // The deadlines the server's sweep watches (alive_sweep.h): the pings, the read deadline
+  // (pushed by pongs, brought forward to the close grace on stop, or the linger time
+  // after a protocol error) and the write deadline; an idle connection holds no timer.
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point nextPing_;
+  std::chrono::steady_clock::time_point nextPing_ = std::chrono::steady_clock::time_point::max();
   std::string frames_;      // the frames being written
   size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
   std::vector<std::shared_ptr<LiveDelivery>> framesLive_;  // the live copies among them
   std::string pongs_;       // the pong frames due
-  // The write deadline: one timer watches whichever write is in flight, re-armed only
-  // when it fires early, so a fast stream of writes costs no timer operation each.
+  // The write in flight's deadline (while writeInFlight_).
   std::chrono::steady_clock::time_point writeDeadline_;
   uint16_t closeCode_ = 0;  // a close frame with this code is to be written
   bool closeAfterQueue_ = false;  // ... once the messages waiting are written
@@ -183,7 +196,6 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   bool closeReceived_ = false;
   bool dropInput_ = false;  // after a protocol error or the client's close
   bool writeInFlight_ = false;
-  bool writeClockArmed_ = false;
   bool readPaused_ = false;
   bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
   bool accepted_ = false;  // the handshake completed; counted as open
@@ -196,9 +208,14 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   std::atomic<bool> pausedForWork_{false};
   // Strand only: an AUTH is being decided; the messages after it wait in held_.
   bool authPending_ = false;
-  std::deque<HeldMessage> held_;
+  std::vector<HeldMessage> held_;  // a vector: an empty deque would cost every idle connection a block
 
   std::mutex queueMu_;
+  // Guarded by queueMu_: the rest of a frame a sender's thread wrote in part, first in
+  // the next write, and the live copy it carries.
+  std::string partial_;
+  std::shared_ptr<LiveDelivery> partialLive_;
+  bool closeFramed_ = false;     // guarded by queueMu_: the close frame is written; no text after it
   std::vector<Outgoing> queue_;  // guarded by queueMu_
   size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
   size_t queuedBytes_ = 0;      // guarded by queueMu_
@@ -209,7 +226,7 @@ class WsSession : public Stoppable, public std::enable_shared_from_this<WsSessio
   size_t runningReqs_ = 0;                          // guarded by reqMu_
   std::vector<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_, oldest first
 
-  NegentropySessions negentropy_;
+  std::atomic<NegentropySessions*> negentropy_{nullptr};  // owned; most connections never reconcile
 
   mutable std::mutex authMu_;
   std::string authenticated_;  // guarded by authMu_
