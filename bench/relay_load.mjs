@@ -35,12 +35,12 @@ import { accessSync, constants as fsConstants, existsSync, mkdtempSync, readFile
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import WebSocket from 'ws';
-import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { fanoutLoad } from './fanout_load.mjs';
 import { publishLoad } from './publish_load.mjs';
 import { reqLoad } from './req_load.mjs';
+import { signAll } from './sign_pool.mjs';
 
 const kTagValues = 40;         // distinct "t" values over the stored events
 const kContentBytes = 200;     // a typical short note
@@ -84,30 +84,6 @@ const kOptions = {
 // by prefix, and "load1" would also find "load10".
 function tagValue(i) {
   return `load${String(i % kTagValues).padStart(2, '0')}`;
-}
-
-// ---- signing workers -------------------------------------------------------------------
-
-// A worker signs the templates it is given ([memberIndex, template] pairs) and posts back
-// the events in the same order.
-function runSigner() {
-  const keys = workerData.secrets.map((hex) => Uint8Array.from(Buffer.from(hex, 'hex')));
-  parentPort.postMessage(workerData.jobs.map(([who, t]) => finalizeEvent(t, keys[who])));
-}
-
-async function signAll(members, jobs) {
-  const threads = Math.max(1, Math.min(os.availableParallelism() - 1, 16, jobs.length));
-  const secrets = members.map((m) => Buffer.from(m.sk).toString('hex'));
-  const per = Math.ceil(jobs.length / threads);
-  const parts = await Promise.all(Array.from({ length: threads }, (_, i) =>
-    new Promise((resolve, reject) => {
-      const w = new Worker(new URL(import.meta.url), {
-        workerData: { secrets, jobs: jobs.slice(i * per, (i + 1) * per) },
-      });
-      w.once('message', resolve);
-      w.once('error', reject);
-    })));
-  return parts.flat();
 }
 
 // ---- measuring helpers -----------------------------------------------------------------
@@ -835,8 +811,4 @@ async function main() {
   }
 }
 
-if (isMainThread) {
-  main().catch((e) => { console.error(e.message); process.exit(1); });
-} else {
-  runSigner();
-}
+main().catch((e) => { console.error(e.message); process.exit(1); });

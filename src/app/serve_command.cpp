@@ -30,6 +30,8 @@
 #include "app/membership/whitelist.h"
 #include "app/moderation/event_bans.h"
 #include "app/moderation/member_events.h"
+#include "app/rooms/room_policy.h"
+#include "app/rooms/rooms.h"
 #include "notehold/lmdb_backend.h"
 #include "notehold/store.h"
 #include "relay/relay_config.h"
@@ -210,6 +212,14 @@ int runRelay(const EnvLookup& env) {
   app::MediaService media(s, db, moderator, log, &mediaMetrics, isReplica);
   if (util::Status st = media.open(); !st.ok())
     log.fatal("failed to open the media directory", {{"path", s.MediaPath}, util::errorField(st)});
+  // A replica's rooms are its primary's, followed after each round; it takes no writes.
+  app::Rooms rooms(moderator, relayKey->key, s.OnlyRootCreatesRooms, log);
+  if (isReplica) {
+    app::installRoomReading(config, rooms, readers);
+  } else {
+    if (util::Status st = rooms.load(); !st.ok()) log.fatal("failed to load the rooms", {util::errorField(st)});
+    app::installRooms(config, rooms, readers);
+  }
   // A replica's tree is its primary's: it has no changes of its own to finish.
   if (!isReplica) {
     if (util::Status st = journal.load(); !st.ok())
@@ -218,11 +228,12 @@ int runRelay(const EnvLookup& env) {
     actions.addRemovalStep(app::eventDeletionStep(db));
     actions.addRemovalStep(app::inboxDeletionStep(db));
     actions.addRemovalStep(app::mediaDeletionStep(media));
+    actions.addRemovalStep(app::roomLeavingStep(rooms));
     actions.resume();
   }
 
   app::registerMediaRoutes(config.router, media);
-  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media});
+  app::registerWebRoutes(config.router, {s, whitelist, db, sys, actions, moderator, &media, &rooms});
   app::installManagementApi(config, {s, whitelist, db, actions, moderator});
   std::optional<app::Replica> replica;
   if (isReplica) {
@@ -233,6 +244,7 @@ int runRelay(const EnvLookup& env) {
     follow.primarySelf = s.PrimarySelf;
     follow.pinPath = app::primaryPinPath(s.DatabasePath);
     follow.dailyDeleteFraction = static_cast<double>(s.ReplicaDailyDeletePercent) / 100;
+    follow.afterPull = [&rooms](const std::string& primarySelf) { rooms.follow(primarySelf); };
     replica.emplace(std::move(follow), db, whitelist, registry, log);
   }
   app::MetricsDeps metricsDeps{registry, metrics, db, whitelist, {}, {}};
@@ -247,6 +259,7 @@ int runRelay(const EnvLookup& env) {
   {
     relay::Server server(config, options, registry);
     actions.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
+    rooms.setBroadcast([&server](const nostr::Event& event) { server.broadcast(event); });
     util::MemoryTrim trim(std::chrono::seconds(5));
     app::SyncFrom syncFrom(s.SyncFrom, std::chrono::seconds(s.SyncInterval), relayKey->key.secretHex, db, log);
     syncFrom.start();
@@ -257,6 +270,7 @@ int runRelay(const EnvLookup& env) {
     if (!s.MetricsAddr.empty()) log.info("metrics on http://" + s.MetricsAddr + "/metrics");
     reason = server.run(s.Port);
     actions.setBroadcast(nullptr);
+    rooms.setBroadcast(nullptr);
     syncFrom.stop();
     if (replica) replica->stop();
   }

@@ -239,6 +239,12 @@ util::Result<Settings> readSettings(const EnvLookup& env) {
     s.MediaMembersOnly = *v == "members";
   }
 
+  if (std::optional<std::string> v = env("ROOM_CREATORS")) {
+    if (*v != "members" && *v != "root")
+      return util::Status::error(fmt::format("ROOM_CREATORS must be members or root, not '{}'", *v));
+    s.OnlyRootCreatesRooms = *v == "root";
+  }
+
   if (std::optional<std::string> v = env("EXTRA_KINDS")) {
     auto kinds = parseKindList(*v);
     if (!kinds.ok()) return kinds.status();

@@ -41,6 +41,8 @@ struct Settings {
   // MEDIA_READ_ACCESS=members: fetching a blob needs a member's authorization; the
   // default follows READ_ACCESS.
   bool MediaMembersOnly = false;
+  // ROOM_CREATORS=root: only the root creates rooms; "members" (the default): any member.
+  bool OnlyRootCreatesRooms = false;
 
   // Abuse limits; 0 turns one off.
   int64_t MaxConnectionsPerIp = 100;
@@ -110,7 +112,8 @@ EnvLookup processEnvironment();
 // "TRUSTED_PROXIES: 'ITEM' is not an address or CIDR range"; for a LOGIN_MAX_AGE below
 // 1 (or an INVITE_CODE_MAX_AGE below 1), or a negative limit, a text naming the variable
 // and the value; for a READ_ACCESS other than "public" or "members", "READ_ACCESS must be
-// public or members, not '%s'" (and MEDIA_READ_ACCESS likewise); for an EXTRA_KINDS item that is not a kind (0 to 65535,
+// public or members, not '%s'" (and MEDIA_READ_ACCESS likewise); for a ROOM_CREATORS other
+// than "members" or "root", "ROOM_CREATORS must be members or root, not '%s'"; for an EXTRA_KINDS item that is not a kind (0 to 65535,
 // decimal) or a range of them ("A-B", A at most B), "EXTRA_KINDS: 'ITEM' is not a kind or
 // a range of kinds"; for a REPLICA_OF that is not a ws:// or wss:// URL, or a SYNC_FROM
 // naming another relay beside it, a text naming both; for a REPLICA_KEYS item or a

@@ -23,6 +23,7 @@
 
 #include "notehold/bans.h"
 #include "notehold/blobs.h"
+#include "notehold/room_rows.h"
 #include "notehold/store.h"
 #include "notehold/store_figures.h"
 #include "notehold/write_batch_stats.h"
@@ -130,6 +131,15 @@ class LMDBBackend final : public Store {
   Result<std::optional<BlobRecord>> GetBlob(const std::string& sha256);
   Result<std::vector<BlobOwnership>> ListBlobs(const std::string& owner, int64_t since, int64_t until);
   Result<notehold::BlobTotals> GetBlobTotals();
+  // Room rows (notehold/room_rows.h). SaveEventWithRooms stores the event as SaveEvent
+  // does and, in the same transaction and only when the event is stored, writes rows; a
+  // row with a bad id refuses the whole save ("invalid room row: ..."). ReplaceRooms puts
+  // rows in place of the whole table. Both return once durable; not from a write callback.
+  Status SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows);
+  void SaveEventWithRoomsAsync(const nostr::Event& event, std::vector<RoomRow> rows, WriteCallback done);
+  Status ReplaceRooms(std::vector<RoomRow> rows);
+  // Every row, in the order of their ids, over a snapshot of its own.
+  Result<std::vector<RoomRow>> ListRooms();
 
   // Whether SaveEvent would store the event as far as the event alone decides: the
   // bounds and the record format's limits, with SaveEvent's error texts. Lets a caller

@@ -115,7 +115,7 @@ test('nostr-fetch, matching left to the relay: paging through a hashtag gets exa
 
 test('nostr-tools: the information document lists the NIPs and the bounds', async () => {
   const info = await fetchRelayInformation(relay.url);
-  assert.deepEqual(info.supported_nips, [1, 9, 11, 17, 40, 42, 43, 59, 70, 77, 86, 98]);
+  assert.deepEqual(info.supported_nips, [1, 9, 11, 17, 29, 40, 42, 43, 59, 70, 77, 86, 98]);
   assert.equal(info.limitation.max_message_length, 512000);
   assert.equal(info.limitation.max_subscriptions, 256);
   assert.equal(info.limitation.max_limit, 500);

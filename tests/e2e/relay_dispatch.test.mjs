@@ -53,7 +53,7 @@ test('information document for any path and method when Accept is exactly the ty
     assert.equal(doc.description, '');
     assert.equal(doc.contact, '');
     assert.equal(doc.icon, '');
-    assert.deepEqual(doc.supported_nips, [1, 9, 11, 17, 40, 42, 43, 59, 70, 77, 86, 98]);
+    assert.deepEqual(doc.supported_nips, [1, 9, 11, 17, 29, 40, 42, 43, 59, 70, 77, 86, 98]);
     assert.equal(doc.version, 'n/a');
     assert.deepEqual(doc.limitation, {
       max_message_length: 512000, max_subscriptions: 256, max_filters: 20, max_subid_length: 64,

@@ -123,7 +123,7 @@ util::Status MembershipActions::complete(const Intent& intent, RemovalOutcome* o
   RemovalOutcome local;
   RemovalOutcome& o = out ? *out : local;
   o.removed = keys;
-  const LostMembership lost{intent.action, keys, intent.deleteEvents, intent.by};
+  const LostMembership lost{intent.action, keys, intent.deleteEvents, intent.by, intent.door};
   for (const RemovalStep& step : keys.empty() ? std::vector<RemovalStep>() : steps_) {
     StepResult r = step.run(lost);
     o.deleted += r.deleted;

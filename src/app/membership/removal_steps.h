@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/membership/membership_journal.h"
@@ -25,6 +26,7 @@ struct LostMembership {
   const std::vector<std::string>& keys;  // lower case, the key asked for first
   bool deleteEvents;                     // what the keys published goes too
   const std::string& by;                 // the remover or banner; "" for a leave
+  std::string_view door;                 // where the change came from, for the steps' log lines
 };
 
 struct StepResult {

@@ -60,31 +60,45 @@ std::string joined(const std::vector<std::string>& keys) {
 }
 
 
+}  // namespace
+
+EventDeletion deleteEventsMatching(notehold::LMDBBackend& db, const nostr::Filter& filter) {
+  EventDeletion out;
+  std::string lastNewest;
+  for (;;) {
+    auto round = nextRound(db, filter);
+    if (!round.ok()) {
+      out.error = util::Status::wrap("failed to read the events to delete", round.status());
+      return out;
+    }
+    if (round->empty()) return out;
+    // A round that finds the newest event of the last one again deleted nothing.
+    if (round->front().id == lastNewest) {
+      out.error = util::Status::error("an event could not be deleted: " + lastNewest);
+      return out;
+    }
+    lastNewest = round->front().id;
+    if (util::Status s = deleteAll(db, *round); !s.ok()) {
+      out.error = util::Status::wrap("failed to delete events", s);
+      return out;
+    }
+    out.deleted += round->size();
+  }
+}
+
+namespace {
+
 // Deletes every stored event of each key's filter, in rounds.
 EventDeletion deleteRounds(notehold::LMDBBackend& db, const std::vector<std::string>& keys,
                            nostr::Filter (*of)(const std::string& key)) {
   EventDeletion out;
   for (const std::string& key : keys) {
     if (!util::isHex(key, 64)) continue;
-    std::string lastNewest;
-    for (;;) {
-      auto round = nextRound(db, of(util::lowerHex(key)));
-      if (!round.ok()) {
-        out.error = util::Status::wrap("failed to read the events to delete", round.status());
-        return out;
-      }
-      if (round->empty()) break;
-      // A round that finds the newest event of the last one again deleted nothing.
-      if (round->front().id == lastNewest) {
-        out.error = util::Status::error("an event could not be deleted: " + lastNewest);
-        return out;
-      }
-      lastNewest = round->front().id;
-      if (util::Status s = deleteAll(db, *round); !s.ok()) {
-        out.error = util::Status::wrap("failed to delete events", s);
-        return out;
-      }
-      out.deleted += round->size();
+    EventDeletion one = deleteEventsMatching(db, of(util::lowerHex(key)));
+    out.deleted += one.deleted;
+    if (!one.error.ok()) {
+      out.error = one.error;
+      return out;
     }
   }
   return out;

@@ -17,6 +17,7 @@
 
 #include "app/membership/removal_steps.h"
 #include "app/moderation/authority.h"
+#include "nostr/filter.h"
 #include "util/context.h"
 #include "util/status.h"
 
@@ -29,6 +30,9 @@ struct EventDeletion {
   util::Status error;    // what stopped the deletion early; the events counted stay deleted
 };
 
+// Deletes every stored event the filter matches (its limit is not used), in rounds of
+// kDeleteBatch. No authority check. Events saved while it runs may stay.
+EventDeletion deleteEventsMatching(notehold::LMDBBackend& db, const nostr::Filter& filter);
 // Deletes every stored event of every key (64 hex digits; others hold no events), in
 // rounds of kDeleteBatch. No authority check: the caller has made it (a removal, the
 // operator). Events saved while it runs may stay.

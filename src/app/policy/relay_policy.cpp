@@ -36,7 +36,9 @@ std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra) {
 
 std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds) {
   std::vector<uint16_t> served = kinds;
-  served.insert(served.end(), {8000, 8001});
+  // The relay's own membership events, and the room events that reach the store only
+  // through the rooms' answer (moderation, and the relay's state of each room).
+  served.insert(served.end(), {8000, 8001, 9000, 9001, 9002, 9005, 9007, 9008, 9009, 39000, 39001, 39002, 39003});
   std::sort(served.begin(), served.end());
   served.erase(std::unique(served.begin(), served.end()), served.end());
   return served;

@@ -24,8 +24,10 @@ extern const std::vector<uint16_t> supportedKinds;
 // supportedKinds with the operator's extra kinds (EXTRA_KINDS), ascending, each once.
 std::vector<uint16_t> admittedKinds(const std::vector<uint16_t>& extra);
 
-// The kinds REQs may read: kinds (ascending), and the relay's own membership events (8000
-// and 8001), which only the relay itself stores. Ascending, each once.
+// The kinds REQs may read: kinds (ascending), the relay's own membership events (8000
+// and 8001), which only the relay itself stores, and the rooms' moderation events (9000,
+// 9001, 9002, 9005, 9007, 9008, 9009) and state (39000 to 39003), which only the rooms
+// store. Ascending, each once.
 std::vector<uint16_t> servedKinds(const std::vector<uint16_t>& kinds);
 
 // Rejects ("event contains too large tags") an event whose first tag with a one-byte key

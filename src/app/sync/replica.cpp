@@ -203,6 +203,7 @@ bool Replica::round() {
     error = pullError(pull);
     if (error.ok()) error = deleteGone(pull, deleted);
     if (error.ok()) error = members;
+    if (options_.afterPull) options_.afterPull(self);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::vector<util::LogField> fields = pullLogFields(url_, pull, seconds);

@@ -35,6 +35,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,9 @@ struct ReplicaOptions {
   std::string primarySelf;    // PRIMARY_SELF, or empty: the first key seen, kept at pinPath
   std::string pinPath;
   double dailyDeleteFraction = 0.10;
+  // After each round's pull and deletions (whatever came of them), with the primary's
+  // key: what follows the primary's own events (the rooms) reads them. May be empty.
+  std::function<void(const std::string& primarySelf)> afterPull;
 };
 
 class Replica {

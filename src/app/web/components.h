@@ -14,6 +14,7 @@
 #include "app/membership/membership_actions.h"
 #include "app/membership/whitelist.h"
 #include "app/moderation/authority.h"
+#include "app/rooms/rooms.h"
 #include "notehold/store.h"
 #include "util/context.h"
 #include "util/html.h"
@@ -33,6 +34,9 @@ struct WebDeps {
   MembershipActions& actions;
   Moderator moderator;
   MediaService* media = nullptr;  // null: the relay keeps no media
+  // The rooms, whose private events the reports page shows only to who may read them;
+  // null: none (a replica's pages, tests of the pages alone).
+  const Rooms* rooms = nullptr;
 };
 
 // The look every button of the pages shares; each adds its padding and colours.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/moderation/report_actions.h"
+#include "app/rooms/room_rules.h"
 #include "app/web/member_frame.h"
 #include "app/web/reported_media.h"
 #include "nostr/json_write.h"
@@ -54,12 +55,38 @@ std::optional<Shown> gather(const WebDeps& deps, const util::Context& ctx, bool 
   return shown;
 }
 
+// The room of a reported event ("" for none), and whether identity may see the event: a
+// private room's only its members, the root and those with authority over its author,
+// who must judge it.
+struct ReportedRoom {
+  std::string id;
+  bool shown = true;
+};
+ReportedRoom reportedRoom(const WebDeps& deps, const std::string& identity, const nostr::Event& event) {
+  ReportedRoom out{roomIdOf(event)};
+  std::shared_ptr<const Room> room = deps.rooms && !out.id.empty() ? deps.rooms->find(out.id) : nullptr;
+  if (room && room->isPrivate)
+    out.shown = !identity.empty() && (room->isMember(identity) || isRoot(deps.moderator, identity) ||
+                                      hasAuthorityOverEvent(deps.moderator, identity, event));
+  return out;
+}
+
+// "in the room <id>", and in place of the event when identity may not see it, a line
+// saying so; nothing for an event in no room.
+void addRoomLines(Element& to, const ReportedRoom& room) {
+  if (room.id.empty()) return;
+  to.add(Element("div").text("in the room ").add(Element("span").cls("font-semibold").text(room.id)));
+  if (!room.shown) to.add(Element("div").cls("text-gray-600").text("a private room's event, shown to its members"));
+}
+
 // A visitor's entry, as the page always wrote it.
 Element entry(const WebDeps& deps, const Shown& shown) {
   Element reported("div");
   if (shown.subject.event) {
+    const ReportedRoom room = reportedRoom(deps, "", *shown.subject.event);
     reported.text("event reported: ");
-    reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*shown.subject.event)));
+    addRoomLines(reported, room);
+    if (room.shown) reported.add(Element("div").cls("text-mono").text(nostr::eventToJson(*shown.subject.event)));
   } else {
     reported.text("profile reported: ");
     reported.add(userNameComponent(deps.settings, shown.member));
@@ -134,11 +161,15 @@ Element card(const WebDeps& deps, const std::string& identity, const Group& grou
     c.add(Element("h2").cls("font-semibold").text(kindName(ev->kind) + " by ")
               .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).add(badge(times)));
     c.add(Element("p").cls("text-sm text-gray-600").text(fmt::format("kind {}, {}", ev->kind, util::utcMinuteText(ev->created_at))));
-    if (!ev->content.empty()) c.add(Element("p").cls("my-2 whitespace-pre-wrap").text(ev->content));
-    c.add(Element("details").cls("my-2 text-xs")
-              .add(Element("summary").cls("cursor-pointer text-gray-600").text("the raw event"))
-              .add(Element("pre").cls("whitespace-pre-wrap break-all font-mono").text(nostr::eventToJson(*ev))));
-    if (auto media = reportedMediaComponent(deps, identity, *ev)) c.add(std::move(*media));
+    const ReportedRoom room = reportedRoom(deps, identity, *ev);
+    addRoomLines(c, room);
+    if (room.shown) {
+      if (!ev->content.empty()) c.add(Element("p").cls("my-2 whitespace-pre-wrap").text(ev->content));
+      c.add(Element("details").cls("my-2 text-xs")
+                .add(Element("summary").cls("cursor-pointer text-gray-600").text("the raw event"))
+                .add(Element("pre").cls("whitespace-pre-wrap break-all font-mono").text(nostr::eventToJson(*ev))));
+      if (auto media = reportedMediaComponent(deps, identity, *ev)) c.add(std::move(*media));
+    }
   } else {
     c.add(Element("h2").cls("font-semibold").text("the member ")
               .add(userNameComponent(deps.settings, first.member, NameStyle::Cut)).add(badge(times)));

@@ -4,6 +4,7 @@
 #include "notehold/lmdb/figures.h"
 #include "notehold/lmdb/bans.h"
 #include "notehold/lmdb/blobs.h"
+#include "notehold/lmdb/room_rows.h"
 #include "notehold/lmdb/expiry_sweep.h"
 #include "notehold/lmdb/lib.h"
 #include "notehold/lmdb/migration.h"
@@ -163,6 +164,35 @@ Result<std::optional<Ban>> LMDBBackend::GetBan(BanType type, const std::string& 
 Result<std::vector<Ban>> LMDBBackend::ListBans(BanType type) {
   return withRead<std::vector<Ban>>(impl_->open().first, [&](MDB_txn* txn, const lmdb::Layout& layout) {
     return lmdb::readBans(txn, layout, type);
+  });
+}
+
+void LMDBBackend::SaveEventWithRoomsAsync(const nostr::Event& event, std::vector<RoomRow> rows, WriteCallback done) {
+  auto [env, writer] = impl_->open();
+  if (!writer) return done(Status::error("store is not open"));
+  if (Status s = lmdb::checkRoomRows(rows); !s.ok()) return done(s);
+  lmdb::WriteRequest r = lmdb::prepareSave(env->layout(), event, std::move(done));
+  r.roomRows = std::move(rows);
+  writer->submit(std::move(r));
+}
+
+Status LMDBBackend::SaveEventWithRooms(const nostr::Event& event, std::vector<RoomRow> rows) {
+  return waitFor(impl_->open().second, [&](WriteCallback done) {
+    SaveEventWithRoomsAsync(event, std::move(rows), std::move(done));
+  });
+}
+
+Status LMDBBackend::ReplaceRooms(std::vector<RoomRow> rows) {
+  std::shared_ptr<lmdb::Writer> writer = impl_->open().second;
+  if (!writer) return Status::error("store is not open");
+  return waitFor(writer, [&](WriteCallback done) {
+    writer->submit(lmdb::prepareRoomsReplacement(std::move(rows), std::move(done)));
+  });
+}
+
+Result<std::vector<RoomRow>> LMDBBackend::ListRooms() {
+  return withRead<std::vector<RoomRow>>(impl_->open().first, [](MDB_txn* txn, const lmdb::Layout& layout) {
+    return lmdb::readRoomRows(txn, layout);
   });
 }
 

@@ -60,13 +60,19 @@ Status openDatabases(MDB_txn* txn, Layout& layout, bool create) {
     }
     if (rc) return lmdbError("mdb_dbi_open", rc);
   }
-  // Tables added later: a read-only open of an older database goes on without them.
-  for (auto [name, handle, has] : {std::tuple{"bans", &layout.bans, &layout.hasBans},
-                                   std::tuple{"blobs", &layout.blobs, &layout.hasBlobs}}) {
-    int rc = mdb_dbi_open(txn, name, kTable, handle);
+  // Added later, each a table a read-only open of an older database goes on without.
+  const struct {
+    const char* name;
+    MDB_dbi* handle;
+    bool* present;
+  } later[] = {{"bans", &layout.bans, &layout.hasBans},
+                 {"blobs", &layout.blobs, &layout.hasBlobs},
+                 {"rooms", &layout.rooms, &layout.hasRooms}};
+  for (const auto& db : later) {
+    int rc = mdb_dbi_open(txn, db.name, kTable, db.handle);
     if (rc == MDB_NOTFOUND && !create) continue;
     if (rc) return lmdbError("mdb_dbi_open", rc);
-    *has = true;
+    *db.present = true;
   }
   return {};
 }

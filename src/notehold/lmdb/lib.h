@@ -1,4 +1,4 @@
-// The LMDB environment and its eleven named databases.
+// The LMDB environment and its named databases.
 //
 // Changing any of this changes stored data: the names, their order, their flags (the
 // eight timestamped indexes hold sorted sets of 4-byte serials: MDB_DUPSORT|MDB_DUPFIXED)
@@ -9,10 +9,11 @@
 //   kind, pubkey, pubkeyKind, tag, tag32, tagaddr, expiration: index -> serials
 //   bans        type id -> ban (lmdb/bans.h; absent from databases made before it)
 //   blobs       media blobs' owners (lmdb/blobs.h; likewise)
+//   rooms       room id -> the application's row (lmdb/room_rows.h; likewise)
 //
 // Environment: opened on a directory with MDB_NOTLS (read transactions are not bound to a
 // thread, so a query stream may be read from any thread) and MDB_NOMETASYNC (whoever
-// commits sees the meta page synced before calling the write durable: the Writer does), 11
+// commits sees the meta page synced before calling the write durable: the Writer does), 13
 // named databases, 1000 readers, the map size given (the backend's default: 256 GiB), files
 // mode 0644.
 //
@@ -56,12 +57,14 @@ struct Layout {
   bool hasBans = false;  // a read-only open of a database made before the table lacks it
   MDB_dbi blobs = 0;
   bool hasBlobs = false;  // likewise
+  MDB_dbi rooms = 0;
+  bool hasRooms = false;  // as hasBans
   // 0 in a read-only open of a database written before version 5, which has none; the
   // operator's tools do not read it.
   MDB_dbi indexExpiration = 0;
 };
 
-inline constexpr size_t kMaxDatabases = 13;
+inline constexpr size_t kMaxDatabases = 14;
 inline constexpr unsigned kMaxReaders = 1000;
 inline constexpr const char* kWriterLockFile = "writer.lock";
 
@@ -91,7 +94,7 @@ class Environment {
  public:
   // ReadWrite: creates the directory (and missing parents, mode 0755), takes the writer
   // lock, opens the environment with a map of mapSize bytes and, in one write
-  // transaction, creates or opens the eleven databases. The lock held by another process is
+  // transaction, creates or opens the databases. The lock held by another process is
   // the error "database <path> is in use by another process (a running relay or an
   // import)".
   // ReadOnly: opens an existing database (MDB_RDONLY, mapSize 0: the file's own) without

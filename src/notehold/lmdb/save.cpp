@@ -4,6 +4,7 @@
 #include "notehold/binary/record.h"
 #include "notehold/lmdb/save_rules.h"
 #include "notehold/lmdb/bans.h"
+#include "notehold/lmdb/room_rows.h"
 #include "notehold/lmdb/write_request.h"
 #include "notehold/lmdb_backend.h"
 
@@ -85,6 +86,7 @@ Status writeSave(MDB_txn* txn, const Layout& layout, const WriteRequest& r,
     MDB_val key = toVal(r.expirationKey), value{4, serial};
     if (int rc = mdb_put(txn, layout.indexExpiration, &key, &value, 0)) return lmdbError("mdb_put", rc);
   }
+  if (!r.roomRows.empty()) return writeRoomRows(txn, layout, r.roomRows, false);
   return {};
 }
 

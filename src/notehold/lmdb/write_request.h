@@ -13,12 +13,13 @@
 #include "notehold/bans.h"
 #include "notehold/blobs.h"
 #include "notehold/lmdb/helpers.h"
+#include "notehold/room_rows.h"
 #include "notehold/store.h"
 
 namespace tiervale::notehold::lmdb {
 
 struct WriteRequest {
-  enum class Op { Save, Delete, PutBan, RemoveBan, AddBlobOwner, RemoveBlobOwner };
+  enum class Op { Save, Delete, PutBan, RemoveBan, AddBlobOwner, RemoveBlobOwner, ReplaceRooms };
   Op op = Op::Save;
   Status refused;           // decided before any transaction: out-of-bounds values
   std::string idKey;        // the id index key
@@ -36,6 +37,9 @@ struct WriteRequest {
   BlobOwnership blob;       // the blob ops: the ownership (RemoveBlobOwner: hash and owner)
   BlobBounds blobBounds;    // AddBlobOwner: its bounds
   std::string expirationKey;  // the expiration index key; empty when the event does not expire
+  // Save: room rows written with the event, only when it is stored; ReplaceRooms: the
+  // whole table.
+  std::vector<RoomRow> roomRows;
   WriteCallback done;
 };
 
@@ -60,6 +64,8 @@ WriteRequest prepareBanPut(const Ban& ban, uint64_t maxBans, WriteCallback done)
 WriteRequest prepareBanRemoval(BanType type, std::string_view value, WriteCallback done);
 WriteRequest prepareBlobOwnerAdd(const BlobOwnership& blob, BlobBounds bounds, WriteCallback done);
 WriteRequest prepareBlobOwnerRemoval(const std::string& sha256, const std::string& owner, WriteCallback done);
+// The whole rooms table replaced by rows (refused: checkRoomRows' errors).
+WriteRequest prepareRoomsReplacement(std::vector<RoomRow> rows, WriteCallback done);
 
 // Applies one request in txn; on error the caller aborts txn. Save takes its serial from
 // lastId, refusing once 4294967295 has been handed out, and a banned id (ErrBannedEvent)

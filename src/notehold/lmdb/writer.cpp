@@ -130,6 +130,9 @@ Status Writer::applyRequests(MDB_txn* txn, const std::deque<WriteRequest>& batch
       } else {
         count(*admission);
       }
+    } else if (r.op == WriteRequest::Op::ReplaceRooms) {
+      if (Status s = applyRequest(txn, layout, lastId_, r); !s.ok()) return s;
+      applied.wrote = true;
     } else if (r.op != WriteRequest::Op::Delete) {
       const bool ban = r.op == WriteRequest::Op::PutBan || r.op == WriteRequest::Op::RemoveBan;
       if (Status s = ban ? admitBanChange(txn, layout, r) : admitBlobChange(txn, layout, r); !s.ok()) {

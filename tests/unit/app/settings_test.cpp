@@ -166,6 +166,23 @@ TEST(Settings, MediaReadAccessFollowsReadAccessUnlessGiven) {
   }
 }
 
+TEST(Settings, RoomCreators) {
+  EXPECT_FALSE(readSettings(envOf(kRequired))->OnlyRootCreatesRooms) << "members by default";
+  struct Case {
+    std::string text;
+    std::optional<bool> onlyRoot;  // nullopt: start-up stops
+  } cases[] = {{"members", false}, {"root", true}, {"", std::nullopt}, {"admins", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto vars = kRequired;
+    vars["ROOM_CREATORS"] = c.text;
+    auto s = readSettings(envOf(vars));
+    ASSERT_EQ(s.ok(), c.onlyRoot.has_value());
+    if (c.onlyRoot) EXPECT_EQ(s->OnlyRootCreatesRooms, *c.onlyRoot);
+    else EXPECT_EQ(s.status().message(), "ROOM_CREATORS must be members or root, not '" + c.text + "'");
+  }
+}
+
 TEST(Settings, PageLangIsALanguageTag) {
   EXPECT_EQ(readSettings(envOf(kRequired))->PageLang, "en");
   struct Case {
