@@ -239,11 +239,11 @@ std::optional<std::string> blobPathHash(std::string_view path) {
 ByteRange parseByteRange(std::string_view header, uint64_t size) {
   ByteRange whole;
   if (header.substr(0, 6) != "bytes=") return whole;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return whole;
-  size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(6);
+  if (ranges.find(',') != std::string_view::npos) return whole;
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::optional<uint64_t> first = decimal(spec.substr(0, dash)), last = decimal(spec.substr(dash + 1));
+  std::optional<uint64_t> first = decimal(ranges.substr(0, dash)), last = decimal(ranges.substr(dash + 1));
   ByteRange r{ByteRange::Kind::Slice, 0, 0};
   if (dash == 0) {  // the last n bytes
     if (!last) return whole;
@@ -252,7 +252,7 @@ ByteRange parseByteRange(std::string_view header, uint64_t size) {
     r.offset = size - r.length;
     return r;
   }
-  if (!first || (dash + 1 < spec.size() && !last)) return whole;
+  if (!first || (dash + 1 < ranges.size() && !last)) return whole;
   if (last && *last < *first) return whole;  // not a valid range: ignored
   if (*first >= size) return {ByteRange::Kind::Unsatisfiable, 0, 0};
   r.offset = *first;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "app/moderation/report_actions.h"
 #include "nostr/kinds.h"
@@ -166,26 +167,30 @@ EventDeletion deleteEventsById(notehold::LMDBBackend& db, const std::vector<std:
   return out;
 }
 
-RemovalStep eventDeletionStep(notehold::LMDBBackend& db) {
-  return {"deleting the events", [&db](const LostMembership& lost) {
+namespace {
+
+// A removal step that, when the change asks for the events to go, deletes what `remove`
+// finds of the keys.
+RemovalStep deletionStep(std::string name, notehold::LMDBBackend& db,
+                         EventDeletion (*remove)(notehold::LMDBBackend&, const std::vector<std::string>&)) {
+  return {std::move(name), [&db, remove](const LostMembership& lost) {
             StepResult out;
             if (!lost.deleteEvents) return out;
-            EventDeletion d = deleteEventsOf(db, lost.keys);
+            EventDeletion d = remove(db, lost.keys);
             out.deleted = d.deleted;
             out.error = d.error;
             return out;
           }};
 }
 
+}  // namespace
+
+RemovalStep eventDeletionStep(notehold::LMDBBackend& db) {
+  return deletionStep("deleting the events", db, deleteEventsOf);
+}
+
 RemovalStep inboxDeletionStep(notehold::LMDBBackend& db) {
-  return {"deleting the inboxes", [&db](const LostMembership& lost) {
-            StepResult out;
-            if (!lost.deleteEvents) return out;
-            EventDeletion d = deleteInboxesOf(db, lost.keys);
-            out.deleted = d.deleted;
-            out.error = d.error;
-            return out;
-          }};
+  return deletionStep("deleting the inboxes", db, deleteInboxesOf);
 }
 
 util::Result<MemberRemoval> removeMember(const Moderator& m, const std::string& by,
