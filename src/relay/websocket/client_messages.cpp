@@ -333,14 +333,18 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         arrived_(arrived) {}
   ~ReqDelivery() { countSent(); }
 
-  // Messages go to the connection kEventsPerDrainCheck at a time, so the writer wakes
-  // once for many events; the last group carries the EOSE.
+  // Messages go to the connection in groups of about kGroupBytes, so the writer wakes
+  // once for many events and a small answer goes out whole, EOSE included, in one write.
   void run() {
     const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
     std::vector<std::string> out;
-    out.reserve(kEventsPerDrainCheck + 1);
+    size_t outBytes = 0;
+    auto add = [&](std::string message) {
+      outBytes += message.size();
+      out.push_back(std::move(message));
+    };
     // The application's generated events go first; they are few.
-    for (const nostr::Event& event : made_) out.push_back(eventMessage(subId_, event));
+    for (const nostr::Event& event : made_) add(eventMessage(subId_, event));
     sent_ += made_.size();
     made_.clear();
     size_t thisTurn = 0;
@@ -358,7 +362,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         auto opened = hooks[next_ % hooks.size()](ctx_, query);
         ++next_;
         if (!opened.ok()) {
-          out.push_back(noticeMessage(opened.status().message()));
+          add(noticeMessage(opened.status().message()));
           continue;
         }
         stream_ = std::move(*opened);
@@ -368,15 +372,16 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         continue;
       }
       if (!audienceAdmits(conn_->hub().config, event_, reader_)) continue;
-      out.push_back(eventMessage(subId_, event_));
+      add(eventMessage(subId_, event_));
       ++sent_;
-      if (out.size() >= kEventsPerDrainCheck) {
+      ++thisTurn;
+      if (outBytes >= kGroupBytes) {
         conn_->send(std::move(out));
         out.clear();
+        outBytes = 0;
         if (conn_->pauseWhileBacklogged([self = shared_from_this()] { self->run(); })) return;
         // A long answer takes turns with the other addresses' work.
-        if ((thisTurn += kEventsPerDrainCheck) >= kEventsPerTurn)
-          return conn_->post([self = shared_from_this()] { self->run(); });
+        if (thisTurn >= kEventsPerTurn) return conn_->post([self = shared_from_this()] { self->run(); });
       }
     }
   }
@@ -389,8 +394,9 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     sent_ = 0;
   }
 
-  // How many messages go out between looks at the connection's backlog.
-  static constexpr size_t kEventsPerDrainCheck = 32;
+  // The bytes of messages handed to the connection at once, between looks at its
+  // backlog: an answer of a few dozen notes is one group.
+  static constexpr size_t kGroupBytes = 64u << 10;
   // How many events one REQ sends before it gives its worker up.
   static constexpr size_t kEventsPerTurn = 256;
 
