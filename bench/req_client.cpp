@@ -5,9 +5,11 @@
 //
 //   build/bench/req_client PORT [--clients 16] [--reqs 4000] [--filter '{"kinds":[1],"limit":50}']
 //                               [--warmup 200] [--idle 0] [--json]
+//   build/bench/req_client PORT --idle N --hold
 //
 // --idle N opens N more connections first and holds them, idle, until the end (the
-// process needs as many descriptors: raise `ulimit -n`).
+// process needs as many descriptors: raise `ulimit -n`). With --hold it only opens them,
+// prints "holding N" and keeps them until its standard input ends.
 // Prints the REQ-to-EOSE latency's p50, p90, p99, p99.9 and maximum in ms, the events read
 // and the REQs per second; with --json one line of JSON. Loopback only.
 #include <arpa/inet.h>
@@ -153,12 +155,12 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: req_client PORT [--clients N] [--reqs N] [--filter JSON] [--warmup N] [--idle N] [--json]\n");
+    std::fprintf(stderr, "usage: req_client PORT [--clients N] [--reqs N] [--filter JSON] [--warmup N] [--idle N] [--json | --hold]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   int clients = 16, reqs = 4000, warmup = 200, idle = 0;
-  bool json = false;
+  bool json = false, hold = false;
   std::string filter = R"({"kinds":[1],"limit":50})";
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -175,6 +177,7 @@ int main(int argc, char** argv) {
     else if (a == "--warmup") warmup = std::atoi(value().c_str());
     else if (a == "--idle") idle = std::atoi(value().c_str());
     else if (a == "--json") json = true;
+    else if (a == "--hold") hold = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -187,6 +190,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < idle; ++i) held.push_back(std::make_unique<Conn>(port));
+  if (hold) {
+    std::printf("holding %d\n", idle);
+    std::fflush(stdout);
+    char sink[256];
+    while (::read(0, sink, sizeof sink) > 0) {
+    }
+    return 0;
+  }
   std::vector<std::unique_ptr<Conn>> conns;
   for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Conn>(port));
   std::atomic<int> nextReq{-warmup};
