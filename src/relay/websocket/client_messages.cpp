@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "nostr/crypto.h"
@@ -330,11 +331,14 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         made_(std::move(made)),
         ctx_(std::move(ctx)),
         slot_(std::move(slot)),
-        arrived_(arrived) {}
+        arrived_(arrived),
+        groupEvents_(fewEvents() ? SIZE_MAX : kEventsPerGroup) {}
   ~ReqDelivery() { countSent(); }
 
-  // Messages go to the connection in groups of about kGroupBytes, so the writer wakes
-  // once for many events and a small answer goes out whole, EOSE included, in one write.
+  // Messages go to the connection in groups, so the writer wakes once for many events.
+  // An answer that cannot hold more than kWholeAnswerEvents goes out whole, EOSE
+  // included, in one write; a longer one in groups of kEventsPerGroup, so that its first
+  // events are on their way while the rest are read.
   void run() {
     const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
     std::vector<std::string> out;
@@ -375,7 +379,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
       add(eventMessage(subId_, event_));
       ++sent_;
       ++thisTurn;
-      if (outBytes >= kGroupBytes) {
+      if (out.size() >= groupEvents_ || outBytes >= kMaxGroupBytes) {
         conn_->send(std::move(out));
         out.clear();
         outBytes = 0;
@@ -394,9 +398,26 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     sent_ = 0;
   }
 
-  // The bytes of messages handed to the connection at once, between looks at its
-  // backlog: an answer of a few dozen notes is one group.
-  static constexpr size_t kGroupBytes = 64u << 10;
+  // Whether the filters' limits keep the answer within kWholeAnswerEvents.
+  bool fewEvents() const {
+    const int64_t cap = conn_->hub().config.info.maxLimit;
+    int64_t most = static_cast<int64_t>(made_.size());
+    for (const nostr::Filter& query : queries_) {
+      int64_t limit = query.limit == 0 || (cap != 0 && query.limit > cap) ? cap : query.limit;
+      if (query.ids && (limit == 0 || static_cast<int64_t>(query.ids->size()) < limit))
+        limit = static_cast<int64_t>(query.ids->size());
+      if (limit == 0 && !query.ids) return false;  // no bound known
+      most += limit * static_cast<int64_t>(conn_->hub().config.queryEvents.size());
+      if (most > static_cast<int64_t>(kWholeAnswerEvents)) return false;
+    }
+    return true;
+  }
+
+  static constexpr size_t kWholeAnswerEvents = 100;
+  static constexpr size_t kEventsPerGroup = 32;
+  // Whatever the count, a group is handed on once it holds this much, and the backlog
+  // looked at.
+  static constexpr size_t kMaxGroupBytes = 256u << 10;
   // How many events one REQ sends before it gives its worker up.
   static constexpr size_t kEventsPerTurn = 256;
 
@@ -408,6 +429,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   const util::Context ctx_;
   const WsSession::ReqSlot slot_;
   const Clock::time_point arrived_;
+  const size_t groupEvents_;  // events per group
   size_t sent_ = 0;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;
