@@ -55,6 +55,9 @@ constexpr size_t kReadBytes = 64u << 10;
 // Pongs waiting to be written, beyond which only the latest ping is answered.
 constexpr size_t kMaxPongBytes = 1024;
 
+// The most messages one system call writes at once: a stored answer's group and its EOSE.
+constexpr size_t kMaxMessagesAtOnce = 64;
+
 // Reads of a full buffer in a row before the connection waits its turn again.
 constexpr int kReadsInARow = 4;
 
@@ -433,7 +436,9 @@ void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
-    now = writeNow(message, {}, live, kick);
+    const Text text{message, {}};
+    size_t whole = 0;
+    now = writeNow(&text, 1, live, kick, whole);
     if (now == Now::Not) overflow = !append({std::move(message), live}, kick);
   }
   if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
@@ -452,44 +457,13 @@ bool WsSession::sendLive(const EventFrame& frame, std::string_view subId,
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
-    now = writeNow(head, frame.tail(), live, kick);
+    const Text text{head, frame.tail()};
+    size_t whole = 0;
+    now = writeNow(&text, 1, live, kick, whole);
     if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
   }
   afterEnqueue(overflow, kick);
   return now == Now::Whole;
-}
-
-WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
-                                   const std::shared_ptr<LiveDelivery>& live, bool& kick) {
-  // Nothing may wait: with no outbox nothing does.
-  if (writing_ || closeFramed_ || outbox_) return Now::Not;
-  thread_local std::string header;
-  header.clear();
-  wsAppendFrameHeader(header, WsOpcode::Text, text.size() + more.size());
-  std::string_view parts[] = {header, text, more};
-  iovec iov[3];
-  for (int i = 0; i < 3; i++) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 3;
-  // The socket stays open while mu_ is held: end() marks the session ended under it
-  // before closing.
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Nothing went (a full socket buffer, or an error the strand's write meets again).
-  if (n <= 0) return Now::Not;
-  const size_t total = parts[0].size() + parts[1].size() + parts[2].size();
-  if (static_cast<size_t>(n) == total) return Now::Whole;
-  Outbox& out = outbox();
-  size_t skip = static_cast<size_t>(n);
-  for (std::string_view part : parts) {
-    const size_t used = std::min(skip, part.size());
-    skip -= used;
-    out.partial.append(part.substr(used));
-  }
-  out.partialLive = live;
-  queuedBytes_ += out.partial.size();
-  kick = writing_ = true;
-  return Now::Part;
 }
 
 void WsSession::send(std::vector<std::string> messages) {
@@ -498,16 +472,85 @@ void WsSession::send(std::vector<std::string> messages) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
-    // Queued, never written at once: a stored answer comes in many such groups, and the
-    // strand gathers the ones waiting into one write, which costs the reader fewer reads.
-    for (std::string& m : messages) {
-      if (!append({std::move(m), nullptr}, kick)) {
+    // Written at once where nothing waits (a stored answer's group is one system call);
+    // what the socket does not take is queued whole after the message it cut.
+    size_t queueFrom = 0;
+    if (messages.size() <= kMaxMessagesAtOnce) {
+      Text texts[kMaxMessagesAtOnce];
+      for (size_t i = 0; i < messages.size(); i++) texts[i] = {messages[i], {}};
+      size_t whole = 0;
+      Now now = writeNow(texts, messages.size(), nullptr, kick, whole);
+      queueFrom = now == Now::Whole ? messages.size() : now == Now::Part ? whole + 1 : 0;
+    }
+    for (size_t i = queueFrom; i < messages.size(); i++) {
+      if (!append({std::move(messages[i]), nullptr}, kick)) {
         overflow = true;
         break;
       }
     }
   }
   afterEnqueue(overflow, kick);
+}
+
+WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
+                                   const std::shared_ptr<LiveDelivery>& live, bool& kick, size_t& whole) {
+  // Nothing may wait: with no outbox nothing does.
+  if (writing_ || closeFramed_ || outbox_ || count == 0) return Now::Not;
+  // Each message's frame header, then the pieces: header, text, more.
+  thread_local std::string headers;
+  headers.clear();
+  size_t headerEnds[kMaxMessagesAtOnce];
+  for (size_t m = 0; m < count; m++) {
+    wsAppendFrameHeader(headers, WsOpcode::Text, messages[m].text.size() + messages[m].more.size());
+    headerEnds[m] = headers.size();
+  }
+  iovec iov[3 * kMaxMessagesAtOnce];
+  size_t pieces = 0;
+  size_t total = 0;
+  for (size_t m = 0; m < count; m++) {
+    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
+    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
+                                      messages[m].text, messages[m].more};
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      iov[pieces++] = {const_cast<char*>(part.data()), part.size()};
+      total += part.size();
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = pieces;
+  // The socket stays open while mu_ is held: end() marks the session ended under it
+  // before closing.
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Nothing went (a full socket buffer, or an error the strand's write meets again).
+  if (n <= 0) return Now::Not;
+  if (static_cast<size_t>(n) == total) return Now::Whole;
+  // Find the message the socket's share ended in; the rest of its frame waits first.
+  size_t skip = static_cast<size_t>(n);
+  whole = 0;
+  Outbox& out = outbox();
+  for (size_t m = 0; m < count; m++) {
+    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
+    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
+                                      messages[m].text, messages[m].more};
+    const size_t size = parts[0].size() + parts[1].size() + parts[2].size();
+    if (skip >= size) {
+      skip -= size;
+      ++whole;
+      continue;
+    }
+    for (std::string_view part : parts) {
+      const size_t used = std::min(skip, part.size());
+      skip -= used;
+      out.partial.append(part.substr(used));
+    }
+    break;
+  }
+  out.partialLive = live;
+  queuedBytes_ += out.partial.size();
+  kick = writing_ = true;
+  return Now::Part;
 }
 
 bool WsSession::append(Outgoing&& message, bool& kick) {

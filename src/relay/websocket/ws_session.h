@@ -12,11 +12,11 @@
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
 // in the order queued, on the connection's strand; the text messages waiting are written
-// together, up to 256 KiB a write, after the pongs and the ping due if any. A message
-// sent while nothing waits and no write is under way is written at once on the sender's
+// together, up to 256 KiB a write, after the pongs and the ping due if any. Messages
+// sent while nothing waits and no write is under way are written at once on the sender's
 // thread, without blocking (what the socket does not take then waits, first of all, for
-// the strand): most replies and live copies cost one system call and no thread hop. The
-// groups of a stored answer (send of many) are always queued, to be gathered.
+// the strand): most replies, live copies and groups of a stored answer cost one system
+// call and no thread hop.
 // Sending never waits on a slow reader; a write taking longer than the write deadline, or
 // a queue past kMaxQueuedBytes, ends the connection. A live event's copy carries its
 // LiveDelivery, told the time once the write holding the copy is done.
@@ -146,13 +146,18 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   struct Outgoing;
   // Appends under mu_; false once the queue would pass its bound.
   bool append(Outgoing&& message, bool& kick);
-  // Under mu_: writes the message made of text and more at once, without blocking,
-  // when nothing waits and no write is under way. Whole: the socket took all of it; Part:
-  // the rest waits in partial_ and a write is kicked; Not: nothing went, the caller
-  // queues the message.
+  // A message's text, in one piece or two.
+  struct Text {
+    std::string_view text, more;
+  };
+  // Under mu_: writes messages at once, each as its frame, without blocking, when nothing
+  // waits and no write is under way. Whole: the socket took all of them; Part: the first
+  // `whole` went whole, the rest of the next waits in the outbox's partial (with live) and
+  // a write is kicked, and the caller queues those after it; Not: nothing went, the
+  // caller queues them all.
   enum class Now { Whole, Part, Not };
-  Now writeNow(std::string_view text, std::string_view more, const std::shared_ptr<LiveDelivery>& live,
-               bool& kick);
+  Now writeNow(const Text* messages, size_t count, const std::shared_ptr<LiveDelivery>& live,
+               bool& kick, size_t& whole);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
