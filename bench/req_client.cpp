@@ -9,12 +9,14 @@
 //
 // --idle N opens N more connections first and holds them, idle, until the end (the
 // process needs as many descriptors: raise `ulimit -n`). With --hold it only opens them,
-// prints "holding N" and keeps them until its standard input ends.
+// prints "holding N" and keeps them, answering the relay's pings, until its standard
+// input ends.
 // Prints the REQ-to-EOSE latency's p50, p90, p99, p99.9 and maximum in ms, the events read
 // and the REQs per second; with --json one line of JSON. Loopback only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,7 +92,19 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
 
+  int fd() const { return fd_; }
   void sendText(std::string_view text) { writeAll(fd_, clientFrame(0x1, text)); }
+
+  // An idle connection that has something to read: the pings are answered, anything else
+  // is dropped, so that the relay keeps it open however long it is held.
+  void answerPings() {
+    fill();
+    size_t header = 0, length = 0;
+    while (frameReady(header, length)) {
+      if ((static_cast<uint8_t>(buf_[0]) & 0x0f) == 0x9) writeAll(fd_, clientFrame(0xA, std::string_view(buf_).substr(header, length)));
+      buf_.erase(0, header + length);
+    }
+  }
 
   // The next text message's payload; pings are answered on the way.
   std::string_view next() {
@@ -193,10 +207,17 @@ int main(int argc, char** argv) {
   if (hold) {
     std::printf("holding %d\n", idle);
     std::fflush(stdout);
-    char sink[256];
-    while (::read(0, sink, sizeof sink) > 0) {
+    std::vector<pollfd> fds{{0, POLLIN, 0}};
+    for (const auto& c : held) fds.push_back({c->fd(), POLLIN, 0});
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) die("poll");
+      if (fds[0].revents != 0) {
+        char sink[256];
+        if (::read(0, sink, sizeof sink) <= 0) return 0;
+      }
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents != 0) held[i - 1]->answerPings();
     }
-    return 0;
   }
   std::vector<std::unique_ptr<Conn>> conns;
   for (int c = 0; c < clients; ++c) conns.push_back(std::make_unique<Conn>(port));

@@ -413,7 +413,8 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     return true;
   }
 
-  static constexpr size_t kWholeAnswerEvents = 100;
+  // With its EOSE, within what the connection writes in one system call.
+  static constexpr size_t kWholeAnswerEvents = 60;
   static constexpr size_t kEventsPerGroup = 32;
   // Whatever the count, a group is handed on once it holds this much, and the backlog
   // looked at.
