@@ -55,8 +55,9 @@ constexpr size_t kReadBytes = 64u << 10;
 // Pongs waiting to be written, beyond which only the latest ping is answered.
 constexpr size_t kMaxPongBytes = 1024;
 
-// The most messages one system call writes at once: a stored answer's group and its EOSE.
-constexpr size_t kMaxMessagesAtOnce = 64;
+// The most messages one system call writes at once (three pieces each, within IOV_MAX):
+// a stored answer's group of small events and its EOSE.
+constexpr size_t kMaxMessagesAtOnce = 256;
 
 // Reads of a full buffer in a row before the connection waits its turn again.
 constexpr int kReadsInARow = 4;
@@ -474,14 +475,12 @@ void WsSession::send(std::vector<std::string> messages) {
     if (ended_) return;
     // Written at once where nothing waits (a stored answer's group is one system call);
     // what the socket does not take is queued whole after the message it cut.
-    size_t queueFrom = 0;
-    if (messages.size() <= kMaxMessagesAtOnce) {
-      Text texts[kMaxMessagesAtOnce];
-      for (size_t i = 0; i < messages.size(); i++) texts[i] = {messages[i], {}};
-      size_t whole = 0;
-      Now now = writeNow(texts, messages.size(), nullptr, kick, whole);
-      queueFrom = now == Now::Whole ? messages.size() : now == Now::Part ? whole + 1 : 0;
-    }
+    Text texts[kMaxMessagesAtOnce];
+    const size_t first = std::min(messages.size(), kMaxMessagesAtOnce);
+    for (size_t i = 0; i < first; i++) texts[i] = {messages[i], {}};
+    size_t whole = 0;
+    const Now now = writeNow(texts, first, nullptr, kick, whole);
+    const size_t queueFrom = now == Now::Whole ? first : now == Now::Part ? whole + 1 : 0;
     for (size_t i = queueFrom; i < messages.size(); i++) {
       if (!append({std::move(messages[i]), nullptr}, kick)) {
         overflow = true;
@@ -495,7 +494,7 @@ void WsSession::send(std::vector<std::string> messages) {
 WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
                                    const std::shared_ptr<LiveDelivery>& live, bool& kick, size_t& whole) {
   // Nothing may wait: with no outbox nothing does.
-  if (writing_ || closeFramed_ || outbox_ || count == 0) return Now::Not;
+  if (writing_ || closeFramed_ || outbox_ || count == 0 || count > kMaxMessagesAtOnce) return Now::Not;
   // Each message's frame header, then the pieces: header, text, more.
   thread_local std::string headers;
   headers.clear();
@@ -525,7 +524,10 @@ WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
   const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   // Nothing went (a full socket buffer, or an error the strand's write meets again).
   if (n <= 0) return Now::Not;
-  if (static_cast<size_t>(n) == total) return Now::Whole;
+  if (static_cast<size_t>(n) == total) {
+    whole = count;
+    return Now::Whole;
+  }
   // Find the message the socket's share ended in; the rest of its frame waits first.
   size_t skip = static_cast<size_t>(n);
   whole = 0;

@@ -150,11 +150,11 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   struct Text {
     std::string_view text, more;
   };
-  // Under mu_: writes messages at once, each as its frame, without blocking, when nothing
-  // waits and no write is under way. Whole: the socket took all of them; Part: the first
-  // `whole` went whole, the rest of the next waits in the outbox's partial (with live) and
-  // a write is kicked, and the caller queues those after it; Not: nothing went, the
-  // caller queues them all.
+  // Under mu_: writes messages (at most kMaxMessagesAtOnce) at once, each as its frame,
+  // without blocking, when nothing waits and no write is under way. Whole: the socket took
+  // all of them (whole = count); Part: the first `whole` went whole, the rest of the next
+  // waits in the outbox's partial (with live) and a write is kicked, and the caller queues
+  // those after it; Not: nothing went, the caller queues them all.
   enum class Now { Whole, Part, Not };
   Now writeNow(const Text* messages, size_t count, const std::shared_ptr<LiveDelivery>& live,
                bool& kick, size_t& whole);
