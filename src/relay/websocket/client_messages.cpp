@@ -414,7 +414,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   }
 
   // With its EOSE, within what the connection writes in one system call.
-  static constexpr size_t kWholeAnswerEvents = 60;
+  static constexpr size_t kWholeAnswerEvents = 100;
   static constexpr size_t kEventsPerGroup = 32;
   // Whatever the count, a group is handed on once it holds this much, and the backlog
   // looked at.
