@@ -216,6 +216,31 @@ test('live events reach every matching subscription with their extra members, un
   await other.close();
 });
 
+// A REQ that waits for a slot behind eight still answering, and its CLOSE read right
+// after it, run on different workers: the CLOSE comes first, and the subscription must
+// not be opened after all.
+test('a CLOSE read right behind its REQ closes it, even while the REQ waits for a slot', async () => {
+  const slow = await connect(relay.url);
+  const big = 'z'.repeat(20000);
+  for (let i = 0; i < 200; i++) {
+    const ev = sign(relay.root.sk, { kind: 1, content: big, tags: [['t', 'slots']], created_at: now() - 1000 + i });
+    assert.deepEqual(await c.publish(ev), okOf(ev, true, ''));
+  }
+  // The client does not read: eight answers of 4 MB stay under way, holding every slot.
+  slow.ws._socket.pause();
+  for (let i = 0; i < 8; i++) slow.send(['REQ', `busy${i}`, { '#t': ['slots'] }]);
+  await new Promise((r) => setTimeout(r, 300));
+  slow.send(['REQ', 'late', { kinds: [1], '#t': ['late'] }]);
+  slow.send(['CLOSE', 'late']);
+  await new Promise((r) => setTimeout(r, 300));
+  slow.ws._socket.resume();
+  for (let i = 0; i < 8; i++) await slow.next((m) => m[0] === 'EOSE' && m[1] === `busy${i}`, 20000);
+  const ev = sign(relay.root.sk, { kind: 1, tags: [['t', 'late']] });
+  assert.deepEqual(await c.publish(ev), okOf(ev, true, ''));
+  assert.deepEqual((await slow.drain(300)).filter((m) => m[1] === 'late'), []);
+  await slow.close();
+});
+
 // More subscribers than one worker queues copies for: the copies are spread over the
 // pool, each subscriber still gets each event once, and a publisher's own copy comes
 // before its OK wherever in the spread its connection falls.

@@ -438,7 +438,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
 };
 
 void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::Filter>& filters,
-               WsSession::ReqSlot slot, Clock::time_point arrived) {
+               WsSession::ReqSlot slot, Clock::time_point arrived, uint64_t order) {
   if (conn->context().done()) return;
   if (std::optional<std::string> refusal = readRefusal(*conn)) {
     if (asksForAuth(*refusal)) conn->send(authMessage(conn->challenge()));
@@ -464,9 +464,12 @@ void handleReq(const ConnPtr& conn, std::string subId, const std::vector<nostr::
     reqCtx.cancel();
     return;
   }
-  switch (conn->hub().registry.add(conn, subId, filters, reqCtx)) {
+  switch (conn->hub().registry.add(conn, subId, filters, reqCtx, order)) {
     case SubscriptionRegistry::Added::Yes:
       break;
+    case SubscriptionRegistry::Added::Closed:
+      reqCtx.cancel();  // the client closed it already: nothing more to say
+      return;
     case SubscriptionRegistry::Added::TooMany:
       conn->send(closedMessage(subId, "error: too many open subscriptions on this connection"));
       reqCtx.cancel();
@@ -539,7 +542,7 @@ EarlyRate takeRateEarly(const ConnPtr& conn, const nostr::ClientMessagePeek& pee
 }
 
 void handleClientMessage(const ConnPtr& conn, std::string_view text,
-                         const WorkTracker::Token& token, EarlyRate rate) {
+                         const WorkTracker::Token& token, EarlyRate rate, uint64_t order) {
   nostr::ClientMessage msg = nostr::parseClientMessage(text);
   conn->hub().metrics.message(messageType(msg.type)).Increment();
   const bool reqRateTaken = rate == EarlyRate::Taken;
@@ -557,8 +560,8 @@ void handleClientMessage(const ConnPtr& conn, std::string_view text,
         return conn->send(closedMessage(msg.subscriptionId, *refusal));
       return conn->runReq([conn, token, subId = std::move(msg.subscriptionId),
                            filters = std::move(msg.filters),
-                           arrived = Clock::now()](WsSession::ReqSlot slot) {
-        handleReq(conn, subId, filters, std::move(slot), arrived);
+                           arrived = Clock::now(), order](WsSession::ReqSlot slot) {
+        handleReq(conn, subId, filters, std::move(slot), arrived, order);
       });
     case nostr::ClientMessage::Type::Count:
       return conn->send(

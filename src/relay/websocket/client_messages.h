@@ -22,8 +22,9 @@ enum class EarlyRate { Refused, Taken, NotTaken };
 EarlyRate takeRateEarly(const std::shared_ptr<WsSession>& conn, const nostr::ClientMessagePeek& peek);
 
 // token stays alive (copied into completions) until the message's work is over; rate says
-// whether takeRateEarly took the message's token already.
+// whether takeRateEarly took the message's token already; order is the message's among
+// the connection's, as read (WsSession::closedAfter).
 void handleClientMessage(const std::shared_ptr<WsSession>& conn, std::string_view text,
-                         const WorkTracker::Token& token, EarlyRate rate);
+                         const WorkTracker::Token& token, EarlyRate rate, uint64_t order);
 
 }  // namespace tiervale::relay

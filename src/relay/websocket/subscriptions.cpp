@@ -16,13 +16,14 @@ namespace tiervale::relay {
 SubscriptionRegistry::Added SubscriptionRegistry::add(const std::shared_ptr<WsSession>& conn,
                                                       const std::string& id,
                                                       std::vector<nostr::Filter> filters,
-                                                      util::Context reqContext) {
+                                                      util::Context reqContext, uint64_t order) {
   const size_t bytes = filterBytes(filters);
   std::unique_lock lock(mu_);
   // A connection ends by cancelling its context and then removing its entry under this
   // lock; refusing ended ones here leaves no entry behind it. The REQ sees its ended
   // context and stops.
   if (conn->context().done()) return Added::Yes;
+  if (conn->closedAfter(id, order)) return Added::Closed;
   Entry& entry = conns_[conn.get()];
   entry.conn = conn;
   auto it = entry.subs.find(id);

@@ -26,14 +26,17 @@ class WsSession;
 
 class SubscriptionRegistry {
  public:
-  enum class Added { Yes, TooMany, TooLarge };
-  // Adds or replaces subscription id of conn. A replaced subscription's REQ keeps
-  // running. Changes nothing and says why when conn already holds the most subscriptions
-  // allowed and id is not one of them (TooMany), or when its subscriptions would hold
-  // more than kMaxSubscriptionBytes of filters (TooLarge). Nothing is added for a
-  // connection that has ended (Yes: its REQ sees the ended context and stops).
+  enum class Added { Yes, TooMany, TooLarge, Closed };
+  // Adds or replaces subscription id of conn for its REQ read as order. A replaced
+  // subscription's REQ keeps running. Changes nothing and says why when conn already
+  // holds the most subscriptions allowed and id is not one of them (TooMany), when its
+  // subscriptions would hold more than kMaxSubscriptionBytes of filters (TooLarge), or
+  // when the client closed id after that REQ (Closed; asked under the lock that remove
+  // takes, so a CLOSE read after the REQ either finds the subscription or stops it here).
+  // Nothing is added for a connection that has ended (Yes: its REQ sees the ended context
+  // and stops).
   Added add(const std::shared_ptr<WsSession>& conn, const std::string& id,
-            std::vector<nostr::Filter> filters, util::Context reqContext);
+            std::vector<nostr::Filter> filters, util::Context reqContext, uint64_t order);
   // Removes the subscription and cancels its REQ's remaining work; nothing if absent.
   void remove(const WsSession* conn, const std::string& id);
   // Removes every subscription of conn (its REQs end with the connection's context).

@@ -95,6 +95,7 @@ struct WsSession::HeldMessage {
   WorkTracker::Token token;
   EarlyRate rate;
   bool auth;
+  uint64_t order;
 };
 
 // A message waiting to be written.
@@ -132,6 +133,9 @@ struct WsSession::Active {
   size_t runningReqs = 0;                                 // guarded by mu_
   std::vector<std::function<void(ReqSlot)>> pendingReqs;  // guarded by mu_, oldest first
   std::string authenticated;                              // guarded by mu_
+  // The CLOSEs read while messages were under way, by id with the latest's order; kept
+  // until no message is under way (so no REQ read before them is still to be added).
+  std::vector<std::pair<std::string, uint64_t>> closes;   // guarded by mu_
 };
 
 WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
@@ -341,11 +345,13 @@ void WsSession::dispatch(std::string text) {
   WorkTracker::Token token(nullptr, [self = shared_from_this(), bytes, work = hub_.work.acquire()](void*) {
     self->messageDone(bytes);
   });
+  const uint64_t order = ++dispatched_;
   nostr::ClientMessagePeek peek = nostr::peekClientMessage(text);
+  if (peek.type == nostr::ClientMessage::Type::Close && peek.subscriptionId) noteClose(*peek.subscriptionId, order);
   EarlyRate rate = takeRateEarly(shared_from_this(), peek);
   if (rate == EarlyRate::Refused) return;
   HeldMessage message{std::move(text), std::move(token), rate,
-                      peek.type == nostr::ClientMessage::Type::Auth};
+                      peek.type == nostr::ClientMessage::Type::Auth, order};
   if (authPending_) return backlog().held.push_back(std::move(message));
   hand(std::move(message));
 }
@@ -354,7 +360,7 @@ void WsSession::hand(HeldMessage message) {
   const bool auth = message.auth;
   authPending_ = auth;
   post([self = shared_from_this(), message = std::move(message)] {
-    handleClientMessage(self, message.text, message.token, message.rate);
+    handleClientMessage(self, message.text, message.token, message.rate, message.order);
     if (message.auth) net::post(self->socket_.get_executor(), [self] { self->authDecided(); });
   });
 }
@@ -423,8 +429,38 @@ void WsSession::resumeRead() {
   if (consume(unread)) doRead();
 }
 
+void WsSession::noteClose(std::string_view subId, uint64_t order) {
+  Active& a = active();
+  std::lock_guard lock(mu_);
+  for (auto& [id, at] : a.closes) {
+    if (id == subId) {
+      at = order;
+      return;
+    }
+  }
+  // As many as messages may be under way; past that the oldest is the least likely to
+  // have a REQ still waiting behind it.
+  if (a.closes.size() >= kMaxMessagesInFlight) a.closes.erase(a.closes.begin());
+  a.closes.emplace_back(subId, order);
+}
+
+bool WsSession::closedAfter(std::string_view subId, uint64_t order) const {
+  Active* a = active_.load(std::memory_order_acquire);
+  if (!a) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, at] : a->closes)
+    if (id == subId) return at > order;
+  return false;
+}
+
 void WsSession::messageDone(size_t bytes) {
-  --inFlight_;
+  if (--inFlight_ == 0) {
+    // Nothing under way: no REQ read before a noted CLOSE is still to be added.
+    if (Active* a = active_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (inFlight_.load() == 0 && !a->closes.empty()) std::vector<std::pair<std::string, uint64_t>>().swap(a->closes);
+    }
+  }
   inFlightBytes_ -= bytes;
   if (!overWorkBound() && pausedForWork_.exchange(false))
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });

@@ -106,6 +106,11 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   // The key of the last valid AUTH, or "" before one.
   std::string authenticated() const;
 
+  // Whether a CLOSE of subId was read after the message read as order (the messages are
+  // numbered from 1 as they are read): a REQ and a later CLOSE of its id run on different
+  // workers, so the REQ asks this where it adds its subscription. Any thread.
+  bool closedAfter(std::string_view subId, uint64_t order) const;
+
   // A REQ slot: the REQ holds it until its work is over (the last copy destroyed).
   using ReqSlot = std::shared_ptr<void>;
   // Runs job on this thread if a REQ slot is free, else queues it for the pool.
@@ -127,6 +132,8 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   // go on (the connection ended, or the reader paused with the rest of in kept).
   bool consume(std::string_view in);
   void dispatch(std::string text);
+  // A CLOSE of subId read as order (strand).
+  void noteClose(std::string_view subId, uint64_t order);
   // The messages held behind an AUTH go on once it is decided.
   struct HeldMessage;
   void hand(HeldMessage message);
@@ -220,6 +227,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
   bool accepted_ = false;  // the handshake completed; counted as open
   bool authPending_ = false;  // an AUTH is being decided
+  uint64_t dispatched_ = 0;   // the messages read so far: the last one's order
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> overflowed_{false};
