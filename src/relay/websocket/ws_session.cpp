@@ -94,7 +94,7 @@ struct WsSession::HeldMessage {
   std::string text;
   WorkTracker::Token token;
   EarlyRate rate;
-  bool auth;
+  nostr::ClientMessage::Type type;  // as peeked
   uint64_t order;
 };
 
@@ -350,18 +350,22 @@ void WsSession::dispatch(std::string text) {
   if (peek.type == nostr::ClientMessage::Type::Close && peek.subscriptionId) noteClose(*peek.subscriptionId, order);
   EarlyRate rate = takeRateEarly(shared_from_this(), peek);
   if (rate == EarlyRate::Refused) return;
-  HeldMessage message{std::move(text), std::move(token), rate,
-                      peek.type == nostr::ClientMessage::Type::Auth, order};
+  HeldMessage message{std::move(text), std::move(token), rate, peek.type, order};
   if (authPending_) return backlog().held.push_back(std::move(message));
   hand(std::move(message));
 }
 
 void WsSession::hand(HeldMessage message) {
-  const bool auth = message.auth;
+  using Type = nostr::ClientMessage::Type;
+  // A CLOSE only takes a subscription out: done here, as it costs less than a worker's
+  // wake-up (its order against the REQs still under way is kept by closedAfter).
+  if (message.type == Type::Close)
+    return handleClientMessage(shared_from_this(), message.text, message.token, message.rate, message.order);
+  const bool auth = message.type == Type::Auth;
   authPending_ = auth;
-  post([self = shared_from_this(), message = std::move(message)] {
+  post([self = shared_from_this(), message = std::move(message), auth] {
     handleClientMessage(self, message.text, message.token, message.rate, message.order);
-    if (message.auth) net::post(self->socket_.get_executor(), [self] { self->authDecided(); });
+    if (auth) net::post(self->socket_.get_executor(), [self] { self->authDecided(); });
   });
 }
 

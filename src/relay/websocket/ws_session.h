@@ -23,7 +23,7 @@
 //
 // Messages: each client message is handled on the worker pool, in the turn of the
 // connection's address (relay/limits/fair_queue.h), concurrently with the others of the
-// connection. At most kMaxMessagesInFlight of them, holding kMaxBytesInFlight, are under
+// connection; a CLOSE, which only takes a subscription out, at once on the strand. At most kMaxMessagesInFlight of them, holding kMaxBytesInFlight, are under
 // way; past that the reader waits. An AUTH is a barrier: the messages after it are held
 // until it is decided, so a REQ sent right behind an AUTH is judged as the AUTH's sender
 // (held messages count as under way, so the same bounds hold them). REQs run at most
