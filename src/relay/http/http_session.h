@@ -51,7 +51,8 @@ struct StreamedBody {
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
  public:
   enum class Listener { Public, Metrics };
-  HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener);
+  // peer: the socket's remote address, as the accept gave it.
+  HttpSession(Hub& hub, ConnectionSocket&& socket, boost::asio::ip::address peer, Listener listener);
   ~HttpSession() override;
 
   void start();
@@ -64,6 +65,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   using Header = boost::beast::http::request_header<>;
 
   void doRead();
+  // Reads what the socket holds without waiting; false when it held nothing yet.
+  bool readWaiting();
   void readRequest();
   void onHeader(boost::beast::error_code ec);
   void onRead(boost::beast::error_code ec, size_t bytes);
@@ -96,8 +99,10 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   ConnectionStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
-  // Parent of every web request's context; cancelled on stop.
-  const util::Context ctx_ = util::Context::withCancel(util::Context::background());
+  // Parent of every web request's context, made with the first (a connection that
+  // upgrades needs none); cancelled on stop.
+  std::optional<util::Context> ctx_;
+  const util::Context& requestsContext();
   // The request's header is read by headParser_, then its body by parser_ (whole) or
   // pieceParser_ (a streamed route's, kBodyPieceBytes at a time, for body_).
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headParser_;
