@@ -96,6 +96,9 @@ util::Status listenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   const char* step = "socket";
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Replies are small writes: without this each waits for the peer's delayed ACK. Linux
+  // gives the listener's setting to every socket it accepts.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) step = "bind", acceptor.bind(endpoint, ec);
   if (!ec) step = "listen", acceptor.listen(net::socket_base::max_listen_connections, ec);
   // The accept loop takes connections until the backlog is empty.
@@ -204,6 +207,13 @@ struct Server::Impl {
     });
   }
 
+  // The connections go to the I/O threads in turn; not to the accepting one while there
+  // are others, so that a turn of accepting never waits behind a connection's work.
+  net::io_context& nextHome() {
+    if (contexts.size() == 1) return *contexts.front();
+    return *contexts[1 + nextContext++ % (contexts.size() - 1)];
+  }
+
   // The shortage that stopped accepting, if one did; accepted counts the connections taken.
   boost::system::error_code acceptWaiting(Listening& on, size_t& accepted) {
     for (int n = 0; n < kAcceptBatch; ++n) {
@@ -219,14 +229,12 @@ struct Server::Impl {
       }
       peer.resize(length);
       accepted++;
-      net::io_context& home = *contexts[nextContext++ % contexts.size()];
+      net::io_context& home = nextHome();
       net::post(home, [this, &home, &on, fd = AcceptedFd(fd), peer]() mutable {
         ConnectionSocket socket(home.get_executor());
         boost::system::error_code ec;
         socket.assign(peer.protocol(), fd.release(), ec);
         if (ec) return;
-        // Replies are small writes: without this each waits for the peer's delayed ACK.
-        socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<HttpSession>(hub, std::move(socket), peer.address(), on.kind)->start();
       });
     }
