@@ -132,22 +132,30 @@ HttpSession::HttpSession(Hub& hub, ConnectionSocket&& socket, net::ip::address p
       idleTimer_(stream_.get_executor()),
       route_(kUnrouted) {}
 
-HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
+HttpSession::~HttpSession() {
+  if (listId_ != 0) hub_.sessions.remove(listId_);
+}
 
 void HttpSession::start() {
-  listId_ = hub_.sessions.add(weak_from_this());
   headerDeadline_ = std::chrono::steady_clock::now() + hub_.options.headerTimeout;
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    // The metrics listener is the operator's: the client bounds do not apply to it.
-    if (self->listener_ == Listener::Metrics) return self->doRead();
-    // Behind a trusted proxy the client is known only from its request; until then only
-    // the total counts.
-    std::string client = self->proxied_ ? std::string() : self->peer_.to_string();
-    ConnectionLimits::Refusal why;
-    self->lease_ = self->hub_.connections.open(client, why);
-    if (!self->lease_) return self->refuse(why, client.empty() ? self->peer_.to_string() : client);
-    self->doRead();
+    self->open();
+    // One that upgraded at once has handed its socket on and ends with this handler; any
+    // other waits for something, and is listed so that a stop reaches it.
+    if (!self->upgraded_) self->listId_ = self->hub_.sessions.add(self->weak_from_this());
   });
+}
+
+void HttpSession::open() {
+  // The metrics listener is the operator's: the client bounds do not apply to it.
+  if (listener_ == Listener::Metrics) return doRead();
+  // Behind a trusted proxy the client is known only from its request; until then only
+  // the total counts.
+  std::string client = proxied_ ? std::string() : peer_.to_string();
+  ConnectionLimits::Refusal why;
+  lease_ = hub_.connections.open(client, why);
+  if (!lease_) return refuse(why, client.empty() ? peer_.to_string() : client);
+  doRead();
 }
 
 void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& client) {
@@ -479,6 +487,7 @@ void HttpSession::upgrade(Request request, std::string client) {
   }
   if (stopping_) return close();
   hub_.metrics.countHttp(route_, 101);
+  upgraded_ = true;
   std::make_shared<WsSession>(hub_, std::move(stream_), request[http::field::sec_websocket_key],
                               std::move(client), std::move(lease_))
       ->start();

@@ -55,6 +55,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   HttpSession(Hub& hub, ConnectionSocket&& socket, boost::asio::ip::address peer, Listener listener);
   ~HttpSession() override;
 
+  // Called on the connection's thread (as the server hands connections over), so that
+  // one that upgrades at once is done before anything else runs there.
   void start();
   // Server stopping: a connection that is idle or reading a header is closed now; one
   // whose request has been read is answered (Connection: close), kCloseGrace at most.
@@ -64,6 +66,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Header = boost::beast::http::request_header<>;
 
+  // Counts the connection under its client's address, then reads its first request.
+  void open();
   void doRead();
   // Reads what the socket holds without waiting; false when it held nothing yet.
   bool readWaiting();
@@ -95,7 +99,8 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   const Listener listener_;
   const bool proxied_;                    // the peer is a trusted proxy
   ConnectionLimits::Lease lease_;         // counted under the client's address once known
-  uint64_t listId_ = 0;
+  uint64_t listId_ = 0;  // 0: not listed (not yet, or upgraded at once)
+  bool upgraded_ = false;  // the socket went to a WebSocket session
   ConnectionStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
