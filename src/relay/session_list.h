@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace tiervale::relay {
 
@@ -20,14 +20,18 @@ class Stoppable {
 
 class SessionList {
  public:
+  // The id (never 0, which remove ignores) names the session's place until remove(id);
+  // a freed place is used again.
   uint64_t add(std::weak_ptr<Stoppable> session);
   void remove(uint64_t id);
   void stopAll();
 
  private:
   std::mutex mu_;
-  uint64_t nextId_ = 1;                                             // guarded by mu_
-  std::unordered_map<uint64_t, std::weak_ptr<Stoppable>> sessions_;  // guarded by mu_
+  // Places in a vector rather than nodes of a map: an idle connection costs its place
+  // alone, not an allocation of its own.
+  std::vector<std::weak_ptr<Stoppable>> places_;  // guarded by mu_
+  std::vector<uint32_t> free_;                    // guarded by mu_: empty places
 };
 
 }  // namespace tiervale::relay

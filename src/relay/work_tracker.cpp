@@ -3,11 +3,17 @@
 namespace tiervale::relay {
 
 WorkTracker::Token WorkTracker::acquire() {
-  {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
+  add();
   return Token(nullptr, [this](void*) { release(); });
+}
+
+WorkTracker::Hold::Hold(WorkTracker& tracker) : tracker_(tracker) { tracker_.add(); }
+
+WorkTracker::Hold::~Hold() { tracker_.release(); }
+
+void WorkTracker::add() {
+  std::lock_guard lock(mu_);
+  ++count_;
 }
 
 void WorkTracker::release() {

@@ -16,10 +16,23 @@ class WorkTracker {
   // A token that counts as one piece of work until its last copy is destroyed.
   using Token = std::shared_ptr<void>;
   Token acquire();
-  // Blocks until no token is alive.
+  // One piece of work for as long as the Hold lives: what a long-lived owner (a
+  // connection) keeps, without the allocation of a token.
+  class Hold {
+   public:
+    explicit Hold(WorkTracker& tracker);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    WorkTracker& tracker_;
+  };
+  // Blocks until no token or hold is alive.
   void waitIdle();
 
  private:
+  void add();
   void release();
   std::mutex mu_;
   std::condition_variable idle_;

@@ -5,7 +5,9 @@
 // met up to kStep late.
 //
 // Thread-safety: add, remove and stop from any thread; the due times are atomics their
-// owners set from their own threads. sweptDue runs on the sweep's thread.
+// owners set from their own threads. sweptDue runs on the sweep's thread, under the
+// sweep's lock: an owner's destructor waits in remove() until it returns, so sweptDue
+// must take any reference to its owner with weak_from_this, never shared_from_this.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,7 @@ class Swept {
   using Clock = std::chrono::steady_clock;
   virtual ~Swept() = default;
   // The due time has passed; it was reset to never. Must not block: the owner posts its
-  // own work and sets its next due time.
+  // own work and sets its next due time. May run while the owner's destructor waits.
   virtual void sweptDue() = 0;
   // When the owner wants sweptDue next.
   void setDue(Clock::time_point at) { due_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
@@ -45,21 +46,18 @@ class AliveSweep {
   void start();
   // Ends the sweeping (pending sweeps do nothing).
   void stop();
-  // Watches owner until remove(owner), which its destructor must call at the latest.
-  void add(const std::shared_ptr<Swept>& owner);
+  // Watches owner until remove(owner), which the destructor of owner's most derived
+  // class must call at the latest.
+  void add(Swept& owner);
   void remove(Swept* owner);
 
  private:
   void arm();
   void sweep();
 
-  struct Entry {
-    Swept* owner;
-    std::weak_ptr<Swept> weak;
-  };
   boost::asio::steady_timer timer_;
   std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  std::vector<Swept*> entries_;  // guarded by mu_; a pointer each, as every connection has one
   bool stopped_ = false;        // guarded by mu_
 };
 

@@ -55,8 +55,18 @@ constexpr size_t kReadBytes = 64u << 10;
 // Pongs waiting to be written, beyond which only the latest ping is answered.
 constexpr size_t kMaxPongBytes = 1024;
 
+// The most messages one system call writes at once (three pieces each, within IOV_MAX):
+// a stored answer's group of small events and its EOSE.
+constexpr size_t kMaxMessagesAtOnce = 256;
+
 // Reads of a full buffer in a row before the connection waits its turn again.
 constexpr int kReadsInARow = 4;
+
+// An IPv4 client's key is its address: only the others keep one of their own.
+std::unique_ptr<const std::string> ownTurnKey(const std::string& address) {
+  std::string key = addressKey(address);
+  return key == address ? nullptr : std::make_unique<const std::string>(std::move(key));
+}
 
 char* readBuffer() {
   thread_local std::unique_ptr<char[]> buffer(new char[kReadBytes]);
@@ -79,7 +89,7 @@ struct Everything {
 
 }  // namespace
 
-// Complete before the constructor and destructor, which make and destroy held_.
+// Complete before the constructor and destructor, which destroy the busy parts.
 struct WsSession::HeldMessage {
   std::string text;
   WorkTracker::Token token;
@@ -87,39 +97,103 @@ struct WsSession::HeldMessage {
   bool auth;
 };
 
+// A message waiting to be written.
+struct WsSession::Outgoing {
+  std::string text;
+  std::shared_ptr<LiveDelivery> live;  // a live event's copy: told when it is written
+};
+
+struct WsSession::Outbox {
+  std::string frames;      // the frames being written (the strand's while writing_)
+  size_t framesBytes = 0;  // their messages' bytes, as counted in queuedBytes_
+  std::vector<std::shared_ptr<LiveDelivery>> framesLive;  // the live copies among them
+  std::string pongs;       // the pong frames due
+  // The rest of a frame a sender's thread wrote in part, first in the next write, and
+  // the live copy it carries.
+  std::string partial;
+  std::shared_ptr<LiveDelivery> partialLive;
+  std::vector<Outgoing> queue;
+  size_t queueHead = 0;  // queue[queueHead] is next
+  std::vector<std::function<void()>> drainWaiters;
+};
+
+struct WsSession::Backlog {
+  std::string unread;              // while the reader is paused
+  std::vector<HeldMessage> held;   // behind an AUTH being decided
+};
+
+struct WsSession::Active {
+  Active(const RateLimits& limits, bool cancelled)
+      : rates(limits), ctx(util::Context::withCancel(util::Context::background())) {
+    if (cancelled) ctx.cancel();
+  }
+  ConnectionRates rates;
+  const util::Context ctx;
+  size_t runningReqs = 0;                                 // guarded by mu_
+  std::vector<std::function<void(ReqSlot)>> pendingReqs;  // guarded by mu_, oldest first
+  std::string authenticated;                              // guarded by mu_
+};
+
 WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
                      std::string clientAddress, ConnectionLimits::Lease lease)
     : hub_(hub),
-      work_(hub.work.acquire()),
+      work_(hub.work),
       socket_(stream.release_socket()),
       clientAddress_(std::move(clientAddress)),
-      turnKey_(addressKey(clientAddress_)),
+      turnKey_(ownTurnKey(clientAddress_)),
       lease_(std::move(lease)),
-      rates_(hub.options.rates),
       challenge_(newChallenge()),
-      ctx_(util::Context::withCancel(util::Context::background())),
       reader_(hub.options.maxMessageBytes),
-      frames_(handshakeAnswer(clientKey)) {}
+      outbox_(std::make_unique<Outbox>()) {
+  outbox_->frames = handshakeAnswer(clientKey);
+}
 
 WsSession::~WsSession() {
   delete negentropy_.load();
+  delete active_.load();
   hub_.sweep.remove(this);
   hub_.sessions.remove(listId_);
 }
 
+WsSession::Outbox& WsSession::outbox() {
+  if (!outbox_) outbox_ = std::make_unique<Outbox>();
+  return *outbox_;
+}
+
+WsSession::Backlog& WsSession::backlog() {
+  if (!backlog_) backlog_ = std::make_unique<Backlog>();
+  return *backlog_;
+}
+
+WsSession::Active& WsSession::active() const {
+  if (Active* a = active_.load(std::memory_order_acquire)) return *a;
+  std::lock_guard lock(mu_);
+  if (Active* a = active_.load(std::memory_order_relaxed)) return *a;
+  // Under mu_, which cancelContext() takes: a part made after it starts cancelled.
+  auto* a = new Active(hub_.options.rates, contextCancelled_);
+  active_.store(a, std::memory_order_release);
+  return *a;
+}
+
+const util::Context& WsSession::context() const { return active().ctx; }
+
+ConnectionRates& WsSession::rates() { return active().rates; }
+
 void WsSession::start() {
   listId_ = hub_.sessions.add(weak_from_this());
-  hub_.sweep.add(shared_from_this());
+  hub_.sweep.add(*this);
+  std::string* answer;
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     writing_ = true;  // what is sent before the answer is written waits for it
+    answer = &outbox_->frames;
   }
   beast::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return onAccept(ec, 0);
   startWriteClock();
-  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
-                   beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  net::async_write(socket_, net::buffer(*answer), Everything{answer->size()},
+                   [self = shared_from_this()](beast::error_code ec, size_t n) { self->onAccept(ec, n); });
 }
 
 void WsSession::onAccept(beast::error_code ec, size_t) {
@@ -147,7 +221,9 @@ void WsSession::schedule() {
 }
 
 void WsSession::sweptDue() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->onAliveTimer(); });
+  // The sweep may call while the destructor waits for it: then there is no one to post for.
+  if (auto self = weak_from_this().lock())
+    net::post(socket_.get_executor(), [self = std::move(self)] { self->onAliveTimer(); });
 }
 
 void WsSession::onAliveTimer() {
@@ -169,8 +245,9 @@ void WsSession::onAliveTimer() {
 void WsSession::doRead() {
   if (ended_) return;
   // A wait for readability holds no buffer; the bytes are read once they are there.
+  // A handler of one pointer's size keeps the operation that waits small.
   socket_.async_wait(net::socket_base::wait_read,
-                     beast::bind_front_handler(&WsSession::onReadable, shared_from_this()));
+                     [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
 
 void WsSession::onReadable(beast::error_code ec) {
@@ -180,13 +257,13 @@ void WsSession::onReadable(beast::error_code ec) {
   auto later = [self = shared_from_this()] {
     net::post(self->socket_.get_executor(), [self] { self->readTurn(); });
   };
-  if (hub_.readTurns.enter(turnKey_, std::move(later))) readTurn();
+  if (hub_.readTurns.enter(turnKey(), std::move(later))) readTurn();
 }
 
 void WsSession::readTurn() {
   struct Leave {
     WsSession& s;
-    ~Leave() { s.hub_.readTurns.leave(s.turnKey_); }
+    ~Leave() { s.hub_.readTurns.leave(s.turnKey()); }
   } leave{*this};
   if (ended_) return;
   beast::error_code ec;
@@ -220,7 +297,7 @@ bool WsSession::consume(std::string_view in) {
           pausedForWork_ = true;
           if (overWorkBound() || !pausedForWork_.exchange(false)) {
             readPaused_ = true;
-            unread_.assign(in);
+            backlog().unread.assign(in);
             return false;
           }
         }
@@ -228,8 +305,12 @@ bool WsSession::consume(std::string_view in) {
       case WsFrameReader::Got::Ping:
         // Every ping is answered; a client pinging faster than it reads gets an answer to
         // its latest ping only, so the pongs waiting stay small.
-        if (pongs_.size() > kMaxPongBytes) pongs_.clear();
-        wsAppendFrame(pongs_, WsOpcode::Pong, reader_.control());
+        {
+          std::lock_guard lock(mu_);
+          std::string& pongs = outbox().pongs;
+          if (pongs.size() > kMaxPongBytes) pongs.clear();
+          wsAppendFrame(pongs, WsOpcode::Pong, reader_.control());
+        }
         kickWrite();
         break;
       case WsFrameReader::Got::Pong:
@@ -265,7 +346,7 @@ void WsSession::dispatch(std::string text) {
   if (rate == EarlyRate::Refused) return;
   HeldMessage message{std::move(text), std::move(token), rate,
                       peek.type == nostr::ClientMessage::Type::Auth};
-  if (authPending_) return held_.push_back(std::move(message));
+  if (authPending_) return backlog().held.push_back(std::move(message));
   hand(std::move(message));
 }
 
@@ -280,13 +361,15 @@ void WsSession::hand(HeldMessage message) {
 
 void WsSession::authDecided() {
   authPending_ = false;
+  if (!backlog_) return;
+  std::vector<HeldMessage>& held = backlog_->held;
   size_t handed = 0;
-  while (handed < held_.size() && !authPending_) hand(std::move(held_[handed++]));
-  held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(handed));
-  if (held_.empty()) std::vector<HeldMessage>().swap(held_);
+  while (handed < held.size() && !authPending_) hand(std::move(held[handed++]));
+  held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(handed));
+  if (held.empty() && backlog_->unread.empty()) backlog_.reset();
 }
 
-void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey_, std::move(fn)); }
+void WsSession::post(std::function<void()> fn) { hub_.tasks.post(turnKey(), std::move(fn)); }
 
 void WsSession::onClose() {
   closeReceived_ = true;
@@ -305,7 +388,7 @@ void WsSession::onClose() {
 void WsSession::fail(uint16_t code) {
   dropInput_ = true;
   closing_ = true;
-  ctx_.cancel();
+  cancelContext();
   queueClose(code, true);
   readDeadline_ = std::min(readDeadline_, std::chrono::steady_clock::now() + kLingerTime);
   schedule();
@@ -316,10 +399,14 @@ void WsSession::queueClose(uint16_t code, bool dropQueue) {
   closeCode_ = code;
   closeAfterQueue_ = !dropQueue;
   if (dropQueue) {
-    std::lock_guard lock(queueMu_);
-    queue_.clear();
-    queueHead_ = 0;
-    queuedBytes_ = partial_.size();  // a frame begun is finished: the client reads whole frames
+    std::lock_guard lock(mu_);
+    if (outbox_) {
+      outbox_->queue.clear();
+      outbox_->queueHead = 0;
+      // A frame begun is finished (the client reads whole frames), and so is the write
+      // under way.
+      queuedBytes_ = outbox_->partial.size() + outbox_->framesBytes;
+    }
   }
   if (dropQueue) wakeDrainWaiters(true);
   kickWrite();
@@ -328,8 +415,11 @@ void WsSession::queueClose(uint16_t code, bool dropQueue) {
 void WsSession::resumeRead() {
   if (!readPaused_ || ended_) return;
   readPaused_ = false;
-  std::string unread = std::move(unread_);
-  unread_ = std::string();
+  std::string unread;
+  if (backlog_) {
+    unread.swap(backlog_->unread);
+    if (backlog_->held.empty()) backlog_.reset();
+  }
   if (consume(unread)) doRead();
 }
 
@@ -345,9 +435,11 @@ void WsSession::send(std::string message, std::shared_ptr<LiveDelivery> live) {
   bool overflow = false;
   Now now;
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     if (ended_) return;
-    now = writeNow(message, {}, live, kick);
+    const Text text{message, {}};
+    size_t whole = 0;
+    now = writeNow(&text, 1, live, kick, whole);
     if (now == Now::Not) overflow = !append({std::move(message), live}, kick);
   }
   if (now == Now::Whole && live) live->written(LiveDelivery::Clock::now());
@@ -364,55 +456,33 @@ bool WsSession::sendLive(const EventFrame& frame, std::string_view subId,
   bool overflow = false;
   Now now;
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     if (ended_) return false;
-    now = writeNow(head, frame.tail(), live, kick);
+    const Text text{head, frame.tail()};
+    size_t whole = 0;
+    now = writeNow(&text, 1, live, kick, whole);
     if (now == Now::Not) overflow = !append({frame.forSubscription(subId), live}, kick);
   }
   afterEnqueue(overflow, kick);
   return now == Now::Whole;
 }
 
-WsSession::Now WsSession::writeNow(std::string_view text, std::string_view more,
-                                   const std::shared_ptr<LiveDelivery>& live, bool& kick) {
-  if (writing_ || closeFramed_ || queueHead_ < queue_.size()) return Now::Not;
-  thread_local std::string header;
-  header.clear();
-  wsAppendFrameHeader(header, WsOpcode::Text, text.size() + more.size());
-  std::string_view parts[] = {header, text, more};
-  iovec iov[3];
-  for (int i = 0; i < 3; i++) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 3;
-  // The socket stays open while queueMu_ is held: end() marks the session ended under it
-  // before closing.
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Nothing went (a full socket buffer, or an error the strand's write meets again).
-  if (n <= 0) return Now::Not;
-  size_t skip = static_cast<size_t>(n);
-  for (std::string_view part : parts) {
-    const size_t used = std::min(skip, part.size());
-    skip -= used;
-    partial_.append(part.substr(used));
-  }
-  if (partial_.empty()) return Now::Whole;
-  partialLive_ = live;
-  queuedBytes_ += partial_.size();
-  kick = writing_ = true;
-  return Now::Part;
-}
-
 void WsSession::send(std::vector<std::string> messages) {
   bool kick = false;
   bool overflow = false;
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     if (ended_) return;
-    // Queued, never written at once: a stored answer comes in many such groups, and the
-    // strand gathers the ones waiting into one write, which costs the reader fewer reads.
-    for (std::string& m : messages) {
-      if (!append({std::move(m), nullptr}, kick)) {
+    // Written at once where nothing waits (a stored answer's group is one system call);
+    // what the socket does not take is queued whole after the message it cut.
+    Text texts[kMaxMessagesAtOnce];
+    const size_t first = std::min(messages.size(), kMaxMessagesAtOnce);
+    for (size_t i = 0; i < first; i++) texts[i] = {messages[i], {}};
+    size_t whole = 0;
+    const Now now = writeNow(texts, first, nullptr, kick, whole);
+    const size_t queueFrom = now == Now::Whole ? first : now == Now::Part ? whole + 1 : 0;
+    for (size_t i = queueFrom; i < messages.size(); i++) {
+      if (!append({std::move(messages[i]), nullptr}, kick)) {
         overflow = true;
         break;
       }
@@ -421,10 +491,74 @@ void WsSession::send(std::vector<std::string> messages) {
   afterEnqueue(overflow, kick);
 }
 
+WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
+                                   const std::shared_ptr<LiveDelivery>& live, bool& kick, size_t& whole) {
+  // Nothing may wait: with no outbox nothing does.
+  if (writing_ || closeFramed_ || outbox_ || count == 0 || count > kMaxMessagesAtOnce) return Now::Not;
+  // Each message's frame header, then the pieces: header, text, more.
+  thread_local std::string headers;
+  headers.clear();
+  size_t headerEnds[kMaxMessagesAtOnce];
+  for (size_t m = 0; m < count; m++) {
+    wsAppendFrameHeader(headers, WsOpcode::Text, messages[m].text.size() + messages[m].more.size());
+    headerEnds[m] = headers.size();
+  }
+  iovec iov[3 * kMaxMessagesAtOnce];
+  size_t pieces = 0;
+  size_t total = 0;
+  for (size_t m = 0; m < count; m++) {
+    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
+    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
+                                      messages[m].text, messages[m].more};
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      iov[pieces++] = {const_cast<char*>(part.data()), part.size()};
+      total += part.size();
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = pieces;
+  // The socket stays open while mu_ is held: end() marks the session ended under it
+  // before closing.
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Nothing went (a full socket buffer, or an error the strand's write meets again).
+  if (n <= 0) return Now::Not;
+  if (static_cast<size_t>(n) == total) {
+    whole = count;
+    return Now::Whole;
+  }
+  // Find the message the socket's share ended in; the rest of its frame waits first.
+  size_t skip = static_cast<size_t>(n);
+  whole = 0;
+  Outbox& out = outbox();
+  for (size_t m = 0; m < count; m++) {
+    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
+    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
+                                      messages[m].text, messages[m].more};
+    const size_t size = parts[0].size() + parts[1].size() + parts[2].size();
+    if (skip >= size) {
+      skip -= size;
+      ++whole;
+      continue;
+    }
+    for (std::string_view part : parts) {
+      const size_t used = std::min(skip, part.size());
+      skip -= used;
+      out.partial.append(part.substr(used));
+    }
+    break;
+  }
+  out.partialLive = live;
+  queuedBytes_ += out.partial.size();
+  kick = writing_ = true;
+  return Now::Part;
+}
+
 bool WsSession::append(Outgoing&& message, bool& kick) {
   if (queuedBytes_ + message.text.size() > kMaxQueuedBytes) return false;
   queuedBytes_ += message.text.size();
-  queue_.push_back(std::move(message));
+  outbox().queue.push_back(std::move(message));
   if (!writing_) kick = writing_ = true;
   return true;
 }
@@ -443,7 +577,7 @@ void WsSession::afterEnqueue(bool overflow, bool kick) {
 
 void WsSession::kickWrite() {
   {
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
     if (writing_) return;
     writing_ = true;
   }
@@ -451,58 +585,60 @@ void WsSession::kickWrite() {
 }
 
 void WsSession::doWrite() {
+  std::string* frames = nullptr;
   {
-    std::lock_guard lock(queueMu_);
-    frames_.clear();
-    framesBytes_ = 0;
-    if (!ended_ && !closeSent_) {
+    std::lock_guard lock(mu_);
+    const bool open = !ended_ && !closeSent_;
+    if (open && (outbox_ || pingDue_ || closeCode_ != 0)) {
+      Outbox& out = outbox();
+      out.frames.clear();
+      out.framesBytes = 0;
       // A frame begun on a sender's thread is finished before anything else.
-      frames_ += partial_;
-      framesBytes_ += partial_.size();
-      std::string().swap(partial_);
-      if (partialLive_) framesLive_.push_back(std::move(partialLive_));
-      frames_ += pongs_;
-      pongs_.clear();
-      if (pingDue_) wsAppendFrame(frames_, WsOpcode::Ping, {});
+      out.frames += out.partial;
+      out.framesBytes += out.partial.size();
+      std::string().swap(out.partial);
+      if (out.partialLive) out.framesLive.push_back(std::move(out.partialLive));
+      out.frames += out.pongs;
+      std::string().swap(out.pongs);
+      if (pingDue_) wsAppendFrame(out.frames, WsOpcode::Ping, {});
       pingDue_ = false;
       // Every text message waiting, up to the write's size, each as its frame.
-      while (queueHead_ < queue_.size() &&
-             (framesBytes_ == 0 || frames_.size() + queue_[queueHead_].text.size() <= kMaxWriteBytes)) {
-        Outgoing& message = queue_[queueHead_++];
-        wsAppendFrameHeader(frames_, WsOpcode::Text, message.text.size());
-        frames_ += message.text;
-        framesBytes_ += message.text.size();
+      std::vector<Outgoing>& queue = out.queue;
+      while (out.queueHead < queue.size() &&
+             (out.framesBytes == 0 || out.frames.size() + queue[out.queueHead].text.size() <= kMaxWriteBytes)) {
+        Outgoing& message = queue[out.queueHead++];
+        wsAppendFrameHeader(out.frames, WsOpcode::Text, message.text.size());
+        out.frames += message.text;
+        out.framesBytes += message.text.size();
         std::string().swap(message.text);
-        if (message.live) framesLive_.push_back(std::move(message.live));
+        if (message.live) out.framesLive.push_back(std::move(message.live));
       }
-      if (queueHead_ == queue_.size()) {
-        queue_.clear();
-        queueHead_ = 0;
-      } else if (queueHead_ >= 64 && queueHead_ * 2 >= queue_.size()) {
+      if (out.queueHead == queue.size()) {
+        std::vector<Outgoing>().swap(queue);
+        out.queueHead = 0;
+      } else if (out.queueHead >= 64 && out.queueHead * 2 >= queue.size()) {
         // Under a steady stream the head may never catch up: drop what was written.
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
-        queueHead_ = 0;
+        queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(out.queueHead));
+        out.queueHead = 0;
       }
-      if (closeCode_ != 0 && (queue_.empty() || !closeAfterQueue_)) {
-        wsAppendFrame(frames_, WsOpcode::Close, wsClosePayload(closeCode_));
+      if (closeCode_ != 0 && (queue.empty() || !closeAfterQueue_)) {
+        wsAppendFrame(out.frames, WsOpcode::Close, wsClosePayload(closeCode_));
         closeWriting_ = true;
         closeFramed_ = true;
       }
+      if (!out.frames.empty()) frames = &out.frames;
     }
-    if (frames_.empty()) {
+    if (!frames) {
       writing_ = false;
-      // An idle connection keeps no buffers.
-      std::vector<Outgoing>().swap(queue_);
-      std::vector<std::shared_ptr<LiveDelivery>>().swap(framesLive_);
-      queueHead_ = 0;
-      std::string().swap(frames_);
-      std::string().swap(pongs_);
+      // An idle connection keeps no buffers; after its end the outbox stays until the
+      // session goes, as a write cancelled by the close may still name its frames.
+      if (outbox_ && open && outbox_->drainWaiters.empty()) outbox_.reset();
       return;
     }
   }
   startWriteClock();
-  net::async_write(socket_, net::buffer(frames_), Everything{frames_.size()},
-                   beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
+  net::async_write(socket_, net::buffer(*frames), Everything{frames->size()},
+                   [self = shared_from_this()](beast::error_code ec, size_t n) { self->onWritten(ec, n); });
 }
 
 void WsSession::startWriteClock() {
@@ -514,16 +650,19 @@ void WsSession::startWriteClock() {
 void WsSession::onWritten(beast::error_code ec, size_t) {
   writeInFlight_ = false;
   schedule();  // the write's deadline no longer counts
+  std::vector<std::shared_ptr<LiveDelivery>> live;
   {
-    std::lock_guard lock(queueMu_);
-    queuedBytes_ -= std::min(queuedBytes_, framesBytes_);
+    std::lock_guard lock(mu_);
+    // The strand's while writing_: doWrite alone drops the outbox, and not during a write.
+    Outbox& out = *outbox_;
+    queuedBytes_ -= std::min(queuedBytes_, out.framesBytes);
+    out.framesBytes = 0;
+    live.swap(out.framesLive);
   }
-  framesBytes_ = 0;
-  if (!ec && !framesLive_.empty()) {
+  if (!ec && !live.empty()) {
     auto now = LiveDelivery::Clock::now();
-    for (const auto& live : framesLive_) live->written(now);
+    for (const auto& l : live) l->written(now);
   }
-  framesLive_.clear();
   if (ec) return end();
   if (closeWriting_) {
     closeWriting_ = false;
@@ -541,7 +680,7 @@ void WsSession::stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->ended_ || self->closing_) return;
     self->closing_ = true;
-    self->ctx_.cancel();
+    self->cancelContext();
     self->queueClose(kWsCloseGoingAway, false);
     // No more pings; the connection ends at the close grace at the latest.
     self->readDeadline_ = std::min(self->readDeadline_, std::chrono::steady_clock::now() + kCloseGrace);
@@ -549,32 +688,40 @@ void WsSession::stop() {
   });
 }
 
-void WsSession::end() {
+void WsSession::cancelContext() {
+  Active* a;
   {
-    // Under the queue's lock, so that no sender's thread is writing to the socket as it
-    // closes (writeNow).
-    std::lock_guard lock(queueMu_);
+    std::lock_guard lock(mu_);
+    contextCancelled_ = true;
+    a = active_.load(std::memory_order_relaxed);
+  }
+  if (a) a->ctx.cancel();
+}
+
+void WsSession::end() {
+  std::vector<Outgoing> dropped;
+  {
+    // Under the lock, so that no sender's thread is writing to the socket as it closes
+    // (writeNow).
+    std::lock_guard lock(mu_);
     if (ended_.exchange(true)) return;
+    if (outbox_) {
+      dropped.swap(outbox_->queue);
+      outbox_->queueHead = 0;
+      std::string().swap(outbox_->partial);
+      outbox_->partialLive.reset();
+    }
+    queuedBytes_ = 0;
   }
   if (accepted_) hub_.metrics.connectionsOpen.Decrement();
   setDue(std::chrono::steady_clock::time_point::max());
-  ctx_.cancel();
+  cancelContext();
   beast::error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   hub_.registry.removeAll(this);
   if (NegentropySessions* sessions = negentropy_.load()) sessions->closeAll();
-  std::vector<Outgoing> dropped;
-  {
-    std::lock_guard lock(queueMu_);
-    dropped.swap(queue_);
-    queueHead_ = 0;
-    queuedBytes_ = 0;
-    std::string().swap(partial_);
-    partialLive_.reset();
-  }
-  std::string().swap(unread_);
-  std::vector<HeldMessage>().swap(held_);
+  backlog_.reset();
   wakeDrainWaiters(true);  // paused REQs see the ended context and finish
 }
 
@@ -587,13 +734,16 @@ NegentropySessions& WsSession::negentropy() {
 }
 
 void WsSession::setAuthenticated(std::string pubkey) {
-  std::lock_guard lock(authMu_);
-  authenticated_ = std::move(pubkey);
+  Active& a = active();
+  std::lock_guard lock(mu_);
+  a.authenticated = std::move(pubkey);
 }
 
 std::string WsSession::authenticated() const {
-  std::lock_guard lock(authMu_);
-  return authenticated_;
+  Active* a = active_.load(std::memory_order_acquire);
+  if (!a) return {};
+  std::lock_guard lock(mu_);
+  return a->authenticated;
 }
 
 WsSession::ReqSlot WsSession::reqSlot() {
@@ -601,45 +751,47 @@ WsSession::ReqSlot WsSession::reqSlot() {
 }
 
 void WsSession::runReq(std::function<void(ReqSlot)> job) {
+  Active& a = active();
   {
-    std::lock_guard lock(reqMu_);
-    if (runningReqs_ >= kMaxConcurrentReqs) {
-      pendingReqs_.push_back(std::move(job));
+    std::lock_guard lock(mu_);
+    if (a.runningReqs >= kMaxConcurrentReqs) {
+      a.pendingReqs.push_back(std::move(job));
       return;
     }
-    ++runningReqs_;
+    ++a.runningReqs;
   }
   job(reqSlot());
 }
 
 void WsSession::reqDone() {
+  Active& a = active();
   std::function<void(ReqSlot)> next;
   {
-    std::lock_guard lock(reqMu_);
-    if (pendingReqs_.empty()) {
-      --runningReqs_;
+    std::lock_guard lock(mu_);
+    if (a.pendingReqs.empty()) {
+      --a.runningReqs;
       return;
     }
-    next = std::move(pendingReqs_.front());
-    pendingReqs_.erase(pendingReqs_.begin());
+    next = std::move(a.pendingReqs.front());
+    a.pendingReqs.erase(a.pendingReqs.begin());
   }
   // The slot passes straight to the next REQ.
   post([self = shared_from_this(), next = std::move(next)] { next(self->reqSlot()); });
 }
 
 bool WsSession::pauseWhileBacklogged(std::function<void()> resume) {
-  std::lock_guard lock(queueMu_);
+  std::lock_guard lock(mu_);
   if (ended_ || queuedBytes_ <= kReqPauseBytes) return false;
-  drainWaiters_.push_back(std::move(resume));
+  outbox().drainWaiters.push_back(std::move(resume));
   return true;
 }
 
 void WsSession::wakeDrainWaiters(bool all) {
   std::vector<std::function<void()>> waiters;
   {
-    std::lock_guard lock(queueMu_);
-    if (!all && queuedBytes_ > kReqPauseBytes) return;
-    waiters.swap(drainWaiters_);
+    std::lock_guard lock(mu_);
+    if (!outbox_ || (!all && queuedBytes_ > kReqPauseBytes)) return;
+    waiters.swap(outbox_->drainWaiters);
   }
   for (auto& w : waiters) post(std::move(w));
 }

@@ -3,17 +3,20 @@
 // watched by the server's sweep (alive_sweep.h), not by timers of the connection's own.
 //
 // The frames are read and written here on the plain socket (relay/websocket/ws_frames.h). An idle
-// connection holds no read buffer: it waits for the socket to become readable, reads into
-// a buffer of the I/O thread and keeps only what the frame reader needs of a message in
-// progress (and, while the reader is paused, the bytes read but not yet looked at).
+// connection holds no buffer and no timer: it waits for the socket to become readable,
+// reads into a buffer of the I/O thread and keeps only what the frame reader needs of a
+// message in progress. What only a busy connection needs is made when it is first needed:
+// the outbox while writes wait or are under way (dropped once none is left), the backlog
+// while the reader is paused or messages wait behind an AUTH, and the active part (rates,
+// context, REQ slots, the authenticated key) at the first message.
 //
 // Writes: every message goes through one queue and is written whole, one write in flight,
 // in the order queued, on the connection's strand; the text messages waiting are written
-// together, up to 256 KiB a write, after the pongs and the ping due if any. A message
-// sent while nothing waits and no write is under way is written at once on the sender's
+// together, up to 256 KiB a write, after the pongs and the ping due if any. Messages
+// sent while nothing waits and no write is under way are written at once on the sender's
 // thread, without blocking (what the socket does not take then waits, first of all, for
-// the strand): most replies and live copies cost one system call and no thread hop. The
-// groups of a stored answer (send of many) are always queued, to be gathered.
+// the strand): most replies, live copies and groups of a stored answer cost one system
+// call and no thread hop.
 // Sending never waits on a slow reader; a write taking longer than the write deadline, or
 // a queue past kMaxQueuedBytes, ends the connection. A live event's copy carries its
 // LiveDelivery, told the time once the write holding the copy is done.
@@ -61,6 +64,7 @@
 #include "relay/websocket/wire.h"
 #include "relay/websocket/ws_frames.h"
 #include "util/context.h"
+#include "util/small_mutex.h"
 
 namespace tiervale::relay {
 
@@ -91,9 +95,10 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   // The client's address (text form): the TCP peer, or the address a trusted proxy
   // forwarded. What log lines show and what per-client limits count by.
   const std::string& clientAddress() const { return clientAddress_; }
-  const util::Context& context() const { return ctx_; }
+  // Ends when the connection ends; made at the first use.
+  const util::Context& context() const;
   // The connection's EVENT and REQ rates; any thread.
-  ConnectionRates& rates() { return rates_; }
+  ConnectionRates& rates();
   std::string_view challenge() const { return {challenge_.data(), challenge_.size()}; }
   void setAuthenticated(std::string pubkey);
   // The connection's reconciliation sessions, made at the first use.
@@ -138,58 +143,71 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   void schedule();
   void sweptDue() override;
   void onAliveTimer();
-  // A message waiting to be written.
-  struct Outgoing {
-    std::string text;
-    std::shared_ptr<LiveDelivery> live;  // a live event's copy: told when it is written
-  };
-  // Appends under queueMu_; false once the queue would pass its bound.
+  struct Outgoing;
+  // Appends under mu_; false once the queue would pass its bound.
   bool append(Outgoing&& message, bool& kick);
-  // Under queueMu_: writes the message made of text and more at once, without blocking,
-  // when nothing waits and no write is under way. Whole: the socket took all of it; Part:
-  // the rest waits in partial_ and a write is kicked; Not: nothing went, the caller
-  // queues the message.
+  // A message's text, in one piece or two.
+  struct Text {
+    std::string_view text, more;
+  };
+  // Under mu_: writes messages (at most kMaxMessagesAtOnce) at once, each as its frame,
+  // without blocking, when nothing waits and no write is under way. Whole: the socket took
+  // all of them (whole = count); Part: the first `whole` went whole, the rest of the next
+  // waits in the outbox's partial (with live) and a write is kicked, and the caller queues
+  // those after it; Not: nothing went, the caller queues them all.
   enum class Now { Whole, Part, Not };
-  Now writeNow(std::string_view text, std::string_view more, const std::shared_ptr<LiveDelivery>& live,
-               bool& kick);
+  Now writeNow(const Text* messages, size_t count, const std::shared_ptr<LiveDelivery>& live,
+               bool& kick, size_t& whole);
   void afterEnqueue(bool overflow, bool kick);
   // Starts a write if none is under way (for the pongs, ping or close due).
   void kickWrite();
   void doWrite();
   void onWritten(boost::beast::error_code ec, size_t);
   void startWriteClock();
+  // Cancels the context, if one was made.
+  void cancelContext();
   void end();
   void messageDone(size_t bytes);
   void reqDone();
   ReqSlot reqSlot();
   void wakeDrainWaiters(bool all);
 
+  // What a connection holds only while it is busy, so that an idle one costs little: the
+  // writes waiting or under way, made when the first is queued and dropped once none is
+  // left; the reader's backlog; the state of a connection that has sent a message.
+  struct Outbox;
+  struct Backlog;
+  struct Active;
+  // Under mu_: the outbox, made if there is none.
+  Outbox& outbox();
+  // The active part, made at the first use (any thread).
+  Active& active() const;
+  Backlog& backlog();
+
   Hub& hub_;
-  WorkTracker::Token work_;
+  const WorkTracker::Hold work_;
   uint64_t listId_ = 0;
   ConnectionSocket socket_;
   const std::string clientAddress_;
-  // Whose turn the connection's reads and tasks take: its address's key (addressKey).
-  const std::string turnKey_;
+  // Whose turn the connection's reads and tasks take: its address's key (addressKey),
+  // kept only where it is not the address itself.
+  const std::unique_ptr<const std::string> turnKey_;
+  const std::string& turnKey() const { return turnKey_ ? *turnKey_ : clientAddress_; }
   const ConnectionLimits::Lease lease_;
-  ConnectionRates rates_;
   const std::array<char, 16> challenge_;  // hex
-  const util::Context ctx_;
 
   // Strand only.
   WsFrameReader reader_;
-  std::string unread_;  // while the reader is paused: bytes read and not yet looked at
   // The deadlines the server's sweep watches (alive_sweep.h): the pings, the read deadline
   // (pushed by pongs, brought forward to the close grace on stop, or the linger time
   // after a protocol error) and the write deadline; an idle connection holds no timer.
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point nextPing_ = std::chrono::steady_clock::time_point::max();
-  std::string frames_;      // the frames being written
-  size_t framesBytes_ = 0;  // their messages' bytes, as counted in queuedBytes_
-  std::vector<std::shared_ptr<LiveDelivery>> framesLive_;  // the live copies among them
-  std::string pongs_;       // the pong frames due
   // The write in flight's deadline (while writeInFlight_).
   std::chrono::steady_clock::time_point writeDeadline_;
+  // While the reader is paused: the bytes read and not yet looked at; while an AUTH is
+  // being decided: the messages after it.
+  std::unique_ptr<Backlog> backlog_;
   uint16_t closeCode_ = 0;  // a close frame with this code is to be written
   bool closeAfterQueue_ = false;  // ... once the messages waiting are written
   bool pingDue_ = false;
@@ -201,37 +219,24 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
   bool readPaused_ = false;
   bool closing_ = false;   // stopping or failed: no more pings, the deadline is final
   bool accepted_ = false;  // the handshake completed; counted as open
+  bool authPending_ = false;  // an AUTH is being decided
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> overflowed_{false};
-  std::atomic<size_t> inFlight_{0};
-  std::atomic<size_t> inFlightBytes_{0};
-  // The reader paused for the two bounds above; whoever clears it resumes reading.
+  // The reader paused for the two bounds below; whoever clears it resumes reading.
   std::atomic<bool> pausedForWork_{false};
-  // Strand only: an AUTH is being decided; the messages after it wait in held_.
-  bool authPending_ = false;
-  std::vector<HeldMessage> held_;  // a vector: an empty deque would cost every idle connection a block
+  std::atomic<uint32_t> inFlight_{0};
+  std::atomic<size_t> inFlightBytes_{0};
 
-  std::mutex queueMu_;
-  // Guarded by queueMu_: the rest of a frame a sender's thread wrote in part, first in
-  // the next write, and the live copy it carries.
-  std::string partial_;
-  std::shared_ptr<LiveDelivery> partialLive_;
-  bool closeFramed_ = false;     // guarded by queueMu_: the close frame is written; no text after it
-  std::vector<Outgoing> queue_;  // guarded by queueMu_
-  size_t queueHead_ = 0;         // guarded by queueMu_: queue_[queueHead_] is next
-  size_t queuedBytes_ = 0;      // guarded by queueMu_
-  bool writing_ = false;        // guarded by queueMu_: a doWrite is posted or running
-  std::vector<std::function<void()>> drainWaiters_;  // guarded by queueMu_
-
-  std::mutex reqMu_;
-  size_t runningReqs_ = 0;                          // guarded by reqMu_
-  std::vector<std::function<void(ReqSlot)>> pendingReqs_;  // guarded by reqMu_, oldest first
-
+  // One lock for the little the threads share: the outbox, the REQ slots, the key.
+  mutable util::SmallMutex mu_;
+  bool writing_ = false;      // guarded by mu_: a doWrite is posted or running
+  bool closeFramed_ = false;  // guarded by mu_: the close frame is written; no text after it
+  bool contextCancelled_ = false;  // guarded by mu_: the connection's work is to stop
+  size_t queuedBytes_ = 0;    // guarded by mu_: the bytes waiting and being written
+  std::unique_ptr<Outbox> outbox_;  // guarded by mu_; its frames the strand's while writing_
+  mutable std::atomic<Active*> active_{nullptr};  // owned; made under mu_
   std::atomic<NegentropySessions*> negentropy_{nullptr};  // owned; most connections never reconcile
-
-  mutable std::mutex authMu_;
-  std::string authenticated_;  // guarded by authMu_
 };
 
 }  // namespace tiervale::relay

@@ -29,7 +29,7 @@ TEST(AliveSweep, TellsTheDueOnceAndOnlyThemAfterRemovalsReorderItsList) {
   std::vector<std::shared_ptr<Owner>> owners;
   for (int i = 0; i < 5; i++) {
     owners.push_back(std::make_shared<Owner>());
-    sweep.add(owners.back());
+    sweep.add(*owners.back());
   }
   // Removing the first and a middle one moves others into their places.
   sweep.remove(owners[0].get());
