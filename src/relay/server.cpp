@@ -67,7 +67,8 @@ class AcceptedFd {
   ~AcceptedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+  void release() { fd_ = -1; }  // a socket owns it now
 
  private:
   int fd_;
@@ -233,8 +234,9 @@ struct Server::Impl {
       net::post(home, [this, &home, &on, fd = AcceptedFd(fd), peer]() mutable {
         ConnectionSocket socket(home.get_executor());
         boost::system::error_code ec;
-        socket.assign(peer.protocol(), fd.release(), ec);
-        if (ec) return;
+        socket.assign(peer.protocol(), fd.get(), ec);
+        if (ec) return;  // not registered (the reactor is full): fd closes it
+        fd.release();
         std::make_shared<HttpSession>(hub, std::move(socket), peer.address(), on.kind)->start();
       });
     }

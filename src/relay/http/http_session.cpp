@@ -235,14 +235,14 @@ void HttpSession::readRequest() {
   requestStart_ = std::chrono::steady_clock::now();
   if (!firstRequest_) headerDeadline_ = requestStart_ + hub_.options.headerTimeout;
   firstRequest_ = false;
-  // A client that trickles its header is cut off at the header deadline; the body then
-  // has what is left of the whole request's time.
   // A header already in the buffer is read from it at once, with no timer and no wait.
   if (buffer_.size() > 0) {
     beast::error_code ec;
     buffer_.consume(headParser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) return onHeader(ec);
   }
+  // A client that trickles its header is cut off at the header deadline; the body then
+  // has what is left of the whole request's time.
   stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
   readingHeader_ = true;
   http::async_read_header(stream_, buffer_, *headParser_,
