@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace tiervale::nostr {
 namespace {
@@ -17,6 +18,17 @@ constexpr auto kNeedsLook = [] {
     look[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   return look;
 }();
+
+// Whether any of the eight bytes of w needs a look (kNeedsLook), without looking at them
+// one by one: ids, keys and signatures are long runs of plain bytes.
+bool wordNeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // Some byte of v is below n (n at most 0x80): its borrow sets that byte's high bit.
+  auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+  auto equal = [&](unsigned char c) { return below(w ^ (kOnes * c), 1); };
+  return ((w & kHighs) | below(w, 0x20) | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&')) != 0;
+}
 
 void appendControlEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -114,7 +126,12 @@ void appendWireString(std::string& out, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
-    // Most text is plain: skip to the next byte that needs a look.
+    // Most text is plain: skip to the next byte that needs a look, a word at a time
+    // first.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, bytes + i, 8);
+      if (wordNeedsLook(w)) break;
+    }
     while (i < s.size() && !kNeedsLook[bytes[i]]) i++;
     if (i == s.size()) break;
     auto c = bytes[i];

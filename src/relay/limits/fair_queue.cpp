@@ -7,9 +7,19 @@ namespace tiervale::relay {
 void FairQueue::post(const std::string& address, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    auto& queue = queues_[address];
-    if (queue.empty()) turns_.push_back(address);
-    queue.push_back(std::move(fn));
+    auto it = queues_.find(address);
+    if (it == queues_.end()) {
+      // An address's queue comes and goes with every burst of its work: the last one
+      // emptied is kept, its deque's block with it, so this allocates nothing.
+      if (spare_.empty()) {
+        it = queues_.try_emplace(address).first;
+      } else {
+        spare_.key() = address;
+        it = queues_.insert(std::move(spare_)).position;
+      }
+      turns_.push_back(address);
+    }
+    it->second.push_back(std::move(fn));
   }
   boost::asio::post(pool_, [this] { runOne(); });
 }
@@ -36,8 +46,9 @@ void FairQueue::runOne() {
       auto it = queues_.find(address);
       fn = std::move(it->second.front());
       it->second.pop_front();
-      if (it->second.empty()) queues_.erase(it);
-      else turns_.push_back(std::move(address));
+      if (!it->second.empty()) turns_.push_back(std::move(address));
+      else if (spare_.empty()) spare_ = queues_.extract(it);
+      else queues_.erase(it);
     }
   }
   fn();

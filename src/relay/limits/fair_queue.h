@@ -38,7 +38,9 @@ class FairQueue {
   boost::asio::thread_pool& pool_;
   std::mutex mu_;
   std::deque<std::function<void()>> urgent_;                              // guarded by mu_
-  std::unordered_map<std::string, std::deque<std::function<void()>>> queues_;  // guarded by mu_
+  using Queues = std::unordered_map<std::string, std::deque<std::function<void()>>>;
+  Queues queues_;  // guarded by mu_
+  Queues::node_type spare_;  // guarded by mu_: an emptied queue, kept for the next address
   std::deque<std::string> turns_;  // guarded by mu_: the addresses with work, next first
 };
 

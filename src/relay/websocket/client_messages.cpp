@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "nostr/crypto.h"
@@ -330,17 +331,24 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         made_(std::move(made)),
         ctx_(std::move(ctx)),
         slot_(std::move(slot)),
-        arrived_(arrived) {}
+        arrived_(arrived),
+        groupEvents_(fewEvents() ? SIZE_MAX : kEventsPerGroup) {}
   ~ReqDelivery() { countSent(); }
 
-  // Messages go to the connection kEventsPerDrainCheck at a time, so the writer wakes
-  // once for many events; the last group carries the EOSE.
+  // Messages go to the connection in groups, so the writer wakes once for many events.
+  // An answer that cannot hold more than kWholeAnswerEvents goes out whole, EOSE
+  // included, in one write; a longer one in groups of kEventsPerGroup, so that its first
+  // events are on their way while the rest are read.
   void run() {
     const std::vector<QueryHook>& hooks = conn_->hub().config.queryEvents;
     std::vector<std::string> out;
-    out.reserve(kEventsPerDrainCheck + 1);
+    size_t outBytes = 0;
+    auto add = [&](std::string message) {
+      outBytes += message.size();
+      out.push_back(std::move(message));
+    };
     // The application's generated events go first; they are few.
-    for (const nostr::Event& event : made_) out.push_back(eventMessage(subId_, event));
+    for (const nostr::Event& event : made_) add(eventMessage(subId_, event));
     sent_ += made_.size();
     made_.clear();
     size_t thisTurn = 0;
@@ -358,7 +366,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         auto opened = hooks[next_ % hooks.size()](ctx_, query);
         ++next_;
         if (!opened.ok()) {
-          out.push_back(noticeMessage(opened.status().message()));
+          add(noticeMessage(opened.status().message()));
           continue;
         }
         stream_ = std::move(*opened);
@@ -368,15 +376,16 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
         continue;
       }
       if (!audienceAdmits(conn_->hub().config, event_, reader_)) continue;
-      out.push_back(eventMessage(subId_, event_));
+      add(eventMessage(subId_, event_));
       ++sent_;
-      if (out.size() >= kEventsPerDrainCheck) {
+      ++thisTurn;
+      if (out.size() >= groupEvents_ || outBytes >= kMaxGroupBytes) {
         conn_->send(std::move(out));
         out.clear();
+        outBytes = 0;
         if (conn_->pauseWhileBacklogged([self = shared_from_this()] { self->run(); })) return;
         // A long answer takes turns with the other addresses' work.
-        if ((thisTurn += kEventsPerDrainCheck) >= kEventsPerTurn)
-          return conn_->post([self = shared_from_this()] { self->run(); });
+        if (thisTurn >= kEventsPerTurn) return conn_->post([self = shared_from_this()] { self->run(); });
       }
     }
   }
@@ -389,8 +398,27 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
     sent_ = 0;
   }
 
-  // How many messages go out between looks at the connection's backlog.
-  static constexpr size_t kEventsPerDrainCheck = 32;
+  // Whether the filters' limits keep the answer within kWholeAnswerEvents.
+  bool fewEvents() const {
+    const int64_t cap = conn_->hub().config.info.maxLimit;
+    int64_t most = static_cast<int64_t>(made_.size());
+    for (const nostr::Filter& query : queries_) {
+      int64_t limit = query.limit == 0 || (cap != 0 && query.limit > cap) ? cap : query.limit;
+      if (query.ids && (limit == 0 || static_cast<int64_t>(query.ids->size()) < limit))
+        limit = static_cast<int64_t>(query.ids->size());
+      if (limit == 0 && !query.ids) return false;  // no bound known
+      most += limit * static_cast<int64_t>(conn_->hub().config.queryEvents.size());
+      if (most > static_cast<int64_t>(kWholeAnswerEvents)) return false;
+    }
+    return true;
+  }
+
+  // With its EOSE, within what the connection writes in one system call.
+  static constexpr size_t kWholeAnswerEvents = 100;
+  static constexpr size_t kEventsPerGroup = 32;
+  // Whatever the count, a group is handed on once it holds this much, and the backlog
+  // looked at.
+  static constexpr size_t kMaxGroupBytes = 256u << 10;
   // How many events one REQ sends before it gives its worker up.
   static constexpr size_t kEventsPerTurn = 256;
 
@@ -402,6 +430,7 @@ class ReqDelivery : public std::enable_shared_from_this<ReqDelivery> {
   const util::Context ctx_;
   const WsSession::ReqSlot slot_;
   const Clock::time_point arrived_;
+  const size_t groupEvents_;  // events per group
   size_t sent_ = 0;
   size_t next_ = 0;  // index into queries x hooks of the stream to open next
   std::unique_ptr<nostr::EventStream> stream_;

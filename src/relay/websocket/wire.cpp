@@ -17,6 +17,17 @@ std::string& field(std::string& out, std::string_view text) {
   return out;
 }
 
+// About the bytes of an event's JSON when nothing in it needs escaping: enough that
+// building a message does not grow its buffer halfway (a copy of all written so far).
+size_t eventJsonSize(const nostr::Event& event) {
+  size_t n = 220 + event.id.size() + event.pubkey.size() + event.sig.size() + event.content.size();
+  for (const nostr::Tag& tag : event.tags) {
+    n += 2;
+    for (const std::string& value : tag) n += value.size() + 3;
+  }
+  return n;
+}
+
 std::string end(std::string out) {
   out += "]\n";
   return out;
@@ -66,7 +77,7 @@ std::string authMessage(std::string_view challenge) {
 
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event) {
   std::string out;
-  out.reserve(300 + subscriptionId.size() + event.content.size());
+  out.reserve(eventJsonSize(event) + subscriptionId.size());
   out = "[\"EVENT\"";
   field(out, subscriptionId);
   out += ',';
@@ -76,6 +87,7 @@ std::string eventMessage(std::string_view subscriptionId, const nostr::Event& ev
 }
 
 EventFrame::EventFrame(const nostr::Event& event, bool withExtraMembers) {
+  tail_.reserve(eventJsonSize(event) + (withExtraMembers ? event.extraMembers.size() : 0));
   tail_ = ",";
   nostr::appendEventJson(tail_, event, withExtraMembers);
   tail_ += "]\n";

@@ -48,6 +48,25 @@ TEST(JsonWrite, WireStringEscaping) {
   }
 }
 
+// Plain runs are skipped a word at a time: a byte that needs escaping is found wherever it
+// lies in or across the words of a longer text, and the text around it is kept whole.
+TEST(JsonWrite, WireStringFindsEscapesAtEveryOffset) {
+  const std::string plain = "abcdefghijklmnopqrstu";
+  const std::vector<std::string> specials = {"\"", "\\", "<", "&", "\x01", "\x1f", "\xff", "\xc3\xa9", "\u2028"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    appendWireString(alone, special);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                                      << " at " << at);
+      std::string out;
+      appendWireString(out, plain.substr(0, at) + special + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"");
+    }
+  }
+}
+
 TEST(JsonWrite, IdFormEscapesLikeJsonStringify) {
   for (const auto& c : escapeCases()) {
     SCOPED_TRACE(c.name);

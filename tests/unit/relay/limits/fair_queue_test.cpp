@@ -42,5 +42,44 @@ TEST(FairQueue, AddressesTakeTurnsAfterTheUrgent) {
   EXPECT_EQ(order, "ok f1 m1 f2 m2 f3 f4 ");
 }
 
+// A queue that empties is kept and handed to the next address that comes: each address
+// still gets only its own tasks, in order, and its turn.
+TEST(FairQueue, QueuesThatEmptyAndComeBackKeepTheirOwnTasks) {
+  boost::asio::thread_pool pool(1);
+  std::mutex mu;
+  std::string order;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      order += what + " ";
+    };
+  };
+  {
+    FairQueue tasks(pool);
+    std::promise<void> firstDone;
+    tasks.post("a", [&] {
+      note("a1")();
+      firstDone.set_value();
+    });
+    firstDone.get_future().wait();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    tasks.post("hold", [&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
+    tasks.post("b", note("b1"));
+    tasks.post("a", note("a2"));
+    tasks.post("c", note("c1"));
+    tasks.post("b", note("b2"));
+    tasks.post("a", note("a3"));
+    release.set_value();
+    pool.join();
+  }
+  EXPECT_EQ(order, "a1 b1 a2 c1 b2 a3 ");
+}
+
 }  // namespace
 }  // namespace tiervale::relay
