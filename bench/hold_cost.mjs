@@ -7,21 +7,29 @@
 //   node bench/hold_cost.mjs --help
 //
 // One round of one binary, on a fresh relay in a temporary directory (abuse limits off):
-//   open      --connections (10000) WebSocket connections from this one process, 50 at a
-//             time: the seconds until all are open, then, 2 s later, the relay's anonymous
-//             resident memory (RssAnon) over its figure before, per connection.
-//   REQ       with those connections still open and idle, --reqs REQs (kinds [1] limit 50
-//             over --stored notes) from --req-clients clients, back to back: p50 and p99.
+//   open      --connections (10000) WebSocket connections by build/bench/open_connections
+//             (--opener), a C++ client cheap enough per connection that the time is the
+//             relay's, 50 handshakes at a time: the seconds from the first connect to the
+//             last 101 and the relay's CPU per connection over them; then, 2 s later, the
+//             relay's anonymous resident memory (RssAnon) over its figure before, per
+//             connection.
+//   REQ       with those connections still held open and idle (the opener answers pings),
+//             --reqs REQs (kinds [1] limit 50 over --stored notes) from --req-clients
+//             clients, back to back: p50 and p99. Then the opener closes them.
+//   ws open   --connections connections again, with the `ws` package from this Node
+//             process, 50 at a time: the seconds until all are open (a figure bound by the
+//             Node client as much as by the relay), then closed.
 //   fan-out   each SxR of --fanouts (1000x50,5000x20): S subscribers on worker threads, one
 //             publisher sending --paced-events events at R a second; the relay's CPU
 //             seconds per thousand copies, and the p99 of each copy's time from send to
 //             arrival.
 // Nothing leaves 127.0.0.1. The client side of 10,000 connections needs as many
 // descriptors: the script runs itself again under a raised `ulimit -n` when it has fewer.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
@@ -33,15 +41,17 @@ const kOptions = {
   bin: { type: 'string', multiple: true, help: 'relay binaries to compare (give it once for each)' },
   rounds: { type: 'string', default: '3', help: 'rounds; each runs every binary once' },
   connections: { type: 'string', default: '10000', help: 'idle connections opened' },
+  opener: { type: 'string', default: 'build/bench/open_connections', help: 'the C++ opener (relative to the checkout)' },
   stored: { type: 'string', default: '2000', help: 'notes stored for the REQs' },
   reqs: { type: 'string', default: '4000', help: 'REQs sent with the connections open' },
   'req-clients': { type: 'string', default: '16', help: 'clients sending the REQs' },
-  fanouts: { type: 'string', default: '1000x50,5000x20', help: 'paced fan-out phases, SxR' },
+  fanouts: { type: 'string', default: '1000x50,5000x20', help: 'paced fan-out phases, SxR ("none": no fan-out)' },
   'paced-events': { type: 'string', default: '100', help: 'events published in each fan-out phase' },
   'client-threads': { type: 'string', default: String(Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)))), help: 'worker threads of the REQ and fan-out clients' },
   help: { type: 'boolean', default: false, help: 'show this text' },
 };
 const kWantedDescriptors = 65536;
+const kCheckout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 function readOptions() {
   const { values } = parseArgs({ options: kOptions, strict: true });
@@ -56,7 +66,7 @@ function readOptions() {
     if (!Number.isInteger(v) || v < 1) throw new Error(`--${name} must be a positive integer, not "${values[name]}"`);
     return v;
   };
-  const fanouts = values.fanouts.split(',').map((p) => {
+  const fanouts = values.fanouts === 'none' ? [] : values.fanouts.split(',').map((p) => {
     const [subscribers, rate] = p.trim().split('x').map(Number);
     if (!Number.isInteger(subscribers) || subscribers < 1 || !Number.isInteger(rate) || rate < 1) {
       throw new Error(`--fanouts must list SxR pairs of positive integers, not "${values.fanouts}"`);
@@ -64,7 +74,7 @@ function readOptions() {
     return { subscribers, rate };
   });
   return {
-    bins: values.bin.map((b) => path.resolve(b)), rounds: count('rounds'), connections: count('connections'),
+    bins: values.bin.map((b) => path.resolve(b)), opener: path.resolve(kCheckout, values.opener), rounds: count('rounds'), connections: count('connections'),
     stored: count('stored'), reqs: count('reqs'), reqClients: count('req-clients'), fanouts,
     pacedEvents: count('paced-events'), clientThreads: count('client-threads'),
   };
@@ -103,26 +113,69 @@ function openOne(url) {
   });
 }
 
+// The opener's JSON lines, one promise each, and its exit.
+function startOpener(opts, url) {
+  const proc = spawn(opts.opener, ['--url', url, '--connections', String(opts.connections), '--inflight', '50'],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve, reject) => {
+    proc.on('error', reject);
+    proc.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${opts.opener} exited with ${code}: ${stderr.trim()}`))));
+  });
+  const lines = [];
+  const waiting = [];
+  let text = '';
+  proc.stdout.on('data', (d) => {
+    text += d;
+    for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n')) {
+      const line = JSON.parse(text.slice(0, nl));
+      text = text.slice(nl + 1);
+      if (waiting.length) waiting.shift()(line); else lines.push(line);
+    }
+  });
+  const nextLine = () => Promise.race([
+    lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)),
+    exited.then(() => { throw new Error(`${opts.opener} exited early`); }),
+  ]);
+  return { proc, exited, nextLine };
+}
+
 async function holdPhase(relay, opts, reqFilters) {
   await sleep(1000);
-  const before = usage(relay.proc.pid).anonKiB;
+  const before = usage(relay.proc.pid);
+  const opener = startOpener(opts, relay.url);
+  const opened = await opener.nextLine();
+  const openCpuS = usage(relay.proc.pid).cpuS - before.cpuS;
+  await sleep(2000);  // every handshake settled, the trim of freed memory done
+  const perConnKiB = (usage(relay.proc.pid).anonKiB - before.anonKiB) / opts.connections;
+  const r = await reqLoad(relay.url, { clients: opts.reqClients, threads: opts.clientThreads, inflight: 1, reqs: reqFilters, timeoutS: 120 });
+  const lat = r.latencies.flat();
+  opener.proc.stdin.end();
+  const held = await opener.nextLine();
+  await opener.exited;
+  if (held.closedByRelay > 0) console.log(`${relay.url}: the relay closed ${held.closedByRelay} held connections`);
+  return {
+    openS: opened.seconds, openCpuUs: (openCpuS * 1e6) / opts.connections, perConnKiB,
+    reqP50: percentile(lat, 0.5), reqP99: percentile(lat, 0.99),
+  };
+}
+
+async function wsOpenPhase(relay, opts) {
+  await sleep(1000);  // the closes of the hold phase settled
   const conns = [];
   const t0 = performance.now();
-  // Fifty at a time, so that the relay's accept queue never overflows.
+  // Fifty at a time, as the opener does.
   for (let i = 0; i < opts.connections; i += 50) {
     conns.push(...await Promise.all(Array.from({ length: Math.min(50, opts.connections - i) }, () => openOne(relay.url))));
   }
-  const openS = (performance.now() - t0) / 1000;
-  await sleep(2000);  // every handshake settled, the trim of freed memory done
-  const perConnKiB = (usage(relay.proc.pid).anonKiB - before) / opts.connections;
-  const r = await reqLoad(relay.url, { clients: opts.reqClients, threads: opts.clientThreads, inflight: 1, reqs: reqFilters, timeoutS: 120 });
-  const lat = r.latencies.flat();
+  const wsOpenS = (performance.now() - t0) / 1000;
   await Promise.all(conns.map((ws) => new Promise((resolve) => {
     if (ws.readyState === WebSocket.CLOSED) return resolve();
     ws.once('close', resolve);
     ws.close();
   })));
-  return { openS, perConnKiB, reqP50: percentile(lat, 0.5), reqP99: percentile(lat, 0.99) };
+  return wsOpenS;
 }
 
 async function fanoutPhase(relay, opts, { subscribers, rate }, events, since) {
@@ -154,6 +207,7 @@ async function oneRun(bin, opts, signed) {
     if (stored.okIds.length !== signed.stored.length) throw new Error(`only ${stored.okIds.length} of ${signed.stored.length} notes stored`);
     const reqFilters = Array.from({ length: opts.reqs }, () => [0, { kinds: [1], limit: 50 }]);
     const row = await holdPhase(relay, opts, reqFilters);
+    row.wsOpenS = await wsOpenPhase(relay, opts);
     row.fanouts = [];
     for (const [i, shape] of opts.fanouts.entries()) {
       row.fanouts.push(await fanoutPhase(relay, opts, shape, signed.paced.slice(i * opts.pacedEvents, (i + 1) * opts.pacedEvents), signed.now - 60));
@@ -190,7 +244,9 @@ function summary(values, digits) {
 function printTable(opts, runs) {
   const figures = [
     [`KiB per idle connection (${opts.connections})`, (r) => r.perConnKiB, 2],
-    [`seconds to open ${opts.connections}`, (r) => r.openS, 2],
+    [`seconds to open ${opts.connections}`, (r) => r.openS, 3],
+    ['relay CPU us per connection opened', (r) => r.openCpuUs, 1],
+    [`seconds to open ${opts.connections} with ws from Node`, (r) => r.wsOpenS, 2],
     ['REQ p50 ms, connections open', (r) => r.reqP50, 2],
     ['REQ p99 ms, connections open', (r) => r.reqP99, 2],
   ];

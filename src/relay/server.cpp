@@ -7,11 +7,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "relay/diagnostics.h"
 #include "relay/http/http_session.h"
@@ -49,6 +55,24 @@ std::string lowerFirst(std::string text) {
 constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
 constexpr std::chrono::milliseconds kLastAcceptRetry{500};
 constexpr size_t kLimitLogAddresses = 10000;
+constexpr int kAcceptBatch = 32;
+
+// A descriptor just accepted, closed unless a socket takes it (a hand-over that never
+// runs, at stop, leaks nothing).
+class AcceptedFd {
+ public:
+  explicit AcceptedFd(int fd) : fd_(fd) {}
+  AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedFd& operator=(AcceptedFd&&) = delete;
+  ~AcceptedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void release() { fd_ = -1; }  // a socket owns it now
+
+ private:
+  int fd_;
+};
 
 // Accept errors that last until something else frees a resource.
 bool isResourceShortage(const boost::system::error_code& ec) {
@@ -73,8 +97,13 @@ util::Status listenAt(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   const char* step = "socket";
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Replies are small writes: without this each waits for the peer's delayed ACK. Linux
+  // gives the listener's setting to every socket it accepts.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) step = "bind", acceptor.bind(endpoint, ec);
   if (!ec) step = "listen", acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // The accept loop takes connections until the backlog is empty.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) return {};
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -147,33 +176,71 @@ struct Server::Impl {
   }
 
   struct Listening;
+  // One wake-up takes what waits in the backlog (kAcceptBatch at most, so that the other
+  // connections of this thread get their turn) and hands each connection to its I/O
+  // thread, which registers its socket and makes its session: this thread does no more
+  // per connection than the accept and the hand-over.
   void accept(Listening& on) {
-    auto home = contexts[nextContext++ % contexts.size()]->get_executor();
-    on.acceptor.async_accept(home, [this, &on](boost::system::error_code ec, ConnectionSocket socket) {
+    on.acceptor.async_wait(tcp::acceptor::wait_read, [this, &on](boost::system::error_code ec) {
       if (ec == net::error::operation_aborted || stopping) return;
-      if (!ec) {
-        if (on.backoff.count() != 0) {
+      size_t accepted = 0;
+      if (!ec) ec = acceptWaiting(on, accepted);
+      if (!ec || !isResourceShortage(ec)) {
+        // A turn that took connections and met no shortage ends a shortage.
+        if (accepted > 0 && on.backoff.count() != 0) {
           logRelay(fmt::format("accepting connections again ({} open)", hub.connections.open()));
           on.backoff = std::chrono::milliseconds(0);
         }
-        // Replies are small writes: without this each waits for the peer's delayed ACK.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(hub, std::move(socket), on.kind)->start();
         return accept(on);
       }
-      if (!isResourceShortage(ec)) return accept(on);  // passing, such as a reset handshake
       // Out of descriptors (or memory): the waiting connection stays in the backlog and
-      // every retry would fail at once. Wait a little longer each time, and say so once.
+      // every retry would fail at once. Wait a little longer each time (a little only
+      // while connections still get in), and say so once.
       if (on.backoff.count() == 0)
         logRelay(fmt::format("cannot accept connections: {}; {} open, retrying",
                              ec.message(), hub.connections.open()));
-      on.backoff = std::clamp(on.backoff * 2, kFirstAcceptRetry, kLastAcceptRetry);
+      on.backoff = accepted > 0 ? kFirstAcceptRetry
+                                : std::clamp(on.backoff * 2, kFirstAcceptRetry, kLastAcceptRetry);
       on.retry.expires_after(on.backoff);
       on.retry.async_wait([this, &on](boost::system::error_code waitError) {
         if (!waitError && !stopping) accept(on);
       });
     });
+  }
+
+  // The connections go to the I/O threads in turn; not to the accepting one while there
+  // are others, so that a turn of accepting never waits behind a connection's work.
+  net::io_context& nextHome() {
+    if (contexts.size() == 1) return *contexts.front();
+    return *contexts[1 + nextContext++ % (contexts.size() - 1)];
+  }
+
+  // The shortage that stopped accepting, if one did; accepted counts the connections taken.
+  boost::system::error_code acceptWaiting(Listening& on, size_t& accepted) {
+    for (int n = 0; n < kAcceptBatch; ++n) {
+      tcp::endpoint peer;
+      socklen_t length = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(on.acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return {};
+        boost::system::error_code ec(error, boost::system::system_category());
+        if (isResourceShortage(ec)) return ec;
+        continue;  // passing, such as a reset handshake
+      }
+      peer.resize(length);
+      accepted++;
+      net::io_context& home = nextHome();
+      net::post(home, [this, &home, &on, fd = AcceptedFd(fd), peer]() mutable {
+        ConnectionSocket socket(home.get_executor());
+        boost::system::error_code ec;
+        socket.assign(peer.protocol(), fd.get(), ec);
+        if (ec) return;  // not registered (the reactor is full): fd closes it
+        fd.release();
+        std::make_shared<HttpSession>(hub, std::move(socket), peer.address(), on.kind)->start();
+      });
+    }
+    return {};
   }
 
   const ServerOptions options;
@@ -234,7 +301,14 @@ void Server::shutdown() {
       side->acceptor.close(ignored);
       side->retry.cancel();
     }
-    impl->hub.sessions.stopAll();
+    // Connections accepted before the close may still be on their way to their threads.
+    // A thread's queue keeps the order of what this thread posts, so once every thread has
+    // run this, each of them has made its session, and stopping all reaches them too.
+    auto left = std::make_shared<std::atomic<size_t>>(impl->contexts.size());
+    for (auto& context : impl->contexts)
+      net::post(*context, [impl, left] {
+        if (left->fetch_sub(1) == 1) impl->hub.sessions.stopAll();
+      });
   });
 }
 

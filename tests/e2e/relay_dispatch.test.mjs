@@ -151,3 +151,38 @@ test('an HTTP/1.1 request needs exactly one Host line; HTTP/1.0 none', async () 
     assert.equal(res.status, status, name);
   }
 });
+
+// However a connection's first bytes arrive (one write, a header cut in pieces, a header
+// larger than a first read, two requests at once), each request gets its own answer.
+test('requests answered whole however their bytes arrive', async () => {
+  const request = (extra = []) => ['GET / HTTP/1.1', `Host: 127.0.0.1:${relay.port}`,
+    'Accept: application/nostr+json', ...extra, '', ''].join('\r\n');
+  const long = request([`X-Filler: ${'x'.repeat(6000)}`]);
+  const cases = [
+    ['one write', [request()], 1],
+    ['a header in three pieces', [request().slice(0, 10), request().slice(10, 40), request().slice(40)], 1],
+    ['a 6 KB header in one write', [long], 1],
+    ['a 6 KB header in two pieces', [long.slice(0, 3000), long.slice(3000)], 1],
+    ['two requests in one write', [request() + request()], 2],
+  ];
+  for (const [name, pieces, answers] of cases) {
+    const text = await new Promise((resolve, reject) => {
+      const s = net.connect(relay.port, '127.0.0.1');
+      let data = '';
+      s.on('data', (d) => {
+        data += d;
+        if (data.split('HTTP/1.1 200 OK').length - 1 === answers && data.endsWith('}')) s.end();
+      });
+      s.on('error', reject);
+      s.on('close', () => resolve(data));
+      s.on('connect', async () => {
+        for (const p of pieces) {
+          s.write(p);
+          await new Promise((r) => setTimeout(r, 30));
+        }
+      });
+      setTimeout(() => s.destroy(), 5000);
+    });
+    assert.equal(text.split('HTTP/1.1 200 OK').length - 1, answers, `${name}: ${text.slice(0, 200)}`);
+  }
+});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,8 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::string_view kUnrouted = "unrouted";  // unreadable, or no handler
+// What the first read of a connection takes: a WebSocket upgrade's header and more.
+constexpr size_t kFirstReadBytes = 2048;
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -84,12 +87,6 @@ bool keepAlive(const http::request_header<>& req) {
   return !close && (req.version() >= 11 || keep);
 }
 
-net::ip::address peerOf(const ConnectionSocket& socket) {
-  beast::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  return ec ? net::ip::address() : remote.address();
-}
-
 // The request's client under the trusted-proxy rule. A peer that is not a trusted proxy
 // has its forwarding headers removed, so nothing after this (service URL, cross-site
 // check, web handlers) can take them into account.
@@ -125,32 +122,40 @@ HttpRequest toHttpRequest(const http::request_header<>& req, std::string body,
 
 }  // namespace
 
-HttpSession::HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener)
+HttpSession::HttpSession(Hub& hub, ConnectionSocket&& socket, net::ip::address peer, Listener listener)
     : hub_(hub),
       work_(hub.work.acquire()),
-      peer_(peerOf(socket)),
+      peer_(std::move(peer)),
       listener_(listener),
       proxied_(isTrustedProxy(hub.options.trustedProxies, peer_)),
       stream_(std::move(socket)),
       idleTimer_(stream_.get_executor()),
       route_(kUnrouted) {}
 
-HttpSession::~HttpSession() { hub_.sessions.remove(listId_); }
+HttpSession::~HttpSession() {
+  if (listId_ != 0) hub_.sessions.remove(listId_);
+}
 
 void HttpSession::start() {
-  listId_ = hub_.sessions.add(weak_from_this());
   headerDeadline_ = std::chrono::steady_clock::now() + hub_.options.headerTimeout;
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    // The metrics listener is the operator's: the client bounds do not apply to it.
-    if (self->listener_ == Listener::Metrics) return self->doRead();
-    // Behind a trusted proxy the client is known only from its request; until then only
-    // the total counts.
-    std::string client = self->proxied_ ? std::string() : self->peer_.to_string();
-    ConnectionLimits::Refusal why;
-    self->lease_ = self->hub_.connections.open(client, why);
-    if (!self->lease_) return self->refuse(why, client.empty() ? self->peer_.to_string() : client);
-    self->doRead();
+    self->open();
+    // One that upgraded at once has handed its socket on and ends with this handler; any
+    // other waits for something, and is listed so that a stop reaches it.
+    if (!self->upgraded_) self->listId_ = self->hub_.sessions.add(self->weak_from_this());
   });
+}
+
+void HttpSession::open() {
+  // The metrics listener is the operator's: the client bounds do not apply to it.
+  if (listener_ == Listener::Metrics) return doRead();
+  // Behind a trusted proxy the client is known only from its request; until then only
+  // the total counts.
+  std::string client = proxied_ ? std::string() : peer_.to_string();
+  ConnectionLimits::Refusal why;
+  lease_ = hub_.connections.open(client, why);
+  if (!lease_) return refuse(why, client.empty() ? peer_.to_string() : client);
+  doRead();
 }
 
 void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& client) {
@@ -166,7 +171,7 @@ void HttpSession::refuse(ConnectionLimits::Refusal why, const std::string& clien
 void HttpSession::stop() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    self->ctx_.cancel();  // a handler waiting on lookups renders with what it has
+    if (self->ctx_) self->ctx_->cancel();  // a handler waiting on lookups renders with what it has
     // Nothing read yet, or part of a header: there is nothing to answer, and a client
     // holding half a request must not hold up the stop.
     if (self->idle_ || self->readingHeader_) return self->close();
@@ -178,9 +183,27 @@ void HttpSession::stop() {
   });
 }
 
+const util::Context& HttpSession::requestsContext() {
+  if (!ctx_) {
+    ctx_ = util::Context::withCancel(util::Context::background());
+    if (stopping_) ctx_->cancel();  // the last request of a stop renders with what it has
+  }
+  return *ctx_;
+}
+
+bool HttpSession::readWaiting() {
+  auto room = buffer_.prepare(kFirstReadBytes);
+  ssize_t n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n <= 0) return false;  // nothing yet, or an end that the wait sees too
+  buffer_.commit(static_cast<size_t>(n));
+  return true;
+}
+
 void HttpSession::doRead() {
   if (stopping_) return close();
-  if (buffer_.size() > 0) return readRequest();
+  // A new connection's request has mostly arrived with it: then neither a timer nor a
+  // wait is needed for it.
+  if (buffer_.size() > 0 || (firstRequest_ && readWaiting())) return readRequest();
   // Until the first byte of the next request arrives the connection is idle, and a stop
   // closes it; from then on the request is in progress and is answered.
   idle_ = true;
@@ -212,6 +235,12 @@ void HttpSession::readRequest() {
   requestStart_ = std::chrono::steady_clock::now();
   if (!firstRequest_) headerDeadline_ = requestStart_ + hub_.options.headerTimeout;
   firstRequest_ = false;
+  // A header already in the buffer is read from it at once, with no timer and no wait.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(headParser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return onHeader(ec);
+  }
   // A client that trickles its header is cut off at the header deadline; the body then
   // has what is left of the whole request's time.
   stream_.expires_at(std::min(headerDeadline_, requestStart_ + kHttpReadTimeout));
@@ -292,8 +321,9 @@ void HttpSession::startStreamed(const StreamedHandler& handler) {
   const bool keep = keepAlive(header);
   HttpRequest in = toHttpRequest(header, {}, std::move(client), hub_.options.domain);
   stream_.expires_never();  // the handler may take its time; the body's pieces are timed
+  requestsContext();
   net::post(hub_.webWorkers, [self = shared_from_this(), &handler, keep, in = std::move(in)]() mutable {
-    in.ctx = util::Context::withCancel(self->ctx_);
+    in.ctx = util::Context::withCancel(*self->ctx_);
     BodyStart start;
     try {
       start = handler(in);
@@ -457,6 +487,7 @@ void HttpSession::upgrade(Request request, std::string client) {
   }
   if (stopping_) return close();
   hub_.metrics.countHttp(route_, 101);
+  upgraded_ = true;
   std::make_shared<WsSession>(hub_, std::move(stream_), request[http::field::sec_websocket_key],
                               std::move(client), std::move(lease_))
       ->start();
@@ -468,9 +499,10 @@ void HttpSession::serveWeb(Request request, std::string client, const Router& ro
   HttpRequest in = toHttpRequest(request, std::move(request.body()), std::move(client), hub_.options.domain);
   const HttpHandler* handler = router.find(in.path, &route_);
   if (!handler) return reply(errorReply(404, "404 page not found"), version, keep);
+  requestsContext();
   net::post(hub_.webWorkers, [self = shared_from_this(), handler, version, keep,
                               in = std::move(in)]() mutable {
-    in.ctx = util::Context::withCancel(self->ctx_);
+    in.ctx = util::Context::withCancel(*self->ctx_);
     HttpResponse out;
     try {
       out = (*handler)(in);

@@ -51,9 +51,12 @@ struct StreamedBody {
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
  public:
   enum class Listener { Public, Metrics };
-  HttpSession(Hub& hub, ConnectionSocket&& socket, Listener listener);
+  // peer: the socket's remote address, as the accept gave it.
+  HttpSession(Hub& hub, ConnectionSocket&& socket, boost::asio::ip::address peer, Listener listener);
   ~HttpSession() override;
 
+  // Called on the connection's thread (as the server hands connections over), so that
+  // one that upgrades at once is done before anything else runs there.
   void start();
   // Server stopping: a connection that is idle or reading a header is closed now; one
   // whose request has been read is answered (Connection: close), kCloseGrace at most.
@@ -63,7 +66,11 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Header = boost::beast::http::request_header<>;
 
+  // Counts the connection under its client's address, then reads its first request.
+  void open();
   void doRead();
+  // Reads what the socket holds without waiting; false when it held nothing yet.
+  bool readWaiting();
   void readRequest();
   void onHeader(boost::beast::error_code ec);
   void onRead(boost::beast::error_code ec, size_t bytes);
@@ -92,12 +99,15 @@ class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSe
   const Listener listener_;
   const bool proxied_;                    // the peer is a trusted proxy
   ConnectionLimits::Lease lease_;         // counted under the client's address once known
-  uint64_t listId_ = 0;
+  uint64_t listId_ = 0;  // 0: not listed (not yet, or upgraded at once)
+  bool upgraded_ = false;  // the socket went to a WebSocket session
   ConnectionStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer idleTimer_;
-  // Parent of every web request's context; cancelled on stop.
-  const util::Context ctx_ = util::Context::withCancel(util::Context::background());
+  // Parent of every web request's context, made with the first (a connection that
+  // upgrades needs none); cancelled on stop.
+  std::optional<util::Context> ctx_;
+  const util::Context& requestsContext();
   // The request's header is read by headParser_, then its body by parser_ (whole) or
   // pieceParser_ (a streamed route's, kBodyPieceBytes at a time, for body_).
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headParser_;

@@ -27,23 +27,40 @@ void ConnectionLimits::Lease::release() {
   if (owner_) std::exchange(owner_, nullptr)->release(address_);
 }
 
+bool ConnectionLimits::countOne() {
+  size_t n = count_.load(std::memory_order_relaxed);
+  do {
+    if (total_ != 0 && n >= total_) return false;
+  } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
 ConnectionLimits::Lease ConnectionLimits::open(std::string_view client, Refusal& why) {
-  std::string address = client.empty() ? std::string() : addressKey(client);
-  std::lock_guard lock(mu_);
   why = Refusal::None;
-  if (total_ != 0 && count_ >= total_) {
-    why = Refusal::TooManyInAll;
-    return {};
-  }
-  if (!address.empty()) {
-    size_t& n = byAddress_[address];
-    if (perAddress_ != 0 && n >= perAddress_) {
-      why = Refusal::TooManyFromAddress;
+  std::string address;
+  if (perAddress_ == 0 || client.empty()) {
+    // Only the total: no lock, no key.
+    if (!countOne()) {
+      why = Refusal::TooManyInAll;
       return {};
     }
-    n++;
+  } else {
+    address = addressKey(client);
+    std::lock_guard lock(mu_);
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && it->second >= perAddress_) {
+      // Past both bounds it is told of the total: the server is full for everyone.
+      const bool full = total_ != 0 && count_.load(std::memory_order_relaxed) >= total_;
+      why = full ? Refusal::TooManyInAll : Refusal::TooManyFromAddress;
+      return {};
+    }
+    if (!countOne()) {
+      why = Refusal::TooManyInAll;
+      return {};
+    }
+    if (it == byAddress_.end()) it = byAddress_.emplace(address, 0).first;
+    it->second++;
   }
-  count_++;
   Lease lease;
   lease.owner_ = this;
   lease.address_ = std::move(address);
@@ -51,12 +68,13 @@ ConnectionLimits::Lease ConnectionLimits::open(std::string_view client, Refusal&
 }
 
 bool ConnectionLimits::move(Lease& lease, std::string_view client) {
+  if (perAddress_ == 0) return true;  // nothing is kept per address
   std::string address = client.empty() ? std::string() : addressKey(client);
   if (!lease || lease.address_ == address) return true;
   std::lock_guard lock(mu_);
   if (!address.empty()) {
     size_t& n = byAddress_[address];
-    if (perAddress_ != 0 && n >= perAddress_) return false;
+    if (n >= perAddress_) return false;
     n++;
   }
   if (!lease.address_.empty()) {
@@ -67,15 +85,12 @@ bool ConnectionLimits::move(Lease& lease, std::string_view client) {
   return true;
 }
 
-size_t ConnectionLimits::open() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
+size_t ConnectionLimits::open() const { return count_.load(std::memory_order_relaxed); }
 
 void ConnectionLimits::release(const std::string& address) {
-  std::lock_guard lock(mu_);
-  count_--;
+  count_.fetch_sub(1, std::memory_order_relaxed);
   if (address.empty()) return;
+  std::lock_guard lock(mu_);
   auto it = byAddress_.find(address);
   if (--it->second == 0) byAddress_.erase(it);
 }

@@ -1,11 +1,13 @@
 // The count of open connections (HTTP and WebSocket alike), in all and per client
 // address (by addressKey: an IPv6 client by its /64), against the server's bounds: a
-// connection is admitted with a Lease that it holds for its life.
+// connection is admitted with a Lease that it holds for its life. Counts per address are
+// kept only while that bound is on.
 //
 // Thread-safety: every operation may be called from any number of threads; a Lease is
 // used by its connection alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -51,8 +53,11 @@ class ConnectionLimits {
 
   const size_t perAddress_;
   const size_t total_;
-  mutable std::mutex mu_;  // guards the counts
-  size_t count_ = 0;
+  // Counts one more connection unless the total bound is met.
+  bool countOne();
+
+  std::atomic<size_t> count_{0};
+  std::mutex mu_;                 // guards byAddress_
   std::unordered_map<std::string, size_t> byAddress_;  // by addressKey
 };
 
