@@ -24,17 +24,25 @@ namespace net = boost::asio;
 
 namespace {
 
-// Held inline in the session: every connection gets one as it opens.
+// Held inline in the session: every connection gets one as it opens. The bytes are drawn
+// from the random source a block at a time, as each call costs a system call of its own;
+// a challenge is no secret (it is sent in the clear), only unguessable.
 std::array<char, 16> newChallenge() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without the random source no challenge can be trusted; fail loudly rather than
-    // hand out a guessable one.
-    logRelay("random source failed; aborting");
-    std::abort();
+  constexpr size_t kBytes = 8;
+  thread_local unsigned char pool[64 * kBytes];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) {
+      // Without the random source no challenge can be trusted; fail loudly rather than
+      // hand out a guessable one.
+      logRelay("random source failed; aborting");
+      std::abort();
+    }
+    used = 0;
   }
   std::array<char, 16> out;
-  util::hexEncodeTo(bytes, sizeof bytes, out.data());
+  util::hexEncodeTo(pool + used, kBytes, out.data());
+  used += kBytes;
   return out;
 }
 
@@ -150,6 +158,9 @@ WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clien
       reader_(hub.options.maxMessageBytes),
       outbox_(std::make_unique<Outbox>()) {
   outbox_->frames = handshakeAnswer(clientKey);
+  // The challenge goes in the same write as the answer: one system call, one wake-up of
+  // the client.
+  if (hub.config.authOnConnect) wsAppendFrame(outbox_->frames, WsOpcode::Text, authMessage(challenge()));
 }
 
 WsSession::~WsSession() {
@@ -213,7 +224,6 @@ void WsSession::onAccept(beast::error_code ec, size_t) {
   if (!closing_) readDeadline_ = now + hub_.options.readTimeout;  // else the close grace holds
   nextPing_ = now + hub_.options.pingInterval;
   schedule();
-  if (hub_.config.authOnConnect) send(authMessage(challenge()));
   doWrite();
   doRead();
 }
