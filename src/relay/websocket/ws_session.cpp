@@ -95,7 +95,31 @@ struct Everything {
   size_t operator()(const beast::error_code& ec, size_t done) const { return ec ? 0 : size - done; }
 };
 
+// Memory of exactly the size asked for. An idle connection's one pending operation, the
+// wait for readability, would otherwise take the block the thread last freed, whatever
+// its size (the I/O context recycles handler memory), and keep it for as long as the
+// connection is idle.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
+
 }  // namespace
+
+// The wait for readability's handler: one pointer, and memory of its own size.
+struct WsSession::OnReadable {
+  std::shared_ptr<WsSession> self;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(beast::error_code ec) const { self->onReadable(ec); }
+};
 
 // Complete before the constructor and destructor, which destroy the busy parts.
 struct WsSession::HeldMessage {
@@ -259,9 +283,7 @@ void WsSession::onAliveTimer() {
 void WsSession::doRead() {
   if (ended_) return;
   // A wait for readability holds no buffer; the bytes are read once they are there.
-  // A handler of one pointer's size keeps the operation that waits small.
-  socket_.async_wait(net::socket_base::wait_read,
-                     [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+  socket_.async_wait(net::socket_base::wait_read, OnReadable{shared_from_this()});
 }
 
 void WsSession::onReadable(beast::error_code ec) {

@@ -125,6 +125,7 @@ class WsSession : public Stoppable, public Swept, public std::enable_shared_from
  private:
   void onAccept(boost::beast::error_code ec, size_t);
   void doRead();
+  struct OnReadable;
   void onReadable(boost::beast::error_code ec);
   // Reads what the socket holds, in a turn of the address's reads.
   void readTurn();
