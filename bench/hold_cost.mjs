@@ -26,20 +26,17 @@
 // Nothing leaves 127.0.0.1. The client side of 10,000 connections needs as many
 // descriptors: the script runs itself again under a raised `ulimit -n` when it has fewer.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
 import WebSocket from 'ws';
-import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { fanoutLoad } from './fanout_load.mjs';
-import { publishLoad } from './publish_load.mjs';
 import { reqLoad } from './req_load.mjs';
+import {
+  alternate, commonOptions, defaultClientThreads, percentile, printTable, readOptions, signNotes, usage, withFreshRelay,
+} from './side_by_side.mjs';
 
 const kOptions = {
-  bin: { type: 'string', multiple: true, help: 'relay binaries to compare (give it once for each)' },
-  rounds: { type: 'string', default: '3', help: 'rounds; each runs every binary once' },
+  ...commonOptions,
   connections: { type: 'string', default: '10000', help: 'idle connections opened' },
   opener: { type: 'string', default: 'build/bench/open_connections', help: 'the C++ opener (relative to the checkout)' },
   stored: { type: 'string', default: '2000', help: 'notes stored for the REQs' },
@@ -47,25 +44,14 @@ const kOptions = {
   'req-clients': { type: 'string', default: '16', help: 'clients sending the REQs' },
   fanouts: { type: 'string', default: '1000x50,5000x20', help: 'paced fan-out phases, SxR ("none": no fan-out)' },
   'paced-events': { type: 'string', default: '100', help: 'events published in each fan-out phase' },
-  'client-threads': { type: 'string', default: String(Math.max(1, Math.min(8, Math.floor(os.availableParallelism() / 2)))), help: 'worker threads of the REQ and fan-out clients' },
+  'client-threads': { type: 'string', default: defaultClientThreads, help: 'worker threads of the REQ and fan-out clients' },
   help: { type: 'boolean', default: false, help: 'show this text' },
 };
 const kWantedDescriptors = 65536;
 const kCheckout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-function readOptions() {
-  const { values } = parseArgs({ options: kOptions, strict: true });
-  if (values.help || !values.bin?.length) {
-    const lines = Object.entries(kOptions).map(([k, o]) =>
-      `  --${k.padEnd(15)} ${o.help}${o.default !== undefined && o.type === 'string' ? ` (default ${o.default})` : ''}`);
-    console.log(`usage: node bench/hold_cost.mjs --bin A [--bin B] [options]\n${lines.join('\n')}`);
-    process.exit(values.help ? 0 : 2);
-  }
-  const count = (name) => {
-    const v = Number(values[name]);
-    if (!Number.isInteger(v) || v < 1) throw new Error(`--${name} must be a positive integer, not "${values[name]}"`);
-    return v;
-  };
+function options() {
+  const { values, count, bins, rounds } = readOptions('hold_cost.mjs', kOptions);
   const fanouts = values.fanouts === 'none' ? [] : values.fanouts.split(',').map((p) => {
     const [subscribers, rate] = p.trim().split('x').map(Number);
     if (!Number.isInteger(subscribers) || subscribers < 1 || !Number.isInteger(rate) || rate < 1) {
@@ -74,31 +60,10 @@ function readOptions() {
     return { subscribers, rate };
   });
   return {
-    bins: values.bin.map((b) => path.resolve(b)), opener: path.resolve(kCheckout, values.opener), rounds: count('rounds'), connections: count('connections'),
+    bins, rounds, opener: path.resolve(kCheckout, values.opener), connections: count('connections'),
     stored: count('stored'), reqs: count('reqs'), reqClients: count('req-clients'), fanouts,
     pacedEvents: count('paced-events'), clientThreads: count('client-threads'),
   };
-}
-
-// ---- readings ---------------------------------------------------------------------------
-
-const clockTicks = (() => {
-  try { return Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100; } catch { return 100; }
-})();
-
-function usage(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return {
-    anonKiB: Number(status.match(/^RssAnon:\s+(\d+)/m)[1]),
-    cpuS: (Number(f[11]) + Number(f[12])) / clockTicks,
-  };
-}
-
-function percentile(values, p) {
-  const s = Float64Array.from(values).sort();
-  return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.max(0, Math.ceil(p * s.length) - 1))];
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -194,17 +159,7 @@ async function fanoutPhase(relay, opts, { subscribers, rate }, events, since) {
 }
 
 async function oneRun(bin, opts, signed) {
-  // The harness reads its binary once, when loaded: a module instance of its own for each.
-  process.env.TIERVALE_BIN = bin;
-  const { startRelay } = await import(`../tests/e2e/lib/harness.mjs?bin=${encodeURIComponent(bin)}`);
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'tiervale-hold-'));
-  const membership = { [signed.root.pk]: '' };
-  for (const m of signed.members) membership[m.pk] = signed.root.pk;
-  writeFileSync(path.join(dir, 'users.json'), JSON.stringify(membership));
-  const relay = await startRelay({ dir, root: signed.root });
-  try {
-    const stored = await publishLoad(relay.url, { clients: 8, threads: opts.clientThreads, inflight: 32, events: signed.stored, timeoutS: 120 });
-    if (stored.okIds.length !== signed.stored.length) throw new Error(`only ${stored.okIds.length} of ${signed.stored.length} notes stored`);
+  return withFreshRelay(bin, signed, opts.clientThreads, async (relay) => {
     const reqFilters = Array.from({ length: opts.reqs }, () => [0, { kinds: [1], limit: 50 }]);
     const row = await holdPhase(relay, opts, reqFilters);
     row.wsOpenS = await wsOpenPhase(relay, opts);
@@ -213,35 +168,12 @@ async function oneRun(bin, opts, signed) {
       row.fanouts.push(await fanoutPhase(relay, opts, shape, signed.paced.slice(i * opts.pacedEvents, (i + 1) * opts.pacedEvents), signed.now - 60));
     }
     return row;
-  } finally {
-    await relay.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-function signEvents(opts) {
-  const key = () => { const sk = generateSecretKey(); return { sk, pk: getPublicKey(sk) }; };
-  const root = key();
-  const members = Array.from({ length: 16 }, key);
-  const now = Math.floor(Date.now() / 1000);
-  const note = (i, created_at) => finalizeEvent({
-    kind: 1, created_at, tags: [['t', 'hold']], content: `hold cost note ${i} `.padEnd(200, 'x'),
-  }, members[i % members.length].sk);
-  const stored = Array.from({ length: opts.stored }, (_, i) => note(i, now - 86400 + i % 3600));
-  const paced = Array.from({ length: opts.fanouts.length * opts.pacedEvents }, (_, i) => note(opts.stored + i, now));
-  return { root, members, now, stored, paced };
+  });
 }
 
 // ---- the table --------------------------------------------------------------------------
 
-function summary(values, digits) {
-  const s = [...values].sort((a, b) => a - b);
-  const med = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-  const f = (v) => v.toFixed(digits);
-  return s.length > 1 ? `${f(med)} (${f(s[0])}-${f(s[s.length - 1])})` : f(med);
-}
-
-function printTable(opts, runs) {
+function report(opts, runs) {
   const figures = [
     [`KiB per idle connection (${opts.connections})`, (r) => r.perConnKiB, 2],
     [`seconds to open ${opts.connections}`, (r) => r.openS, 3],
@@ -254,14 +186,7 @@ function printTable(opts, runs) {
     figures.push([`fan-out ${subscribers}x${rate}/s: relay CPU ms per 1000 copies`, (r) => r.fanouts[i].cpuMsPerThousand, 1]);
     figures.push([`fan-out ${subscribers}x${rate}/s: copy p99 ms`, (r) => r.fanouts[i].p99, 1]);
   });
-  const cells = figures.map(([name, get, digits]) => [name, ...opts.bins.map((b) => summary(runs.get(b).map(get), digits))]);
-  const header = ['figure, median (lowest-highest)', ...opts.bins.map((b, i) => `[${i + 1}]`)];
-  const widths = header.map((h, i) => Math.max(h.length, ...cells.map((c) => c[i].length)));
-  const line = (c) => c.map((x, i) => (i === 0 ? x.padEnd(widths[i]) : x.padStart(widths[i]))).join('  ');
-  console.log(line(header));
-  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
-  for (const c of cells) console.log(line(c));
-  opts.bins.forEach((b, i) => console.log(`[${i + 1}] ${b}`));
+  printTable('figure, median (lowest-highest)', figures, opts.bins, runs);
   for (const b of opts.bins) {
     const missing = runs.get(b).reduce((n, r) => n + r.fanouts.reduce((m, f) => m + f.missing, 0), 0);
     if (missing > 0) console.log(`${b}: ${missing} fan-out copies missing`);
@@ -269,19 +194,11 @@ function printTable(opts, runs) {
 }
 
 async function main() {
-  const opts = readOptions();
+  const opts = options();
   console.log(`signing ${opts.stored + opts.fanouts.length * opts.pacedEvents} events...`);
-  const signed = signEvents(opts);
-  const runs = new Map(opts.bins.map((b) => [b, []]));
-  for (let round = 0; round < opts.rounds; round++) {
-    const order = round % 2 ? [...opts.bins].reverse() : opts.bins;
-    for (const bin of order) {
-      const row = await oneRun(bin, opts, signed);
-      runs.get(bin).push(row);
-      console.log(`round ${round + 1}, ${bin}: ${JSON.stringify(row)}`);
-    }
-  }
-  printTable(opts, runs);
+  const notes = signNotes(opts.stored, 'hold');
+  const signed = { ...notes, paced: notes.more(opts.fanouts.length * opts.pacedEvents) };
+  report(opts, await alternate(opts.bins, opts.rounds, (bin) => oneRun(bin, opts, signed)));
 }
 
 // 10,000 client sockets need descriptors this process may not have: run again with more.
