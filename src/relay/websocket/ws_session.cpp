@@ -167,7 +167,8 @@ struct WsSession::Active {
   std::string authenticated;                              // guarded by mu_
   // The CLOSEs read while messages were under way, by id with the latest's order; kept
   // until no message is under way (so no REQ read before them is still to be added).
-  std::vector<std::pair<std::string, uint64_t>> closes;   // guarded by mu_
+  using Closes = std::vector<std::pair<std::string, uint64_t>>;
+  Closes closes;  // guarded by mu_
 };
 
 WsSession::WsSession(Hub& hub, ConnectionStream&& stream, std::string_view clientKey,
@@ -494,7 +495,7 @@ void WsSession::messageDone(size_t bytes) {
     // Nothing under way: no REQ read before a noted CLOSE is still to be added.
     if (Active* a = active_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
-      if (inFlight_.load() == 0 && !a->closes.empty()) std::vector<std::pair<std::string, uint64_t>>().swap(a->closes);
+      if (inFlight_.load() == 0 && !a->closes.empty()) Active::Closes().swap(a->closes);
     }
   }
   inFlightBytes_ -= bytes;
@@ -575,14 +576,16 @@ WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
     wsAppendFrameHeader(headers, WsOpcode::Text, messages[m].text.size() + messages[m].more.size());
     headerEnds[m] = headers.size();
   }
+  auto partsOf = [&](size_t m) {
+    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
+    return std::array<std::string_view, 3>{std::string_view(headers).substr(from, headerEnds[m] - from),
+                                           messages[m].text, messages[m].more};
+  };
   iovec iov[3 * kMaxMessagesAtOnce];
   size_t pieces = 0;
   size_t total = 0;
   for (size_t m = 0; m < count; m++) {
-    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
-    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
-                                      messages[m].text, messages[m].more};
-    for (std::string_view part : parts) {
+    for (std::string_view part : partsOf(m)) {
       if (part.empty()) continue;
       iov[pieces++] = {const_cast<char*>(part.data()), part.size()};
       total += part.size();
@@ -605,9 +608,7 @@ WsSession::Now WsSession::writeNow(const Text* messages, size_t count,
   whole = 0;
   Outbox& out = outbox();
   for (size_t m = 0; m < count; m++) {
-    const size_t from = m == 0 ? 0 : headerEnds[m - 1];
-    const std::string_view parts[] = {std::string_view(headers).substr(from, headerEnds[m] - from),
-                                      messages[m].text, messages[m].more};
+    const auto parts = partsOf(m);
     const size_t size = parts[0].size() + parts[1].size() + parts[2].size();
     if (skip >= size) {
       skip -= size;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -12,73 +13,67 @@
 namespace tiervale::relay {
 namespace {
 
-TEST(FairQueue, AddressesTakeTurnsAfterTheUrgent) {
-  boost::asio::thread_pool pool(1);
+// One worker, the order tasks ran in, and a task that holds the worker until released.
+struct OneWorker {
+  boost::asio::thread_pool pool{1};
   std::mutex mu;
   std::string order;
-  auto note = [&](std::string what) {
-    return [&, what] {
+  std::promise<void> release;
+
+  std::function<void()> note(std::string what) {
+    return [this, what] {
       std::lock_guard lock(mu);
       order += what + " ";
     };
-  };
-  {
-    FairQueue tasks(pool);
-    std::promise<void> release;
+  }
+  // Posts the holding task under address and waits until it runs.
+  void hold(FairQueue& tasks, const std::string& address) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> started;
-    tasks.post("flood", [&started, released] {  // holds the only worker
+    tasks.post(address, [&started, released] {
       started.set_value();
       released.wait();
     });
     started.get_future().wait();
-    for (int i = 1; i <= 4; i++) tasks.post("flood", note("f" + std::to_string(i)));
-    tasks.post("member", note("m1"));
-    tasks.post("member", note("m2"));
-    tasks.postUrgent(note("ok"));
+  }
+  // Lets the held worker go and waits for every task.
+  void finish() {
     release.set_value();
     pool.join();
   }
-  EXPECT_EQ(order, "ok f1 m1 f2 m2 f3 f4 ");
+};
+
+TEST(FairQueue, AddressesTakeTurnsAfterTheUrgent) {
+  OneWorker w;
+  FairQueue tasks(w.pool);
+  w.hold(tasks, "flood");
+  for (int i = 1; i <= 4; i++) tasks.post("flood", w.note("f" + std::to_string(i)));
+  tasks.post("member", w.note("m1"));
+  tasks.post("member", w.note("m2"));
+  tasks.postUrgent(w.note("ok"));
+  w.finish();
+  EXPECT_EQ(w.order, "ok f1 m1 f2 m2 f3 f4 ");
 }
 
 // A queue that empties is kept and handed to the next address that comes: each address
 // still gets only its own tasks, in order, and its turn.
 TEST(FairQueue, QueuesThatEmptyAndComeBackKeepTheirOwnTasks) {
-  boost::asio::thread_pool pool(1);
-  std::mutex mu;
-  std::string order;
-  auto note = [&](std::string what) {
-    return [&, what] {
-      std::lock_guard lock(mu);
-      order += what + " ";
-    };
-  };
-  {
-    FairQueue tasks(pool);
-    std::promise<void> firstDone;
-    tasks.post("a", [&] {
-      note("a1")();
-      firstDone.set_value();
-    });
-    firstDone.get_future().wait();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> started;
-    tasks.post("hold", [&started, released] {
-      started.set_value();
-      released.wait();
-    });
-    started.get_future().wait();
-    tasks.post("b", note("b1"));
-    tasks.post("a", note("a2"));
-    tasks.post("c", note("c1"));
-    tasks.post("b", note("b2"));
-    tasks.post("a", note("a3"));
-    release.set_value();
-    pool.join();
-  }
-  EXPECT_EQ(order, "a1 b1 a2 c1 b2 a3 ");
+  OneWorker w;
+  FairQueue tasks(w.pool);
+  std::promise<void> firstDone;
+  tasks.post("a", [&] {
+    w.note("a1")();
+    firstDone.set_value();
+  });
+  firstDone.get_future().wait();
+  w.hold(tasks, "hold");
+  tasks.post("b", w.note("b1"));
+  tasks.post("a", w.note("a2"));
+  tasks.post("c", w.note("c1"));
+  tasks.post("b", w.note("b2"));
+  tasks.post("a", w.note("a3"));
+  w.finish();
+  EXPECT_EQ(w.order, "a1 b1 a2 c1 b2 a3 ");
 }
 
 }  // namespace
